@@ -1,0 +1,51 @@
+// Throughput of the raw key-path read over a document of about 1 MiB whose
+// wanted value sits at the end, so that the walk skips nearly every byte.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "utils/json_raw.h"
+#include "utils/json_util.h"
+
+namespace {
+
+std::string MakeDocument() {
+  std::string doc = "{\n";
+  for (int i = 0; doc.size() < (1u << 20); ++i) {
+    const std::string n = std::to_string(i);
+    doc += "  \"item" + n + "\": {\"name\": \"profile \\\"" + n + "\\\" \\u00e9\", \"id\": " + n +
+           ", \"ratio\": -1.5e3, \"tags\": [\"a\", \"b\", {\"deep\": [1, 2, [3]]}], "
+           "\"flags\": {\"on\": true, \"off\": false, \"none\": null}},\n";
+  }
+  doc += "  \"target\": {\"value\": \"found\"}\n}\n";
+  return doc;
+}
+
+void BM_RawReadAtEnd(benchmark::State& state) {
+  const std::string doc = MakeDocument();
+  const utils::KeyPath path{"target", "value"};
+  for (auto _ : state) {
+    utils::RawValue found = utils::RawRead(doc, path);
+    if (found.value != "found") state.SkipWithError("value not found");
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_RawReadAtEnd);
+
+void BM_SearchJsonPathAtEnd(benchmark::State& state) {
+  const std::string doc = MakeDocument();
+  const utils::KeyPath path{"target", "value"};
+  for (auto _ : state) {
+    utils::SearchResult found = utils::SearchJsonPath(doc, path);
+    if (found.value != "found") state.SkipWithError("value not found");
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_SearchJsonPathAtEnd);
+
+}  // namespace
+
+BENCHMARK_MAIN();

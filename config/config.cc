@@ -1,0 +1,141 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+#include "utils/json_decode.h"
+
+namespace config {
+namespace {
+
+const utils::JsonRecord<ConfigJSON>& ConfigJSONRecord() {
+  static const utils::JsonRecord<FwSetFile> set_file("FwSetFile", {
+      utils::JsonField("FwSetFilePath", &FwSetFile::FwSetFilePath),
+      utils::JsonField("MapFilePath", &FwSetFile::MapFilePath),
+  });
+  static const utils::JsonRecord<ConfigJSON> record("ConfigJSON", {
+      utils::JsonField("Port", &ConfigJSON::Port),
+      utils::JsonField("IPAddress", &ConfigJSON::IPAddress),
+      utils::JsonField("LogFilePath", &ConfigJSON::LogFilePath),
+      utils::JsonField("PolicyVersion", &ConfigJSON::PolicyVersion),
+      utils::JsonField("ProfileVersion", &ConfigJSON::ProfileVersion),
+      utils::JsonField("DravoDiagServiceUrl", &ConfigJSON::DravoDiagServiceUrl),
+      utils::JsonField("MtVersion", &ConfigJSON::MtVersion),
+      utils::JsonField("GlobalPolicy", &ConfigJSON::GlobalPolicy, set_file),
+  });
+  return record;
+}
+
+struct State {
+  // Written only by start-up, before other threads exist.
+  std::unique_ptr<Configuration> conf = std::make_unique<Configuration>();
+  // The reload fields live here rather than in conf, so that they can change
+  // while request threads read them. The message is swapped as a whole under
+  // a lock held only for the pointer copy (libstdc++'s atomic shared_ptr
+  // hides its lock from ThreadSanitizer).
+  std::mutex msg_mu;
+  std::shared_ptr<const std::string> last_reload_msg;
+  std::atomic<bool> last_reload_ver_fail{false};
+  std::atomic<bool> in_policy_inst{false};
+};
+
+State& S() {
+  static State state;
+  return state;
+}
+
+Configuration& C() { return *S().conf; }
+
+}  // namespace
+
+utils::Result<std::unique_ptr<Configuration>> Load(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {nullptr, utils::ErrnoError("open", path, errno)};
+  auto conf = std::make_unique<Configuration>();
+  std::string text;
+  char buf[16384];
+  while (true) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // A directory opens but cannot be read: an empty -conf ends here.
+      const int err = errno;
+      close(fd);
+      return {std::move(conf), utils::ErrnoError("read", path, err)};
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  utils::Error err =
+      utils::DecodeJson(text, ConfigJSONRecord(), conf->ConfigFile, utils::JsonInput::kFirstValue);
+  return {std::move(conf), std::move(err)};
+}
+
+void SetConfiguration(std::unique_ptr<Configuration> conf) {
+  if (!conf) conf = std::make_unique<Configuration>();
+  State& s = S();
+  SetLastReloadMsg(conf->LastReloadMsg);
+  s.last_reload_ver_fail.store(conf->LastReloadVerFail);
+  s.in_policy_inst.store(conf->InPolicyInst);
+  s.conf = std::move(conf);
+}
+
+Configuration Conf() {
+  Configuration copy = C();
+  copy.LastReloadMsg = GetLastReloadMsg();
+  copy.LastReloadVerFail = GetLastReloadVerFail();
+  copy.InPolicyInst = GetInPolicyInst();
+  return copy;
+}
+
+void SetGwVersion(std::string version) { C().GwVersion = std::move(version); }
+void SetGwApiVer(std::string version) { C().GwApiVer = std::move(version); }
+void SetVexalTakeNum(std::string take) { C().VexalTakeNum = std::move(take); }
+void SetZmUpdatePackages(std::optional<utils::ZmUpdatePackages> packages) {
+  C().ZmUpdatePackages = std::move(packages);
+}
+void SetIsGlobalPolicyEnabled(bool enabled) { C().isGlobalPolicyEnabled = enabled; }
+void SetIsTraditionalPolicyEnabled(bool enabled) { C().isTraditionalPolicyEnabled = enabled; }
+void SetIsTpCollectorEnabled(bool enabled) { C().isTpCollectorEnabled = enabled; }
+bool GetIsGlobalPolicyEnabled() { return C().isGlobalPolicyEnabled; }
+bool GetIsTraditionalPolicyEnabled() { return C().isTraditionalPolicyEnabled; }
+bool GetIsTpCollectorEnabled() { return C().isTpCollectorEnabled; }
+
+void SetLastReloadMsg(std::string msg) {
+  auto next = std::make_shared<const std::string>(std::move(msg));
+  State& s = S();
+  const std::lock_guard lock(s.msg_mu);
+  s.last_reload_msg.swap(next);
+  // The old message is freed after the lock is released.
+}
+
+std::string GetLastReloadMsg() {
+  State& s = S();
+  std::shared_ptr<const std::string> msg;
+  {
+    const std::lock_guard lock(s.msg_mu);
+    msg = s.last_reload_msg;
+  }
+  return msg ? *msg : std::string();
+}
+
+void SetLastReloadVerFail(bool failed) { S().last_reload_ver_fail.store(failed); }
+bool GetLastReloadVerFail() { return S().last_reload_ver_fail.load(); }
+void SetInPolicyInst(bool in_policy_inst) { S().in_policy_inst.store(in_policy_inst); }
+bool GetInPolicyInst() { return S().in_policy_inst.load(); }
+
+void SetLogger(utils::Logger logger) { utils::SetBaseLogger(std::move(logger)); }
+utils::Logger BaseLogger() { return utils::BaseLogger(); }
+utils::Logger GetLogger(const char* caller) { return utils::GetLogger(caller); }
+
+void ResetForTest() {
+  SetConfiguration(nullptr);
+  SetLogger(utils::Logger());
+}
+
+}  // namespace config

@@ -1,0 +1,168 @@
+// Starts the built halvard on temporary product trees and checks what it
+// prints, how it ends, and that it serves once started.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "tests/support/test_support.h"
+#include "utils/process.h"
+
+namespace {
+
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+constexpr char kHalvard[] = HALVARD_BIN_DIR "/halvard";
+
+// A free loopback port (closed again, so a short race is possible but harmless here).
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool CanConnect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// A product tree with a gateway directory and a platform directory.
+class ProductTree {
+ public:
+  ProductTree() {
+    std::filesystem::create_directories(tmp_.Sub("gw/conf"));
+    std::filesystem::create_directories(tmp_.Sub("zm/bin"));
+  }
+  std::string gw() const { return tmp_.Sub("gw"); }
+  std::string zm() const { return tmp_.Sub("zm"); }
+
+  void Config(int port) {
+    WriteFile(gw() + "/conf/h.json",
+              R"({"Port":)" + std::to_string(port) +
+                  R"(,"IPAddress":"127.0.0.1","LogFilePath":"h.log"})");
+  }
+  void CurrentPolicy() {
+    WriteFile(gw() + "/rez/vexal_current_policy", R"({"PolicyType":"NONE","StateDir":"","UpdatesDir":""})");
+  }
+  void GatewayFacts() {
+    std::filesystem::copy_file(HALVARD_PLATFORM_DIR "/bin/zmprod_util", zm() + "/bin/zmprod_util");
+    std::filesystem::copy_file(HALVARD_PLATFORM_DIR "/bin/zminfo", zm() + "/bin/zminfo");
+    WriteFile(zm() + "/conf/zmprod_version", "V47\n");
+    WriteFile(zm() + "/conf/zmupdates", "BUNDLE_TOVIK_QUELLOT\tTake 3\n");
+    WriteFile(gw() + "/conf/vtp_gw.json", R"({"version":"2.0.0"})");
+  }
+
+  // The shell line that runs halvard in this tree and echoes its status.
+  std::string Command(const std::string& args, bool exec = false) const {
+    return "export GWDIR='" + gw() + "' ZMDIR='" + zm() + "' PATH='" + zm() + "/bin':\"$PATH\"; " +
+           (exec ? "exec '" : "'") + kHalvard + "' " + args;
+  }
+  std::string RunToEnd(const std::string& args) const {
+    return utils::ExecBashCmd(Command(args) + "; echo \"status=$?\"").value;
+  }
+
+ private:
+  TempDir tmp_;
+};
+
+TEST(Startup, FatalEndsPrintAndExitZero) {
+  ProductTree tree;
+  const std::string conf = tree.gw() + "/conf/";
+  struct Case {
+    std::string name, args, want;
+  } cases[] = {
+      {"missing configuration", "-conf none.json",
+       "Failed to read configurations file ( " + conf + "none.json ) reason:  open " + conf +
+           "none.json: no such file or directory\nstatus=0\n"},
+      // An empty -conf names the directory itself, which does not decode.
+      {"empty -conf", "-conf ''", "Failed to read configurations file ( " + conf + " ) reason:  "},
+  };
+  for (const auto& c : cases) {
+    const std::string out = tree.RunToEnd(c.args);
+    EXPECT_EQ(out.rfind(c.want, 0), 0u) << c.name << ":\n" << out;
+    EXPECT_NE(out.find("status=0"), std::string::npos) << c.name << ":\n" << out;
+  }
+}
+
+TEST(Startup, MissingFactsAreReportedAndCurrentPolicyIsFatal) {
+  ProductTree tree;
+  tree.Config(FreePort());
+  const std::string out = tree.RunToEnd("-conf h.json");
+  EXPECT_NE(out.find("Failed to read gw mt version reason: exit status 127\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Failed to read gw api jsn file: open " + tree.gw() +
+                     "/conf/vtp_gw.json: no such file or directory\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Failed to read current policy.\nstatus=0\n"), std::string::npos) << out;
+  // The logger existed by then: the failures are in the log at level error.
+  const std::string log = testing_support::ReadFile(tree.gw() + "/log/h.log");
+  EXPECT_NE(log.find("level=error"), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"Failed to read gw api jsn file:\""), std::string::npos) << log;
+}
+
+TEST(Startup, BadOptionsExitTwoWithUsage) {
+  ProductTree tree;
+  for (const std::string args : {"-bogus", "-conf", "-h", "--help"}) {
+    const std::string out = tree.RunToEnd(args);
+    EXPECT_NE(out.find("-conf string"), std::string::npos) << args << ":\n" << out;
+    EXPECT_NE(out.find("status=2"), std::string::npos) << args << ":\n" << out;
+  }
+}
+
+TEST(Startup, ServesUntilStoppedAndEndsWhenPortIsTaken) {
+  ProductTree tree;
+  tree.GatewayFacts();
+  tree.CurrentPolicy();
+  const int port = FreePort();
+  tree.Config(port);
+
+  // Start in the background and wait until it accepts connections.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl("/bin/bash", "bash", "-c", ("exec >/dev/null 2>&1; " + tree.Command("-conf h.json -log info", true)).c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const bool up = testing_support::WaitFor([&] { return CanConnect(port); });
+  EXPECT_TRUE(up);
+
+  // A second instance on the same port: start-up completes, the listener
+  // fails at once, the failure is logged at info, and the exit is normal.
+  if (up) {
+    const std::string out = tree.RunToEnd("-conf h.json -log info");
+    EXPECT_EQ(out, "status=0\n");
+    const std::string log = testing_support::ReadFile(tree.gw() + "/log/h.log");
+    EXPECT_NE(log.find("level=info"), std::string::npos);
+    EXPECT_NE(log.find("gwVer=V47"), std::string::npos) << log;
+    EXPECT_NE(log.find("event=\"listen tcp 127.0.0.1:" + std::to_string(port) +
+                       ": bind: address already in use\""),
+              std::string::npos)
+        << log;
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+}  // namespace

@@ -1,0 +1,291 @@
+#include "utils/json_util.h"
+
+#include <duktape.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <utility>
+
+#include "utils/paths.h"
+
+namespace utils {
+namespace {
+
+// One write per line, so that lines from several threads never interleave.
+void PrintLine(std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {{}, ErrnoError("open", path, errno)};
+  const struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::string out;
+  struct stat st{};
+  // The size is only a hint; a 32-bit host cannot hold every file size.
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) < out.max_size()) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got == 0) return {std::move(out), {}};
+    if (got > 0) {
+      out.append(buf, static_cast<size_t>(got));
+    } else if (errno != EINTR) {
+      return {{}, ErrnoError("read", path, errno)};
+    }
+  }
+}
+
+// The N-th member of an object, counted from 0.
+SearchResult MemberAt(std::string_view text, ValueKind kind, std::string_view component) {
+  const std::optional<int64_t> n = ParseIndex(component);
+  if (!n) return {ValueKind::kUnknown, {}};
+  if (kind != ValueKind::kObject || *n < 0) return {};
+  SearchResult found;
+  uint64_t position = 0;
+  VisitMembers(text, [&](std::string_view, std::string_view value, ValueKind member_kind) -> Error {
+    if (position++ != static_cast<uint64_t>(*n)) return {};
+    found = {member_kind, value};
+    return Error("stop");
+  });
+  return found;
+}
+
+// The strict JSON grammar, copying every byte outside blanks. Nesting is
+// kept in a string of pending closers instead of recursion.
+class Compactor {
+ public:
+  explicit Compactor(std::string_view text) : t_(text) { out_.reserve(text.size()); }
+
+  Result<std::string> Run() {
+    std::string closers;
+    for (;;) {
+      Blanks();
+      if (i_ >= t_.size()) return Fail();
+      const char c = t_[i_];
+      if (c == '{' || c == '[') {
+        Copy(1);
+        closers.push_back(c == '{' ? '}' : ']');
+        Blanks();
+        if (!At(closers.back())) {
+          if (closers.back() == '}' && !Name()) return Fail();
+          continue;
+        }
+        Copy(1);
+        closers.pop_back();
+      } else if (!(c == '"' ? String() : Scalar())) {
+        return Fail();
+      }
+      for (;;) {
+        Blanks();
+        if (closers.empty()) return i_ == t_.size() ? Result<std::string>{std::move(out_), {}} : Fail();
+        if (At(closers.back())) {
+          Copy(1);
+          closers.pop_back();
+          continue;
+        }
+        if (!At(',')) return Fail();
+        Copy(1);
+        Blanks();
+        if (closers.back() == '}' && !Name()) return Fail();
+        break;
+      }
+    }
+  }
+
+ private:
+  Result<std::string> Fail() const {
+    return {{}, Error("invalid JSON at offset " + std::to_string(i_))};
+  }
+  bool At(char c) const { return i_ < t_.size() && t_[i_] == c; }
+  bool Digit() const { return i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9'; }
+  void Copy(size_t n) {
+    out_.append(t_.substr(i_, n));
+    i_ += n;
+  }
+  void Blanks() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
+  }
+  bool Name() {
+    if (!At('"') || !String()) return false;
+    Blanks();
+    if (!At(':')) return false;
+    Copy(1);
+    return true;
+  }
+  // A string, validated, copied as written.
+  bool String() {
+    const size_t start = i_++;
+    while (i_ < t_.size()) {
+      const unsigned char c = static_cast<unsigned char>(t_[i_++]);
+      if (c == '"') {
+        out_.append(t_.substr(start, i_ - start));
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (i_ >= t_.size()) return false;
+      const char e = t_[i_++];
+      if (e == 'u') {
+        for (int k = 0; k < 4; ++k, ++i_) {
+          if (i_ >= t_.size() || !std::isxdigit(static_cast<unsigned char>(t_[i_]))) return false;
+        }
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return false;
+      }
+    }
+    return false;
+  }
+  // A number, true, false or null, as the grammar spells them.
+  bool Scalar() {
+    const size_t start = i_;
+    for (std::string_view word : {"true", "false", "null"}) {
+      if (t_.substr(i_, word.size()) == word) {
+        Copy(word.size());
+        return true;
+      }
+    }
+    if (At('-')) ++i_;
+    if (At('0')) {
+      ++i_;
+    } else if (Digit()) {
+      while (Digit()) ++i_;
+    } else {
+      return false;
+    }
+    if (At('.')) {
+      ++i_;
+      if (!Digit()) return false;
+      while (Digit()) ++i_;
+    }
+    if (At('e') || At('E')) {
+      ++i_;
+      if (At('+') || At('-')) ++i_;
+      if (!Digit()) return false;
+      while (Digit()) ++i_;
+    }
+    out_.append(t_.substr(start, i_ - start));
+    return true;
+  }
+
+  std::string_view t_;
+  std::string out_;
+  size_t i_ = 0;
+};
+
+}  // namespace
+
+SearchResult SearchJsonPath(std::string_view text, const KeyPath& path) {
+  ValueKind kind = RawRead(text, {}).kind;
+  std::string_view current = text;
+  KeyPath one(1);
+  for (const std::string& component : path) {
+    one[0] = component;
+    SearchResult step;
+    const bool indexed = IsIndexComponent(component);
+    if (kind == ValueKind::kArray && !indexed) {
+      VisitElements(current, [&](std::string_view element, ValueKind) {
+        RawValue found = RawRead(element, one);
+        if (found.error.ok()) step = {found.kind, found.value};
+      });
+    } else if (kind != ValueKind::kArray && indexed) {
+      step = MemberAt(current, kind, component);
+    } else {
+      RawValue found = RawRead(current, one);
+      step = {found.kind, found.value};
+    }
+    if (step.kind == ValueKind::kNotFound || step.kind == ValueKind::kUnknown) return {step.kind, {}};
+    kind = step.kind;
+    current = step.value;
+  }
+  return {kind, current};
+}
+
+Result<std::string> ReadJsonFile(const std::string& path) {
+  Result<std::string> read = ReadWholeFile(path);
+  if (read.error) PrintLine(read.error.message());
+  return read;
+}
+
+Result<std::string> CompactJson(std::string_view text) { return Compactor(text).Run(); }
+
+Result<std::string> ReadJsonFileCompact(const std::string& path) {
+  auto [text, err] = ReadJsonFile(path);
+  if (err) return {{}, std::move(err)};
+  return CompactJson(text);
+}
+
+Error ConvertSetFileToJSON(const std::string& set_path, const std::string& json_path, CommandRunner& runner) {
+  return runner.Run({GetGWDIR() + "/bin/tolvane", "-i", set_path, "-o", json_path}).error;
+}
+
+namespace {
+
+// Duktape calls this only for an error outside a protected call, which the
+// merge never makes; returning is not allowed, so the process cannot go on.
+[[noreturn]] void InterpreterFatal(void*, const char* msg) {
+  std::fprintf(stderr, "merge script interpreter: fatal error: %s\n", msg != nullptr ? msg : "");
+  std::abort();
+}
+
+struct MergeInput {
+  std::string_view program;
+  std::string_view base;
+  std::string_view overrides;
+};
+
+// Runs inside duk_safe_call, so every error (also running out of memory)
+// comes back as a value on the stack instead of reaching InterpreterFatal.
+duk_ret_t RunMerge(duk_context* ctx, void* udata) {
+  const auto* in = static_cast<const MergeInput*>(udata);
+  // Passed as values, never pasted into source, so no input can change the program.
+  duk_push_lstring(ctx, in->base.data(), in->base.size());
+  duk_put_global_string(ctx, "baseJson");
+  duk_push_lstring(ctx, in->overrides.data(), in->overrides.size());
+  duk_put_global_string(ctx, "overridesJson");
+  duk_compile_lstring(ctx, 0, in->program.data(), in->program.size());
+  duk_call(ctx, 0);
+  duk_to_string(ctx, -1);
+  return 1;
+}
+
+}  // namespace
+
+Result<std::string> MergeJson(std::string_view base, std::string_view overrides) {
+  auto [script, read_err] = ReadWholeFile(GetGWDIR() + "/bin/mdc_obj_ops.bundle.js");
+  if (read_err) return {{}, std::move(read_err)};
+  const std::string program = script + "\nEntryPoint.getFullDynamicContent(baseJson, overridesJson);";
+
+  const std::unique_ptr<duk_context, void (*)(duk_context*)> heap(
+      duk_create_heap(nullptr, nullptr, nullptr, nullptr, InterpreterFatal), duk_destroy_heap);
+  if (!heap) return {{}, Error("cannot create the merge script interpreter")};
+  duk_context* ctx = heap.get();
+
+  MergeInput input{program, base, overrides};
+  const bool failed = duk_safe_call(ctx, RunMerge, &input, 0, 1) != DUK_EXEC_SUCCESS;
+  duk_size_t len = 0;
+  const char* text = failed ? duk_safe_to_lstring(ctx, -1, &len) : duk_get_lstring(ctx, -1, &len);
+  std::string out(text != nullptr ? text : "", text != nullptr ? len : 0);
+  if (failed) return {{}, Error(std::move(out))};
+  PrintLine("Json was successfully merged with overrides");
+  return {std::move(out), {}};
+}
+
+}  // namespace utils

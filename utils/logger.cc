@@ -1,0 +1,242 @@
+#include "utils/logger.h"
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <span>
+
+namespace utils {
+namespace {
+
+using std::chrono::system_clock;
+
+// Stands for a byte that starts no valid UTF-8 sequence.
+constexpr char32_t kInvalidRune = 0xFFFFFFFF;
+
+// Decodes the rune at s[i] and answers its length; a byte that starts no
+// valid sequence is one kInvalidRune, so every bad byte becomes one \ufffd.
+size_t DecodeRune(std::string_view s, size_t i, char32_t& r) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  r = kInvalidRune;
+  if (lead < 0x80) {
+    r = lead;
+    return 1;
+  }
+  const size_t len = lead < 0xC0 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : 0;
+  if (len == 0) return 1;
+  constexpr char32_t kMinRune[] = {0, 0, 0x80, 0x800, 0x10000};
+  char32_t rune = lead & (0x7F >> len);
+  if (s.size() - i < len) return 1;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 1;
+    rune = (rune << 6) | (b & 0x3F);
+  }
+  // Overlong forms and surrogates are as unreadable as stray bytes.
+  if (rune < kMinRune[len] || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 1;
+  r = rune;
+  return len;
+}
+
+bool IsControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r < 0xA0); }
+
+// Unicode White_Space.
+bool IsBlank(char32_t r) {
+  switch (r) {
+    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Characters that would make a record ambiguous for a logfmt reader.
+bool NeedsQuotes(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    i += DecodeRune(s, i, r);
+    if (r == kInvalidRune || r == '=' || r == '"' || IsControl(r) || IsBlank(r)) return true;
+  }
+  return false;
+}
+
+void AppendQuoted(std::string_view s, std::string& out) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    const size_t n = DecodeRune(s, i, r);
+    switch (r) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case kInvalidRune: out += "\\ufffd"; break;
+      default:
+        if (IsControl(r)) {
+          char esc[8];
+          std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(r));
+          out += esc;
+        } else {
+          out.append(s.substr(i, n));
+        }
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+void AppendText(std::string_view s, std::string& out) {
+  // Quoted so that a reader can tell the text from an absent value.
+  if (s == "null" || NeedsQuotes(s)) {
+    AppendQuoted(s, out);
+  } else {
+    out.append(s);
+  }
+}
+
+template <typename T>
+void AppendNumber(T v, std::string& out) {
+  char buf[32];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+void AppendValue(const LogValue& v, std::string& out) {
+  switch (v.kind()) {
+    case LogValue::Kind::kNull: out += "null"; break;
+    case LogValue::Kind::kText: AppendText(v.text(), out); break;
+    case LogValue::Kind::kInt: AppendNumber(v.int_value(), out); break;
+    case LogValue::Kind::kUint: AppendNumber(v.uint_value(), out); break;
+    case LogValue::Kind::kDouble: AppendNumber(v.double_value(), out); break;
+    case LogValue::Kind::kBool: out += v.bool_value() ? "true" : "false"; break;
+    case LogValue::Kind::kUnsupported: AppendText("unsupported value type", out); break;
+  }
+}
+
+bool IsValidKey(const LogValue& key) {
+  return key.kind() == LogValue::Kind::kText && !key.text().empty() && !NeedsQuotes(key.text());
+}
+
+const char* LevelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::kDebug: return "debug";
+    case LogLevel::kInfo: return "info";
+    case LogLevel::kWarn: return "warn";
+    case LogLevel::kError: return "error";
+  }
+  return "error";
+}
+
+bool Format(LogLevel level, system_clock::time_point ts, std::string_view caller,
+            std::span<const LogValue> kv, std::string& out) {
+  for (size_t i = 0; i < kv.size(); i += 2) {
+    if (!IsValidKey(kv[i])) return false;
+  }
+  out.clear();
+  out.append("level=").append(LevelName(level)).append(" ts=").append(FormatTimestamp(ts));
+  if (!caller.empty()) {
+    out.append(" caller=");
+    AppendText(caller, out);
+  }
+  for (size_t i = 0; i < kv.size(); i += 2) {
+    out += ' ';
+    out.append(kv[i].text()).append("=");
+    if (i + 1 < kv.size()) {
+      AppendValue(kv[i + 1], out);
+    } else {
+      out.append("(MISSING)");
+    }
+  }
+  out += '\n';
+  return true;
+}
+
+// The installed base logger. Readers keep a per-thread copy and only take the
+// lock when the version says it was replaced, so taking a logger costs no lock
+// in the steady state. (std::atomic<std::shared_ptr> is avoided: GCC 12 unlocks
+// its load with relaxed order, a race that ThreadSanitizer rightly reports.)
+constinit std::mutex base_mu;
+constinit std::shared_ptr<const Logger> base_logger;  // guarded by base_mu
+constinit std::atomic<uint64_t> base_version{0};      // bumped under base_mu
+
+}  // namespace
+
+LogLevel ParseLogLevel(std::string_view option) {
+  if (option == "debug") return LogLevel::kDebug;
+  if (option == "info") return LogLevel::kInfo;
+  if (option == "warning") return LogLevel::kWarn;
+  return LogLevel::kError;
+}
+
+std::string FormatTimestamp(system_clock::time_point ts) {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(ts);
+  const auto secs = std::chrono::floor<std::chrono::seconds>(ms);
+  const time_t t = system_clock::to_time_t(secs);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buf[48];
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
+  if (const auto frac = (ms - secs).count(); frac != 0) {
+    n += static_cast<size_t>(std::snprintf(buf + n, sizeof buf - n, ".%03d", static_cast<int>(frac)));
+    while (buf[n - 1] == '0') --n;
+  }
+  buf[n++] = 'Z';
+  return std::string(buf, n);
+}
+
+bool FormatRecord(LogLevel level, system_clock::time_point ts, std::string_view caller,
+                  const std::vector<LogValue>& kv, std::string& out) {
+  return Format(level, ts, caller, kv, out);
+}
+
+Logger::Logger(std::shared_ptr<LogSink> sink, LogLevel min_level, WallClock clock)
+    : sink_(std::move(sink)), min_level_(min_level), clock_(std::move(clock)) {}
+
+Logger Logger::WithCaller(std::string caller) const {
+  Logger copy = *this;
+  copy.caller_ = std::move(caller);
+  return copy;
+}
+
+void Logger::Log(LogLevel level, std::initializer_list<LogValue> kv) const {
+  Emit(level, std::span<const LogValue>(kv.begin(), kv.size()));
+}
+
+void Logger::Log(LogLevel level, const std::vector<LogValue>& kv) const {
+  Emit(level, kv);
+}
+
+void Logger::Emit(LogLevel level, std::span<const LogValue> kv) const {
+  if (!Enabled(level)) return;
+  std::string line;
+  if (Format(level, clock_ ? clock_() : system_clock::now(), caller_, kv, line)) sink_->Write(line);
+}
+
+void SetBaseLogger(Logger logger) {
+  // Declared before the lock: the old logger, perhaps the last owner of a file
+  // writer that joins its thread, is destroyed after the lock is released.
+  auto installed = std::make_shared<const Logger>(std::move(logger));
+  std::lock_guard<std::mutex> lock(base_mu);
+  installed.swap(base_logger);
+  base_version.fetch_add(1, std::memory_order_release);
+}
+
+Logger BaseLogger() {
+  thread_local uint64_t seen_version = 0;
+  thread_local std::shared_ptr<const Logger> seen;
+  if (base_version.load(std::memory_order_acquire) != seen_version) {
+    std::lock_guard<std::mutex> lock(base_mu);
+    seen = base_logger;
+    seen_version = base_version.load(std::memory_order_relaxed);
+  }
+  return seen ? *seen : Logger();
+}
+
+Logger GetLogger(const char* caller) { return BaseLogger().WithCaller(caller ? caller : ""); }
+
+}  // namespace utils

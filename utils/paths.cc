@@ -1,0 +1,60 @@
+#include "utils/paths.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace utils {
+namespace {
+
+std::string EnvOrWorkingDir(const char* name) {
+  const char* value = std::getenv(name);
+  if (value != nullptr && *value != '\0') return value;
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  return ec ? std::string() : cwd.string();
+}
+
+}  // namespace
+
+std::string GetGWDIR() { return EnvOrWorkingDir("GWDIR"); }
+
+std::string GetZMDIR() { return EnvOrWorkingDir("ZMDIR"); }
+
+std::string GetVs0GWDIR() {
+  std::string dir = GetGWDIR();
+  if (auto pos = dir.find("/CTX"); pos != std::string::npos) dir.resize(pos);
+  return dir;
+}
+
+std::string GetGWDIRInPath(std::string_view path) {
+  constexpr std::string_view kPrefix = "$GWDIR";
+  if (path.substr(0, kPrefix.size()) != kPrefix) return std::string(path);
+  return GetGWDIR().append(path.substr(kPrefix.size()));
+}
+
+Error EnsureDir(std::string_view path) {
+  std::string dir(path);
+  if (auto pos = dir.rfind('/'); pos == std::string::npos) {
+    dir = ".";
+  } else {
+    dir.resize(pos);
+    dir = std::filesystem::path(dir.empty() ? "/" : dir).lexically_normal().string();
+    if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  }
+  if (mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) return {};
+  return ErrnoError("mkdir", dir, errno);
+}
+
+Result<bool> IsPathExists(std::string_view path) {
+  struct stat st {};
+  if (stat(std::string(path).c_str(), &st) == 0) return {true, {}};
+  if (errno == ENOENT) return {false, {}};
+  return {true, ErrnoError("stat", path, errno)};
+}
+
+}  // namespace utils
