@@ -1,7 +1,5 @@
 #include "halvard/launch.h"
 
-#include <httplib.h>
-
 #include <cerrno>
 #include <iostream>
 #include <memory>
@@ -9,6 +7,10 @@
 #include <string>
 
 #include "config/config.h"
+#include "halvard/current_policy.h"
+#include "halvard/handlers.h"
+#include "halvard/http_server.h"
+#include "policy/policy.h"
 #include "utils/gateway.h"
 #include "utils/logger.h"
 #include "utils/paths.h"
@@ -25,44 +27,11 @@ void Print(const Parts&... parts) {
   std::cout << std::endl;
 }
 
-// The current mode and the directories of the last successful reload.
-struct CurrentPolicy {
-  int mode = 0;
-  std::string state_dir, updates_dir;
-};
-
 // Seam: the set-file watcher is started here once it exists.
 utils::Error StartSetFileWatcher(const std::string& /*global_policy_dir*/) { return {}; }
 
-// Seam: reads the current-policy file; until the policy modes exist every
-// readable file means the "NONE" mode.
-utils::Result<CurrentPolicy> ReadCurrentPolicyType() {
-  const std::string path = utils::GetGWDIR() + "/rez/vexal_current_policy";
-  if (!utils::IsPathExists(path).value) return {{}, utils::Error("failed to open " + path)};
-  return {{1, "", ""}, {}};
-}
-
 // Seam: sends a collector event once the event library bridge exists.
 void SendTpCollectorReport(bool /*is_error*/, const std::string& /*text*/) {}
-
-// The listener's error in the form "listen tcp <addr>: <reason>".
-std::string ServeHttp(httplib::Server& server, const std::string& address, int port) {
-  const std::string where = address + ":" + std::to_string(port);
-  // The library's default also sets SO_REUSEPORT, which would let a second
-  // instance share the port silently instead of failing to listen.
-  server.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  errno = 0;
-  if (!server.bind_to_port(address, port)) {
-    const int err = errno;
-    return "listen tcp " + where + ": bind: " +
-           (err != 0 ? utils::ErrnoText(err) : std::string("cannot bind"));
-  }
-  if (!server.listen_after_bind()) return "accept tcp " + where + ": listener stopped";
-  return "http: Server closed";
-}
 
 }  // namespace
 
@@ -123,20 +92,38 @@ void Launch(const std::string& conf, const std::string& log_level) {
   }
 
   // 9. Current mode.
-  auto [current, cur_err] = ReadCurrentPolicyType();
+  const std::string current_policy_path = CurrentPolicyFilePath();
+  auto [current, cur_err] = ReadCurrentPolicyType(current_policy_path);
   if (cur_err) {
     Print("Failed to read current policy.");
     return;
   }
+  SetCurrentMode(current.mode);
 
+  // 10-11. Policy; without it the routes answer as "no policy" until a reload.
+  std::shared_ptr<const policy::Manager> manager;
+  if (auto [loaded, load_err] = policy::Load(current.mode, current.state_dir, current.updates_dir); load_err) {
+    logger.Error("event", "error during service initialization: " + load_err.message());
+  } else {
+    manager = std::move(loaded);
+  }
+  auto deps = HandlerDeps::Production(current_policy_path);
+  deps.send_event = SendTpCollectorReport;
+  Handlers handlers(logger, std::move(manager), std::move(deps));
+
+  // 12-13.
   logger.Info("event", "Init Server...");
-  httplib::Server server;
+  HttpServer server(handlers.Routes(), logger);
 
   // 15. Serving begins only after the start-up event has been handled.
   SendTpCollectorReport(false, "Launched: " + file.IPAddress + ":" + std::to_string(file.Port));
 
   // 16. Serve until the listener fails.
-  logger.Info("event", ServeHttp(server, file.IPAddress, file.Port));
+  if (auto err = server.Bind(file.IPAddress, file.Port)) {
+    logger.Info("event", err);
+    return;
+  }
+  logger.Info("event", server.Serve());
 }
 
 }  // namespace halvard

@@ -1,0 +1,368 @@
+#include "halvard/handlers.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+
+#include "config/config.h"
+#include "halvard/current_policy.h"
+#include "policy/policy.h"
+#include "transform/transform.h"
+#include "utils/duration.h"
+#include "utils/json_encode.h"
+#include "utils/json_raw.h"
+#include "utils/paths.h"
+#include "utils/strings.h"
+
+namespace halvard {
+namespace {
+
+// The key after the route's prefix ("/policy/a/b" gives "a/b").
+std::string KeyAfter(const std::string& path, std::string_view prefix) {
+  const size_t pos = path.find(prefix);
+  if (pos == std::string::npos) return path;
+  return path.substr(0, pos) + path.substr(pos + prefix.size());
+}
+
+// An entry's default as the text answered after "default:".
+std::string DefaultText(const nlohmann::json& def) {
+  if (def.is_string()) return def.get<std::string>();
+  if (def.is_object()) return utils::EncodeAny(def).value;
+  return "";
+}
+
+int StatusFor(const std::string& value) { return value.empty() ? 204 : 200; }
+
+}  // namespace
+
+HandlerDeps HandlerDeps::Production(std::string current_policy_path) {
+  HandlerDeps deps;
+  deps.transform = transform::TransformJson;
+  deps.load_policy = policy::Load;
+  // The event library bridge, the report conversion and the uploads are
+  // wired here as they become available.
+  deps.send_event = [](bool, const std::string&) {};
+  deps.convert_report = [](const std::string&) {
+    return utils::Result<std::string>{"", utils::Error("report conversion is not available")};
+  };
+  deps.send_report = [](const std::string&) {};
+  deps.send_report_by_policy_change = [](const std::string&, const std::string&) {};
+  deps.current_policy_path = std::move(current_policy_path);
+  return deps;
+}
+
+Handlers::Handlers(utils::Logger logger, std::shared_ptr<const policy::Manager> policy, HandlerDeps deps)
+    : logger_(std::move(logger)), policy_ptr_(std::move(policy)), deps_(std::move(deps)) {}
+
+Handlers::~Handlers() { reports_.JoinAll(); }
+
+policy::ProfileID ParseProfileId(const std::string& text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+  }
+  constexpr int64_t kMax = std::numeric_limits<policy::ProfileID>::max();
+  constexpr int64_t kMin = std::numeric_limits<policy::ProfileID>::min();
+  int64_t value = 0;
+  for (char c : digits) {
+    value = value * 10 + (c - '0');
+    if (value > kMax + 1) break;  // far enough to clamp either way
+  }
+  if (negative) value = -value;
+  if (value > kMax) return static_cast<policy::ProfileID>(kMax);
+  if (value < kMin) return static_cast<policy::ProfileID>(kMin);
+  return static_cast<policy::ProfileID>(value);
+}
+
+void Handlers::VexalQueryHandler(const utils::HttpRequest& req, utils::HttpResponse& res) {
+  auto logger = config::GetLogger();
+  const std::string key = KeyAfter(req.path, "/policy/");
+  if (key.empty()) {
+    logger.Error("error", "empty request");
+    res.Write(404, "");
+    return;
+  }
+  const auto manager = policy_ptr_.load();
+  if (!manager) {
+    utils::BadRequestMsg(res, logger, "nil PolicyHandlerPtr key=" + key);
+    return;
+  }
+  const policy::ProfilesHandler& profiles = *manager->Profile;
+  if (profiles.GetMode() == policy::kModeTraditional) {
+    HandleLocalSetQuery(profiles, key, req, res);
+  } else {
+    HandleVeridanePolicyQuery(profiles, key, req, res);
+  }
+}
+
+void Handlers::HandleVeridanePolicyQuery(const policy::ProfilesHandler& profiles, const std::string& key,
+                                         const utils::HttpRequest& req, utils::HttpResponse& res) {
+  auto logger = config::GetLogger();
+  const policy::URLResolverMap* map = profiles.GetURLResolverMap();
+  if (map == nullptr) {
+    utils::InternalServerError(res, logger, "nil URLsToPath");
+    return;
+  }
+  static const defs::PathMappingEntry kNoEntry{};
+  const auto it = map->find(key);
+  const bool found_in_map = it != map->end();
+  const defs::PathMappingEntry& entry = found_in_map ? it->second : kNoEntry;
+  if (!entry.LocalSetPath.empty()) {
+    HandleLocalSetQuery(profiles, key, req, res);
+    return;
+  }
+  const std::string* policy_json = profiles.GetPolicyJSON();
+  const std::string def = DefaultText(entry.DefValue);
+
+  utils::ValueKind kind = utils::ValueKind::kNotFound;
+  std::string value;
+  if (policy_json != nullptr) {
+    const auto read = utils::RawRead(*policy_json, utils::SplitKeyPath(found_in_map ? entry.Path : key));
+    kind = read.kind;
+    value = std::string(read.value);
+  }
+  const bool found_in_json = kind != utils::ValueKind::kNotFound;
+  const bool transformable = kind == utils::ValueKind::kObject || kind == utils::ValueKind::kArray ||
+                             kind == utils::ValueKind::kBoolean;
+  if (transformable && !entry.TransformCB.empty()) {
+    value = deps_.transform(entry.TransformCB, logger, def, value);
+  } else if (!found_in_json && !def.empty()) {
+    value = "default:" + def;
+  }
+  const int status = !found_in_json && !found_in_map ? 404 : StatusFor(value);
+  logger.Debug("key", key, "found_in_map", found_in_map ? "true" : "false", "found_in_json",
+               found_in_json ? "true" : "false", "status_code", std::to_string(status), "value",
+               utils::GetLengthFormatString(64, value));
+  res.Write(status, std::move(value));
+}
+
+void Handlers::HandleLocalSetQuery(const policy::ProfilesHandler& profiles, const std::string& key,
+                                   const utils::HttpRequest& req, utils::HttpResponse& res) {
+  auto logger = config::GetLogger();
+  const std::string profile_id = req.Param("profile_id");
+  if (!profile_id.empty()) {
+    auto [value, err] = profiles.GetLocalSetProfileValue(ParseProfileId(profile_id), key);
+    if (err) {
+      logger_.Warn("msg", err);
+      res.Write(404, "");
+      return;
+    }
+    const int status = StatusFor(value);
+    logger.Debug("key", key, "status_code", std::to_string(status), "value", value);
+    res.Write(status, std::move(value));
+    return;
+  }
+  auto [values, err] = profiles.GetLocalSetAllProfilesValue(key);
+  if (err) {
+    logger.Warn("msg", err);
+    res.Write(404, "");
+    return;
+  }
+  utils::JsonWriter w;
+  w.BeginObject().Key("values");
+  if (values) {
+    w.BeginArray();
+    for (const auto& v : *values) w.String(v);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+  std::string body = w.Finish().value;
+  logger.Debug("key", key, "status_code", "200", "value", body);
+  res.Write(200, std::move(body));
+}
+
+void Handlers::GlobalPolicyQueryHandler(const utils::HttpRequest& req, utils::HttpResponse& res) {
+  auto logger = config::GetLogger();
+  const std::string key = KeyAfter(req.path, "/global_policy/");
+  if (key.empty()) {
+    logger.Error("error", "empty request");
+    res.Write(404, "");
+    return;
+  }
+  const auto manager = policy_ptr_.load();
+  if (!manager) {
+    utils::BadRequestMsg(res, logger, "policy pointer is null");
+    return;
+  }
+  auto [value, err] = manager->GlobalPolicy.GetPolicyValue(req.Param("filename"), key);
+  if (err) {
+    utils::BadRequestMsg(res, logger, "failed to get global policy value");
+    return;
+  }
+  logger.Debug("key", key, "value", utils::GetLengthFormatString(64, value));
+  const int status = StatusFor(value);
+  res.Write(status, std::move(value));
+}
+
+void Handlers::VexalGetProfileHandler(const utils::HttpRequest&, utils::HttpResponse& res) {
+  const auto manager = policy_ptr_.load();
+  if (!manager) {
+    utils::InternalServerError(res, logger_, "Internal error (VexalGetProfileHandler:no policy)");
+    return;
+  }
+  auto [name, err] = manager->Profile->GetProfileName();
+  if (err) {
+    utils::BadRequestMsg(res, logger_, err.message());
+    return;
+  }
+  res.Write(200, std::move(name));
+}
+
+void Handlers::VexalGetModeHandler(const utils::HttpRequest&, utils::HttpResponse& res) {
+  auto [name, err] = policy::ModeToStr(CurrentMode());
+  if (err) {
+    utils::InternalServerError(res, logger_, err.message());
+    return;
+  }
+  res.Write(200, std::move(name));
+}
+
+void Handlers::VexalGetReloadMsgHandler(const utils::HttpRequest&, utils::HttpResponse& res) {
+  res.Write(200, config::GetLastReloadMsg());
+}
+
+void Handlers::VexalGetInfoHandler(const utils::HttpRequest&, utils::HttpResponse& res) {
+  const config::Configuration conf = config::Conf();
+  res.Write(200, "PolicyVersion=" + conf.ConfigFile.PolicyVersion + "\n" +
+                     "ProfileVersion=" + conf.ConfigFile.ProfileVersion + "\n" +
+                     "GwVersion=" + conf.GwVersion + "\n" + "GwApiVer=" + conf.GwApiVer + "\n" +
+                     "Take=" + conf.VexalTakeNum + "\n");
+}
+
+void Handlers::VexalGetDiagnosticsHandler(const utils::HttpRequest&, utils::HttpResponse& res) {
+  const auto manager = policy_ptr_.load();
+  if (!manager) {
+    utils::InternalServerError(res, logger_, "Internal error (VexalGetDiagnosticsHandler:no policy)");
+    return;
+  }
+  if (!manager->Profile) {
+    utils::InternalServerError(res, logger_, "policy wasn't loaded");
+    return;
+  }
+  if (manager->Profile->GetMode() != policy::kModeVeridane) {
+    res.Write(200, "{}");
+    return;
+  }
+  auto [report, err] = manager->Profile->GetCollectorJson();
+  if (err) {
+    utils::BadRequestMsg(res, logger_, err.message());
+    return;
+  }
+  reports_.Spawn([send = deps_.send_report, report] { send(report); });
+  auto [converted, convert_err] = deps_.convert_report(report);
+  if (convert_err) {
+    utils::InternalServerError(res, logger_, "Internal error (VexalGetDiagnosticsHandler:ConvertJsonFormat)");
+    return;
+  }
+  auto [indented, indent_err] = utils::IndentJson(converted, "", "\t");
+  if (indent_err) {
+    utils::BadRequestMsg(res, logger_, indent_err.message());
+    return;
+  }
+  res.Write(200, std::move(indented));
+}
+
+void Handlers::NumOfProfilesHandler(const utils::HttpRequest&, utils::HttpResponse& res) {
+  const auto manager = policy_ptr_.load();
+  if (!manager) {
+    utils::InternalServerError(res, logger_, "Internal error (NumOfProfilesHandler:no policy)");
+    return;
+  }
+  res.Write(200, std::to_string(manager->Profile->GetNumOfProfiles()));
+}
+
+void Handlers::ReloadHandler(const utils::HttpRequest& req, utils::HttpResponse& res) {
+  auto logger = config::GetLogger();
+  const auto start = std::chrono::steady_clock::now();
+  logger.Info("msg", "Start");
+  {
+    // Held until the answer is written and a failure's event sent: reloads are serial.
+    std::lock_guard<std::mutex> lock(mutex_);
+    Reload(req, res, logger);
+  }
+  logger.Info("event", "processed in " + utils::FormatDuration(std::chrono::steady_clock::now() - start));
+}
+
+void Handlers::Reload(const utils::HttpRequest& req, utils::HttpResponse& res, const utils::Logger& logger) {
+  config::SetLastReloadMsg("");
+  config::SetLastReloadVerFail(false);
+  config::SetInPolicyInst(false);
+
+  policy::Mode mode = CurrentMode();
+  if (const std::string name = req.Param("mode"); !name.empty()) {
+    auto [parsed, err] = policy::StrToMode(name);
+    if (err) {
+      utils::BadRequestMsg(res, logger, err.message());
+      return;
+    }
+    mode = parsed;
+  }
+  const std::string state_dir = utils::GetGWDIRInPath(req.Param("state_dir"));
+  const std::string updates_dir = utils::GetGWDIRInPath(req.Param("updates_dir"));
+  if (state_dir.find("state/local") == std::string::npos) config::SetInPolicyInst(true);
+  logger.Info("mode", std::to_string(mode), "stateDir", state_dir);
+
+  auto fail = [&](const utils::Error& err) {
+    utils::InternalServerError(res, logger, "reload error: " + err.message());
+    deps_.send_event(true, err.message());
+  };
+  auto [loaded, load_err] = deps_.load_policy(mode, state_dir, updates_dir);
+  if (load_err || !loaded) {
+    fail(load_err ? load_err : utils::Error("policy load answered no policy"));
+    return;
+  }
+  logger.Info("msg", "Load done");
+  const std::string mode_name = policy::ModeToStr(mode).value;
+  if (auto err = UpdateCurrentPolicyType(deps_.current_policy_path, mode_name, state_dir, updates_dir)) {
+    fail(err);
+    return;
+  }
+  SetCurrentMode(mode);
+  logger.Info("msg", "vexal_current_policy");
+
+  std::shared_ptr<const policy::Manager> next(std::move(loaded));
+  if (next->Profile->GetMode() == policy::kModeVeridane) {
+    const auto previous = policy_ptr_.load();
+    std::string prev_report = previous ? previous->Profile->GetCollectorJson().value : "";
+    std::string next_report = next->Profile->GetCollectorJson().value;
+    reports_.Spawn([send = deps_.send_report_by_policy_change, prev_report, next_report] {
+      send(prev_report, next_report);
+    });
+  }
+  policy_ptr_.store(std::move(next));
+
+  if (config::GetLastReloadVerFail()) {
+    res.Write(404, "Policy failed but successfully reloaded. Mode: " + mode_name);
+    return;
+  }
+  logger.Info("msg", "StatusOK");
+  res.Write(200, "Policy was successfully reloaded. Mode: " + mode_name);
+}
+
+std::vector<std::pair<std::string, Handlers::Route>> Handlers::Routes() {
+  auto bind = [this](void (Handlers::*fn)(const utils::HttpRequest&, utils::HttpResponse&)) {
+    return [this, fn](const utils::HttpRequest& req, utils::HttpResponse& res) { (this->*fn)(req, res); };
+  };
+  return {
+      {"/policy/", bind(&Handlers::VexalQueryHandler)},
+      {"/global_policy/", bind(&Handlers::GlobalPolicyQueryHandler)},
+      {"/profile", bind(&Handlers::VexalGetProfileHandler)},
+      {"/mode", bind(&Handlers::VexalGetModeHandler)},
+      {"/reload", bind(&Handlers::ReloadHandler)},
+      {"/reload_msg", bind(&Handlers::VexalGetReloadMsgHandler)},
+      {"/info", bind(&Handlers::VexalGetInfoHandler)},
+      {"/diag", bind(&Handlers::VexalGetDiagnosticsHandler)},
+      {"/num_of_profiles", bind(&Handlers::NumOfProfilesHandler)},
+  };
+}
+
+}  // namespace halvard

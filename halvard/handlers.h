@@ -1,0 +1,90 @@
+#pragma once
+
+// The nine routes of the service and the state they share.
+//
+// The loaded policy is one immutable Manager behind an atomic shared
+// pointer: a request reads it once, without a lock, and keeps it to its end.
+// Only /reload takes the mutex, so reloads are serial.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "policy/profiles_handler.h"
+#include "utils/http.h"
+#include "utils/logger.h"
+#include "utils/task_group.h"
+
+namespace halvard {
+
+// What the routes call in the rest of the service; tests substitute fakes.
+struct HandlerDeps {
+  using TransformFn = std::function<std::string(const std::string& name, const utils::Logger& logger,
+                                                const std::string& param, const std::string& data)>;
+  using LoadFn = std::function<utils::Result<std::unique_ptr<policy::Manager>>(
+      policy::Mode mode, const std::string& state_dir, const std::string& updates_dir)>;
+  using EventFn = std::function<void(bool is_error, const std::string& text)>;
+  using ConvertFn = std::function<utils::Result<std::string>(const std::string& report)>;
+  using ReportFn = std::function<void(const std::string& report)>;
+  using ReportChangeFn = std::function<void(const std::string& previous, const std::string& next)>;
+
+  TransformFn transform;
+  LoadFn load_policy;
+  EventFn send_event;
+  ConvertFn convert_report;
+  ReportFn send_report;
+  ReportChangeFn send_report_by_policy_change;
+  std::string current_policy_path;
+
+  // The service's own wiring.
+  static HandlerDeps Production(std::string current_policy_path);
+};
+
+class Handlers {
+ public:
+  using Route = std::function<void(const utils::HttpRequest&, utils::HttpResponse&)>;
+
+  Handlers(utils::Logger logger, std::shared_ptr<const policy::Manager> policy, HandlerDeps deps);
+  // Waits for report tasks still running.
+  ~Handlers();
+
+  void VexalQueryHandler(const utils::HttpRequest& req, utils::HttpResponse& res);
+  void GlobalPolicyQueryHandler(const utils::HttpRequest& req, utils::HttpResponse& res);
+  void VexalGetProfileHandler(const utils::HttpRequest& req, utils::HttpResponse& res);
+  void VexalGetModeHandler(const utils::HttpRequest& req, utils::HttpResponse& res);
+  void ReloadHandler(const utils::HttpRequest& req, utils::HttpResponse& res);
+  void VexalGetReloadMsgHandler(const utils::HttpRequest& req, utils::HttpResponse& res);
+  void VexalGetInfoHandler(const utils::HttpRequest& req, utils::HttpResponse& res);
+  void VexalGetDiagnosticsHandler(const utils::HttpRequest& req, utils::HttpResponse& res);
+  void NumOfProfilesHandler(const utils::HttpRequest& req, utils::HttpResponse& res);
+
+  void HandleVeridanePolicyQuery(const policy::ProfilesHandler& profiles, const std::string& key,
+                                 const utils::HttpRequest& req, utils::HttpResponse& res);
+  void HandleLocalSetQuery(const policy::ProfilesHandler& profiles, const std::string& key,
+                           const utils::HttpRequest& req, utils::HttpResponse& res);
+
+  // The routes in their registration order.
+  std::vector<std::pair<std::string, Route>> Routes();
+
+  std::shared_ptr<const policy::Manager> Policy() const { return policy_ptr_.load(); }
+
+ private:
+  // The reload proper, under the mutex; ReloadHandler times it.
+  void Reload(const utils::HttpRequest& req, utils::HttpResponse& res, const utils::Logger& logger);
+
+  utils::Logger logger_;
+  std::atomic<std::shared_ptr<const policy::Manager>> policy_ptr_;
+  std::mutex mutex_;
+  HandlerDeps deps_;
+  utils::TaskGroup reports_;
+};
+
+// profile_id as a number: optional sign and decimal digits, else 0; values
+// beyond the signed 32-bit range give the nearest limit.
+policy::ProfileID ParseProfileId(const std::string& text);
+
+}  // namespace halvard

@@ -1,0 +1,16 @@
+#include "policy/defs/path_mapping.h"
+
+namespace defs {
+
+const utils::JsonRecord<PathMappingEntry>& PathMappingEntryRecord() {
+  static const utils::JsonRecord<PathMappingEntry> record("PathMappingEntry", {
+      utils::JsonField("path", &PathMappingEntry::Path),
+      utils::JsonField("default", &PathMappingEntry::DefValue),
+      utils::JsonField("file", &PathMappingEntry::Filename),
+      utils::JsonField("localSetPath", &PathMappingEntry::LocalSetPath),
+      utils::JsonField("jsonTransformFuncName", &PathMappingEntry::TransformCB),
+  });
+  return record;
+}
+
+}  // namespace defs

@@ -1,0 +1,44 @@
+#include "policy/none_mode_handler.h"
+
+#include "config/config.h"
+#include "policy/policy.h"
+#include "policy/print_line.h"
+#include "utils/paths.h"
+
+namespace policy {
+
+utils::Result<std::string> NoneModeHandler::GetCollectorJson() const {
+  return {"", utils::Error("diagnosis are not supported on None (TP Off) mode")};
+}
+
+utils::Result<std::optional<std::vector<std::string>>> NoneModeHandler::GetLocalSetAllProfilesValue(
+    const std::string& /*key*/) const {
+  return {std::nullopt, utils::Error("not supported on None (TP Off) mode")};
+}
+
+utils::Result<std::string> NoneModeHandler::GetLocalSetProfileValue(ProfileID /*id*/,
+                                                                    const std::string& /*key*/) const {
+  return {"", {}};
+}
+
+Mode NoneModeHandler::GetMode() const { return kModeNone; }
+
+int64_t NoneModeHandler::GetNumOfProfiles() const { return 0; }
+
+const std::string* NoneModeHandler::GetPolicyJSON() const { return nullptr; }
+
+utils::Result<std::string> NoneModeHandler::GetProfileName() const {
+  return {"", utils::Error("profiles are not supported on None (TP Off) mode")};
+}
+
+const URLResolverMap* NoneModeHandler::GetURLResolverMap() const { return &URLsToPath; }
+
+utils::Error NoneModeHandler::Load(const std::string& /*state_dir*/, const std::string& /*updates_dir*/) {
+  internal::PrintLine("loading none (TP Off) policy...");
+  config::GetLogger().Info("msg", "NoneModeHandler.Load Start");
+  auto [keys, err] = InitKeysMap(utils::GetGWDIR() + "/conf/VexalNoneModeMap");
+  URLsToPath = std::move(keys);
+  return err;
+}
+
+}  // namespace policy

@@ -1,0 +1,134 @@
+#include "policy/policy.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+#include "config/config.h"
+#include "policy/none_mode_handler.h"
+#include "policy/traditional_mode_handler.h"
+#include "policy/veridane_handler.h"
+#include "utils/json_decode.h"
+#include "utils/paths.h"
+
+namespace policy {
+
+namespace {
+
+// A line prefixed with the local date and time, the form of the standard
+// error lines that operators already grep for.
+void StderrLine(std::string_view text) {
+  char stamp[32] = "";
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (localtime_r(&now, &local) != nullptr) {
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  }
+  std::string line = stamp;
+  line.append(text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// The whole file, or the open error. A read that fails part way keeps what
+// came before it: the decoder then reports the text as cut short.
+utils::Result<std::string> ReadKeysFile(const std::string& path) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {"", utils::ErrnoError("open", path, errno)};
+  std::string text;
+  char buf[16384];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  ::close(fd);
+  return {std::move(text), {}};
+}
+
+const utils::JsonCodec<URLResolverMap>& KeyMapCodec() {
+  static const utils::JsonCodec<URLResolverMap> codec = [] {
+    utils::JsonCodec<URLResolverMap> c = utils::JsonMapCodec(defs::PathMappingEntryRecord().codec());
+    // Type errors then read "... into field PathMappingEntry.<key>.path ...".
+    c.type_name = "PathMappingEntry";
+    return c;
+  }();
+  return codec;
+}
+
+}  // namespace
+
+const CommonActions& commonActions() {
+  static const CommonActions actions = {{"Block", 0}, {"InspectAndClean", 1}, {"Inspect", 2}, {"Bypass", 3}};
+  return actions;
+}
+
+const std::string& veridanePolicyDir() {
+  static const std::string dir = utils::GetGWDIR() + "/rez/tp_veridane_policy/";
+  return dir;
+}
+
+std::unique_ptr<ProfilesHandler> newHandler(Mode mode) {
+  switch (mode) {
+    case kModeNone:
+      return std::make_unique<NoneModeHandler>();
+    case kModeTraditional:
+      return std::make_unique<TraditionalModeHandler>();
+    case kModeVeridane:
+      return std::make_unique<VeridaneHandler>();
+    default:
+      StderrLine("type undefined");
+      return nullptr;
+  }
+}
+
+utils::Result<std::unique_ptr<Manager>> Load(Mode mode, const std::string& state_dir,
+                                             const std::string& updates_dir) {
+  const utils::Logger logger = config::GetLogger();
+  if (state_dir.empty()) return {nullptr, utils::Error("got empty stateDir")};
+
+  std::unique_ptr<ProfilesHandler> handler = newHandler(mode);
+  if (!handler) {
+    return {nullptr, utils::Error("illegal policy mode (supported modes are NONE, TRADITIONAL and VERIDANE).")};
+  }
+  if (utils::Error err = handler->Load(state_dir, updates_dir)) return {nullptr, std::move(err)};
+  logger.Info("msg", "profilesHandler.Load done");
+
+  GlobalPolicyHandler global = NewGlobalPolicy();
+  if (utils::Error err = global.Load(state_dir)) return {nullptr, std::move(err)};
+  logger.Info("msg", "globalPolicy.Load done");
+
+  auto manager = std::make_unique<Manager>();
+  manager->GlobalPolicy = std::move(global);
+  manager->Profile = std::move(handler);
+  return {std::move(manager), {}};
+}
+
+utils::Result<URLResolverMap> InitKeysMap(const std::string& path) {
+  auto [text, open_err] = ReadKeysFile(path);
+  if (open_err) return {{}, std::move(open_err)};
+
+  URLResolverMap keys;
+  utils::Error decode_err = utils::DecodeJson(text, KeyMapCodec(), keys);
+  // Only a text or an object can stand in for a missing value in a query's
+  // answer; anything else would reach clients as a wrong value.
+  for (const auto& [key, entry] : keys) {
+    if (!entry.DefValue.is_string() && !entry.DefValue.is_object()) {
+      return {{}, utils::Error("invalid default value for key: " + key)};
+    }
+  }
+  return {std::move(keys), std::move(decode_err)};
+}
+
+}  // namespace policy

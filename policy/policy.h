@@ -1,0 +1,47 @@
+#pragma once
+
+// The policy engine's entry: loading a complete policy for a mode, the key
+// map files, and the package's fixed values.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "policy/mode.h"
+#include "policy/profiles_handler.h"
+#include "utils/result.h"
+
+namespace policy {
+
+// Action name to strength rank; a lower rank is a stronger action.
+using CommonActions = std::map<std::string, int32_t>;
+
+// "Block" 0, "InspectAndClean" 1, "Inspect" 2, "Bypass" 3.
+const CommonActions& commonActions();
+
+// $GWDIR + "/rez/tp_veridane_policy/", the updates directory used when none
+// is named. Computed on the first call and fixed from then on, so start-up
+// calls it before anything may change the environment.
+const std::string& veridanePolicyDir();
+
+// Builds a whole Manager for mode: the mode's handler loaded from state_dir
+// and updates_dir, then the global policy. Any error fails the load and no
+// Manager is answered. Loads must not overlap (they share the package's
+// working tables); the caller serialises them.
+utils::Result<std::unique_ptr<Manager>> Load(Mode mode, const std::string& state_dir,
+                                             const std::string& updates_dir);
+
+// A new, unloaded handler of mode. For a mode other than 1-3 it writes
+// "type undefined" on standard error and answers nullptr.
+std::unique_ptr<ProfilesHandler> newHandler(Mode mode);
+
+// Reads a key map file. Member names inside an entry match regardless of
+// case, unknown members are ignored, and a repeated key keeps its last entry.
+// Errors: the open error; "invalid default value for key: " + key when an
+// entry's default is not a JSON text or object (no map then); the decoding
+// error, beside what did decode. Callers must not use the map after any
+// error.
+utils::Result<URLResolverMap> InitKeysMap(const std::string& path);
+
+}  // namespace policy

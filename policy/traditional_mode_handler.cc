@@ -1,0 +1,77 @@
+#include "policy/traditional_mode_handler.h"
+
+#include "config/config.h"
+#include "policy/policy.h"
+#include "policy/print_line.h"
+#include "policy/tolvane_wrapper/tolvane_wrapper.h"
+#include "utils/json_encode.h"
+#include "utils/paths.h"
+
+namespace policy {
+
+namespace {
+constexpr char kDeactivated[] = "traditional mode was deactivated via configuration file.";
+}  // namespace
+
+utils::Result<std::string> TraditionalModeHandler::GetCollectorJson() const {
+  return {"", utils::Error("diagnosis are not supported on traditional mode")};
+}
+
+utils::Result<std::optional<std::vector<std::string>>> TraditionalModeHandler::GetLocalSetAllProfilesValue(
+    const std::string& key) const {
+  if (inactive) return {std::nullopt, utils::Error(kDeactivated)};
+  return policy::GetLocalSetAllProfilesValue(key, profiles ? &*profiles : nullptr);
+}
+
+utils::Result<std::string> TraditionalModeHandler::GetLocalSetProfileValue(ProfileID id,
+                                                                           const std::string& key) const {
+  if (inactive) return {"", utils::Error(kDeactivated)};
+  return policy::GetLocalSetProfileValue(id, key, profiles ? &*profiles : nullptr);
+}
+
+Mode TraditionalModeHandler::GetMode() const { return kModeTraditional; }
+
+int64_t TraditionalModeHandler::GetNumOfProfiles() const {
+  if (inactive || !profiles) return 0;
+  return static_cast<int64_t>(profiles->size());
+}
+
+const std::string* TraditionalModeHandler::GetPolicyJSON() const { return nullptr; }
+
+utils::Result<std::string> TraditionalModeHandler::GetProfileName() const {
+  if (inactive) return {"", utils::Error(kDeactivated)};
+  // Clients decode an empty list as null, the form they were written for.
+  if (!profiles || profiles->empty()) return {"null", {}};
+  utils::JsonWriter w;
+  w.BeginArray();
+  for (const auto& [id, profile] : *profiles) {
+    w.BeginObject().Key("id").Int(id).Key("Name").String(profile.Name).EndObject();
+  }
+  w.EndArray();
+  return w.Finish();
+}
+
+const URLResolverMap* TraditionalModeHandler::GetURLResolverMap() const { return nullptr; }
+
+utils::Error TraditionalModeHandler::Load(const std::string& state_dir, const std::string& /*updates_dir*/) {
+  internal::PrintLine("loading traditional policy...");
+  const utils::Logger logger = config::GetLogger();
+  logger.Info("msg", "TraditionalModeHandler.Load Start");
+  if (!config::GetIsTraditionalPolicyEnabled()) {
+    logger.Warn("warning", "traditional policy is disabled");
+    inactive = true;
+    return {};
+  }
+  // A watcher that cannot start only delays set-file updates; the local set
+  // is still read below.
+  (void)tolvane_wrapper::Update("/rez/global_policy_files/");
+  auto [keys, err] = InitKeysMap(utils::GetGWDIR() + "/conf/VexalTraditionalModeMap");
+  URLsToPath = std::move(keys);
+  if (err) return err;
+  logger.Info("msg", "TraditionalModeHandler.Load InitKeysMap done");
+  auto built = CreateLocalSetProfiles(URLsToPath, state_dir);
+  profiles = std::move(built.value);
+  return built.error;
+}
+
+}  // namespace policy

@@ -1,0 +1,40 @@
+#pragma once
+
+// Mode TRADITIONAL: per-profile values from the gateway's local set file.
+// With the traditional-policy switch off at load the handler stays inactive
+// and refuses the profile operations until the next load.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "policy/local_set_profiles.h"
+#include "policy/profiles_handler.h"
+
+namespace policy {
+
+class TraditionalModeHandler : public ProfilesHandler {
+ public:
+  utils::Result<std::string> GetCollectorJson() const override;
+  utils::Result<std::optional<std::vector<std::string>>> GetLocalSetAllProfilesValue(
+      const std::string& key) const override;
+  utils::Result<std::string> GetLocalSetProfileValue(ProfileID id, const std::string& key) const override;
+  Mode GetMode() const override;
+  int64_t GetNumOfProfiles() const override;
+  const std::string* GetPolicyJSON() const override;
+  // The JSON list of the profiles, [{"id":..,"Name":..},...], or "null" when
+  // there are none.
+  utils::Result<std::string> GetProfileName() const override;
+  // Always nullptr: the key map only serves the profile build.
+  const URLResolverMap* GetURLResolverMap() const override;
+  // Takes no notice of updates_dir.
+  utils::Error Load(const std::string& state_dir, const std::string& updates_dir) override;
+
+  // Filled by Load; open so that tests can build a loaded handler.
+  std::optional<ProfilesMap> profiles;
+  URLResolverMap URLsToPath;
+  bool inactive = false;
+};
+
+}  // namespace policy

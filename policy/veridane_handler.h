@@ -1,0 +1,38 @@
+#pragma once
+
+// Mode VERIDANE: one profile assembled at load, plus the local-set profiles
+// when a key of the key map reads the local set.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "policy/local_set_profiles.h"
+#include "policy/profiles_handler.h"
+
+namespace policy {
+
+class VeridaneHandler : public ProfilesHandler {
+ public:
+  utils::Result<std::string> GetCollectorJson() const override;
+  utils::Result<std::optional<std::vector<std::string>>> GetLocalSetAllProfilesValue(
+      const std::string& key) const override;
+  utils::Result<std::string> GetLocalSetProfileValue(ProfileID id, const std::string& key) const override;
+  Mode GetMode() const override;
+  int64_t GetNumOfProfiles() const override;
+  const std::string* GetPolicyJSON() const override;
+  utils::Result<std::string> GetProfileName() const override;
+  const URLResolverMap* GetURLResolverMap() const override;
+  utils::Error Load(const std::string& state_dir, const std::string& updates_dir) override;
+
+  // Filled by Load; open so that tests can build a loaded handler.
+  std::string ProfileName;
+  URLResolverMap URLsToPath;
+  std::string JsonData;
+  std::string ProfileFileName;
+  std::string DiagJsonData;
+  std::optional<ProfilesMap> LocalSetProfiles;  // none when not built or the build failed
+};
+
+}  // namespace policy

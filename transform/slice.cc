@@ -1,0 +1,11 @@
+#include "transform/slice.h"
+
+#include <algorithm>
+
+namespace transform {
+
+bool Contains(const Slice& slice, std::string_view name) {
+  return std::find(slice.begin(), slice.end(), name) != slice.end();
+}
+
+}  // namespace transform

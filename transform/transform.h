@@ -1,0 +1,81 @@
+#pragma once
+
+// Named value transforms applied to policy values.
+//
+// A key-map entry may name one of eleven transforms; the query route and the
+// local-set profile lookup pass the value they found through TransformJson
+// before answering it. Every transform takes the value's raw JSON text, the
+// caller's default text and the caller's logger, and answers the text the
+// caller sends back. No transform keeps state between calls, so all of them
+// may run on several threads at once.
+
+#include <string>
+#include <string_view>
+
+#include "utils/logger.h"
+
+namespace transform {
+
+// Runs the transform named func_name on data (a value's raw JSON text) on a
+// thread of its own and waits for its one result without a time limit. Any
+// failure inside, also a name that matches no transform, is logged at error
+// under "error" and answered "default:" + param. Safe from any thread.
+std::string TransformJson(const std::string& func_name, const utils::Logger& logger,
+                          const std::string& param, const std::string& data);
+
+// Calls the transform named func_name (exact, case-sensitive) with
+// (data, param, logger). Throws when no transform has that name, and lets
+// whatever the transform throws pass: it is meant for the task that
+// TransformJson starts, which catches everything, and for no other caller.
+std::string InvokeTransformerFunc(const std::string& func_name, const utils::Logger& logger,
+                                  const std::string& param, const std::string& data);
+
+// The named transforms, which are exactly the operations of this type: the
+// name table of InvokeTransformerFunc lists them all and nothing else. Each
+// may ignore param and logger. Those that fail on an input throw; the ones
+// that handle an input error themselves answer what they document.
+struct JsonTransformFunc {
+  // The activation values are already in the form the consumer wants, so
+  // they answer data byte for byte.
+  static std::string AbActivationValue(const std::string& data, const std::string& param,
+                                       const utils::Logger& logger);
+  static std::string AvActivationValue(const std::string& data, const std::string& param,
+                                       const utils::Logger& logger);
+  static std::string IpsActivationValue(const std::string& data, const std::string& param,
+                                        const utils::Logger& logger);
+  static std::string TeActivationValue(const std::string& data, const std::string& param,
+                                       const utils::Logger& logger);
+  static std::string TexActivationValue(const std::string& data, const std::string& param,
+                                        const utils::Logger& logger);
+  // "true" or "false": the status of "zero-phishing" in the profile's
+  // technology list (see ProfileTechnologyStatus).
+  static std::string ZeroPhishingActivationValue(const std::string& data, const std::string& param,
+                                                 const utils::Logger& logger);
+
+  // The file-type transforms.
+  static std::string AvFileTypesTransform(const std::string& data, const std::string& param,
+                                          const utils::Logger& logger);
+  static std::string ScrubFileTypes(const std::string& data, const std::string& param,
+                                    const utils::Logger& logger);
+  static std::string TeGetEnabledFileTypes(const std::string& data, const std::string& param,
+                                           const utils::Logger& logger);
+  static std::string TexConfigurationTransform(const std::string& data, const std::string& param,
+                                               const utils::Logger& logger);
+  static std::string TransformPolicyFileTypesToFlatJson(const std::string& data, const std::string& param,
+                                                        const utils::Logger& logger);
+};
+
+// One entry of a profile's technology list.
+struct ProfileTechnology {
+  std::string TechId;     // JSON key "techId"
+  bool IsActive = false;  // JSON key "isActive"; missing means inactive
+};
+
+// "true" when the first entry of the technology list data (a JSON array of
+// ProfileTechnology) whose TechId equals tech is active, else "false". Never
+// fails outward: an undecodable list or an absent technology answers "false"
+// with one error record under "ProfileTechnologyStatus".
+std::string ProfileTechnologyStatus(const std::string& data, const std::string& tech,
+                                    const utils::Logger& logger);
+
+}  // namespace transform
