@@ -1,5 +1,7 @@
 #include "policy/none_mode_handler.h"
 
+#include <utility>
+
 #include "config/config.h"
 #include "policy/policy.h"
 #include "policy/print_line.h"

@@ -19,8 +19,8 @@ namespace policy {
 
 namespace {
 
-// A line prefixed with the local date and time, the form of the standard
-// error lines that operators already grep for.
+// Standard error lines start with the local date and time, so that they can
+// be matched with the log.
 void StderrLine(std::string_view text) {
   char stamp[32] = "";
   const std::time_t now = std::time(nullptr);

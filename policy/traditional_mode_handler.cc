@@ -1,5 +1,7 @@
 #include "policy/traditional_mode_handler.h"
 
+#include <utility>
+
 #include "config/config.h"
 #include "policy/policy.h"
 #include "policy/print_line.h"
@@ -40,7 +42,7 @@ const std::string* TraditionalModeHandler::GetPolicyJSON() const { return nullpt
 
 utils::Result<std::string> TraditionalModeHandler::GetProfileName() const {
   if (inactive) return {"", utils::Error(kDeactivated)};
-  // Clients decode an empty list as null, the form they were written for.
+  // No profiles is the text null, not [], which is what clients expect.
   if (!profiles || profiles->empty()) return {"null", {}};
   utils::JsonWriter w;
   w.BeginArray();

@@ -1,6 +1,7 @@
 #include "policy/veridane_handler.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "config/config.h"
 #include "policy/policy.h"

@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "config/config.h"
+#include "halvard/current_policy.h"
+#include "halvard/handlers.h"
+#include "tests/halvard/fakes.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using halvard_test::FakeProfiles;
+using halvard_test::MakeManager;
+using testing_support::ReadFile;
+using testing_support::ScopedEnv;
+using testing_support::WriteFile;
+
+struct LoadCall {
+  policy::Mode mode;
+  std::string state_dir, updates_dir;
+};
+
+class ReloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::ResetForTest();
+    config::SetLogger(utils::Logger(sink_, utils::LogLevel::kInfo));
+    halvard::SetCurrentMode(policy::kModeNone);
+    std::filesystem::create_directories(tmp_.Sub("gw/rez"));
+  }
+  void TearDown() override { config::ResetForTest(); }
+
+  halvard::HandlerDeps Deps() {
+    halvard::HandlerDeps deps;
+    deps.transform = [](const std::string&, const utils::Logger&, const std::string&, const std::string&) {
+      return std::string();
+    };
+    deps.load_policy = [this](policy::Mode mode, const std::string& state, const std::string& updates) {
+      calls_.push_back({mode, state, updates});
+      if (state.empty()) return utils::Result<std::unique_ptr<policy::Manager>>{nullptr, utils::Error("got empty stateDir")};
+      if (version_fail_) config::SetLastReloadVerFail(true);
+      auto profiles = std::make_unique<FakeProfiles>();
+      profiles->mode = mode;
+      profiles->name = "gen" + std::to_string(calls_.size());
+      return utils::Result<std::unique_ptr<policy::Manager>>{MakeManager(std::move(profiles)), {}};
+    };
+    deps.send_event = [this](bool is_error, const std::string& text) {
+      events_.push_back((is_error ? "error:" : "info:") + text);
+    };
+    deps.convert_report = [](const std::string& r) { return utils::Result<std::string>{r, {}}; };
+    deps.send_report = [](const std::string&) {};
+    deps.send_report_by_policy_change = [this](const std::string& prev, const std::string& next) {
+      std::lock_guard<std::mutex> lock(mu_);
+      report_changes_.push_back(prev + "->" + next);
+    };
+    deps.current_policy_path = path_;
+    return deps;
+  }
+
+  utils::HttpResponse Reload(halvard::Handlers& h, std::multimap<std::string, std::string> params) {
+    utils::HttpRequest req;
+    req.path = "/reload";
+    req.params = std::move(params);
+    utils::HttpResponse res;
+    h.ReloadHandler(req, res);
+    return res;
+  }
+
+  std::shared_ptr<testing_support::CaptureSink> sink_ = std::make_shared<testing_support::CaptureSink>();
+  testing_support::TempDir tmp_;
+  std::string path_ = tmp_.Sub("gw/rez/vexal_current_policy");
+  std::vector<LoadCall> calls_;
+  std::vector<std::string> events_;
+  std::mutex mu_;
+  std::vector<std::string> report_changes_;
+  bool version_fail_ = false;
+};
+
+TEST_F(ReloadTest, Outcomes) {
+  ScopedEnv gw("GWDIR", tmp_.Sub("gw"));
+  const std::string gwdir = tmp_.Sub("gw");
+  struct Case {
+    std::string name;
+    std::multimap<std::string, std::string> params;
+    int status;
+    std::string body;
+    policy::Mode mode_after;
+    bool in_policy_inst;
+    std::string file;  // expected current-policy file; empty: unchanged from before
+  } cases[] = {
+      {"no parameters", {}, 500, "Internal server error", policy::kModeNone, true, ""},
+      {"bad mode", {{"mode", "veridane"}}, 400, "Bad request", policy::kModeNone, false, ""},
+      {"traditional",
+       {{"mode", "TRADITIONAL"}, {"state_dir", "$GWDIR/state/local/REZ"}},
+       200,
+       "Policy was successfully reloaded. Mode: TRADITIONAL",
+       policy::kModeTraditional,
+       false,
+       "{\n \"PolicyType\": \"TRADITIONAL\",\n \"StateDir\": \"" + gwdir +
+           "/state/local/REZ\",\n \"UpdatesDir\": \"\"\n}"},
+      {"current mode kept, policy installation",
+       {{"state_dir", "/opt/<x>&y"}, {"updates_dir", "$GWDIR/u"}},
+       200,
+       "Policy was successfully reloaded. Mode: TRADITIONAL",
+       policy::kModeTraditional,
+       true,
+       "{\n \"PolicyType\": \"TRADITIONAL\",\n \"StateDir\": \"/opt/\\u003cx\\u003e\\u0026y\",\n \"UpdatesDir\": \"" +
+           gwdir + "/u\"\n}"},
+  };
+  halvard::Handlers h(config::BaseLogger(), nullptr, Deps());
+  std::string file_before;
+  for (const auto& c : cases) {
+    const auto res = Reload(h, c.params);
+    EXPECT_EQ(res.status, c.status) << c.name;
+    EXPECT_EQ(res.body, c.body) << c.name;
+    EXPECT_EQ(halvard::CurrentMode(), c.mode_after) << c.name;
+    EXPECT_EQ(config::GetInPolicyInst(), c.in_policy_inst) << c.name;
+    const std::string file = std::filesystem::exists(path_) ? ReadFile(path_) : "";
+    EXPECT_EQ(file, c.file.empty() ? file_before : c.file) << c.name;
+    file_before = file;
+  }
+  EXPECT_EQ(events_, std::vector<std::string>{"error:got empty stateDir"});
+  EXPECT_EQ(config::GetLastReloadMsg(), "");
+  // Every reload ends with its timing record, bad requests included.
+  size_t timings = 0;
+  for (const auto& line : sink_->Lines()) {
+    if (line.find("caller=ReloadHandler event=\"processed in ") != std::string::npos) ++timings;
+  }
+  EXPECT_EQ(timings, std::size(cases));
+  ASSERT_EQ(calls_.size(), 3u);  // the bad mode loaded nothing
+  EXPECT_EQ(calls_[2].mode, policy::kModeTraditional);
+  EXPECT_EQ(calls_[2].updates_dir, gwdir + "/u");
+
+  // The file reads back as written; mode 0644.
+  auto [current, err] = halvard::ReadCurrentPolicyType(path_);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(current.mode, policy::kModeTraditional);
+  struct stat st {};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+}
+
+TEST_F(ReloadTest, VersionFailureAndVeridaneReports) {
+  halvard::Handlers h(config::BaseLogger(), nullptr, Deps());
+  version_fail_ = true;
+  auto res = Reload(h, {{"mode", "VERIDANE"}, {"state_dir", "/s/state/local"}});
+  EXPECT_EQ(res.status, 404);
+  EXPECT_EQ(res.body, "Policy failed but successfully reloaded. Mode: VERIDANE");
+  EXPECT_EQ(halvard::CurrentMode(), policy::kModeVeridane);
+  EXPECT_EQ(h.Policy()->Profile->GetProfileName().value, "gen1");  // in force all the same
+  version_fail_ = false;
+  res = Reload(h, {{"mode", "VERIDANE"}, {"state_dir", "/s/state/local"}});
+  EXPECT_EQ(res.status, 200);
+  res = Reload(h, {{"mode", "NONE"}, {"state_dir", "/s/state/local"}});
+  EXPECT_EQ(res.status, 200);
+  EXPECT_TRUE(testing_support::WaitFor([this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    return report_changes_.size() == 2;
+  }));
+  std::lock_guard<std::mutex> lock(mu_);
+  std::sort(report_changes_.begin(), report_changes_.end());
+  // From no policy the previous report is empty; a reload into NONE starts none.
+  EXPECT_EQ(report_changes_, (std::vector<std::string>{R"(->{"r":1})", R"({"r":1}->{"r":1})"}));
+}
+
+TEST_F(ReloadTest, UnwritableCurrentPolicyKeepsPolicyAndMode) {
+  if (geteuid() == 0) {
+    // Root writes through permissions; make the file's path a directory instead.
+    std::filesystem::create_directories(path_ + "/blocker");
+  } else {
+    chmod(tmp_.Sub("gw/rez").c_str(), 0555);
+  }
+  halvard::Handlers h(config::BaseLogger(), MakeManager(std::make_unique<FakeProfiles>()), Deps());
+  const auto before = h.Policy();
+  const auto res = Reload(h, {{"mode", "TRADITIONAL"}, {"state_dir", "/s/state/local"}});
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(h.Policy(), before);
+  EXPECT_EQ(halvard::CurrentMode(), policy::kModeNone);
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0].rfind("error:", 0), 0u);
+}
+
+TEST(CurrentPolicyFile, Reading) {
+  testing_support::TempDir tmp;
+  ScopedEnv gw("GWDIR", tmp.path().string());
+  const std::string path = tmp.Sub("cur");
+  const std::string tmpl = tmp.path().string() + "/rez/tp_veridane_policy/";
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;
+    policy::Mode mode;
+    std::string state, updates;
+    std::string error;  // prefix; empty: none
+  } cases[] = {
+      {"missing", std::nullopt, 0, "", "", "failed to open " + path},
+      {"good", R"({"PolicyType":"VERIDANE","StateDir":"/s","UpdatesDir":"/u"})", 3, "/s", "/u", ""},
+      {"empty updates", R"({"policytype":"NONE","StateDir":"/s"})", 1, "/s", tmpl, ""},
+      {"mode in other case", R"({"PolicyType":"Veridane","StateDir":"/s","UpdatesDir":"/u"})", 0, "/s", "/u",
+       "illegal policy mode :Veridane"},
+      {"second object", R"({"PolicyType":"NONE"} {})", 0, "", "", "invalid character"},
+      {"wrong kind", R"({"PolicyType":1})", 0, "", "", "json: cannot unmarshal"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path);
+    if (c.content) WriteFile(path, *c.content);
+    auto [cur, err] = halvard::ReadCurrentPolicyType(path);
+    EXPECT_EQ(cur.mode, c.mode) << c.name;
+    EXPECT_EQ(cur.state_dir, c.state) << c.name;
+    EXPECT_EQ(cur.updates_dir, c.updates) << c.name;
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << c.name << ": " << err.message();
+    } else {
+      EXPECT_EQ(err.message().rfind(c.error, 0), 0u) << c.name << ": " << err.message();
+    }
+  }
+}
+
+}  // namespace
