@@ -69,10 +69,7 @@ const utils::JsonCodec<URLResolverMap>& KeyMapCodec() {
 
 }  // namespace
 
-const CommonActions& commonActions() {
-  static const CommonActions actions = {{"Block", 0}, {"InspectAndClean", 1}, {"Inspect", 2}, {"Bypass", 3}};
-  return actions;
-}
+const CommonActions commonActions = {{"Block", 0}, {"InspectAndClean", 1}, {"Inspect", 2}, {"Bypass", 3}};
 
 const std::string& veridanePolicyDir() {
   static const std::string dir = utils::GetGWDIR() + "/rez/tp_veridane_policy/";

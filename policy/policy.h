@@ -4,6 +4,7 @@
 // map files, and the package's fixed values.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,10 +16,11 @@
 namespace policy {
 
 // Action name to strength rank; a lower rank is a stronger action.
-using CommonActions = std::map<std::string, int32_t>;
+using CommonActions = std::map<std::string, int32_t, std::less<>>;
 
-// "Block" 0, "InspectAndClean" 1, "Inspect" 2, "Bypass" 3.
-const CommonActions& commonActions();
+// "Block" 0, "InspectAndClean" 1, "Inspect" 2, "Bypass" 3. Constant; read
+// it only after static initialisation.
+extern const CommonActions commonActions;
 
 // $GWDIR + "/rez/tp_veridane_policy/", the updates directory used when none
 // is named. Computed on the first call and fixed from then on, so start-up
