@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "policy/policy.h"
 #include "utils/json_decode.h"
 #include "utils/json_encode.h"
 #include "utils/paths.h"
@@ -60,7 +61,7 @@ utils::Result<CurrentPolicy> ReadCurrentPolicyType(const std::string& path) {
   if (auto decode_err = utils::DecodeJson(text, Record(), file)) return {{}, decode_err};
   CurrentPolicy current;
   current.state_dir = file.StateDir;
-  current.updates_dir = file.UpdatesDir.empty() ? utils::GetGWDIR() + "/rez/tp_veridane_policy/" : file.UpdatesDir;
+  current.updates_dir = file.UpdatesDir.empty() ? policy::veridanePolicyDir() : file.UpdatesDir;
   auto [mode, mode_err] = policy::StrToMode(file.PolicyType);
   current.mode = mode;
   return {current, mode_err};

@@ -40,6 +40,9 @@ utils::Logger NewLogger(const std::string& level, const std::string& path) {
 }
 
 void Launch(const std::string& conf, const std::string& log_level) {
+  // Paths the packages keep under the product tree are fixed at start.
+  policy::veridanePolicyDir();
+
   // 1-2. Configuration: without it there is nothing to serve.
   const std::string conf_path = utils::GetGWDIR() + "/conf/" + conf;
   auto [configuration, conf_err] = config::Load(conf_path);

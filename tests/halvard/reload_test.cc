@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "halvard/current_policy.h"
 #include "halvard/handlers.h"
+#include "policy/policy.h"
 #include "tests/halvard/fakes.h"
 #include "tests/support/test_support.h"
 
@@ -187,7 +188,7 @@ TEST(CurrentPolicyFile, Reading) {
   testing_support::TempDir tmp;
   ScopedEnv gw("GWDIR", tmp.path().string());
   const std::string path = tmp.Sub("cur");
-  const std::string tmpl = tmp.path().string() + "/rez/tp_veridane_policy/";
+  const std::string tmpl = policy::veridanePolicyDir();
   struct Case {
     std::string name;
     std::optional<std::string> content;
