@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include "utils/file.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -53,24 +55,11 @@ Configuration& C() { return *S().conf; }
 }  // namespace
 
 utils::Result<std::unique_ptr<Configuration>> Load(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {nullptr, utils::ErrnoError("open", path, errno)};
+  auto [text, read_err, opened] = utils::ReadWholeFile(path);
+  if (!opened) return {nullptr, read_err};
   auto conf = std::make_unique<Configuration>();
-  std::string text;
-  char buf[16384];
-  while (true) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // A directory opens but cannot be read: an empty -conf ends here.
-      const int err = errno;
-      close(fd);
-      return {std::move(conf), utils::ErrnoError("read", path, err)};
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
+  // A directory opens but cannot be read: an empty -conf ends here.
+  if (read_err) return {std::move(conf), read_err};
   utils::Error err =
       utils::DecodeJson(text, ConfigJSONRecord(), conf->ConfigFile, utils::JsonInput::kFirstValue);
   return {std::move(conf), std::move(err)};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "policy/policy.h"
+#include "utils/file.h"
 #include "utils/json_decode.h"
 #include "utils/json_encode.h"
 #include "utils/paths.h"
@@ -23,20 +24,6 @@ const utils::JsonRecord<CurPolicyFile>& Record() {
                         utils::JsonField("StateDir", &CurPolicyFile::StateDir),
                         utils::JsonField("UpdatesDir", &CurPolicyFile::UpdatesDir)});
   return record;
-}
-
-utils::Result<std::string> ReadWhole(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", utils::Error("failed to open " + path)};
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  // A read error ends the reading; what was read is used.
-  while ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-    if (n > 0) text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return {text, {}};
 }
 
 bool WriteAll(int fd, const std::string& data) {
@@ -55,8 +42,9 @@ bool WriteAll(int fd, const std::string& data) {
 std::string CurrentPolicyFilePath() { return utils::GetGWDIR() + "/rez/vexal_current_policy"; }
 
 utils::Result<CurrentPolicy> ReadCurrentPolicyType(const std::string& path) {
-  auto [text, err] = ReadWhole(path);
-  if (err) return {{}, err};
+  // A read error ends the reading; what was read is used.
+  auto [text, read_err, opened] = utils::ReadWholeFile(path);
+  if (!opened) return {{}, utils::Error("failed to open " + path)};
   CurPolicyFile file;
   if (auto decode_err = utils::DecodeJson(text, Record(), file)) return {{}, decode_err};
   CurrentPolicy current;

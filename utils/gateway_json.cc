@@ -1,9 +1,6 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "utils/gateway.h"
+
+#include "utils/file.h"
 #include "utils/json_decode.h"
 #include "utils/paths.h"
 
@@ -25,22 +22,8 @@ const JsonRecord<VtpGatewayConfig>& VtpGatewayRecord() {
 Result<VtpGatewayConfig> ReadVtpGatewayJSON() {
   const std::string path = GetVs0GWDIR() + "/conf/vtp_gw.json";
   VtpGatewayConfig conf;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {conf, ErrnoError("open", path, errno)};
-  std::string text;
-  char buf[4096];
-  while (true) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      close(fd);
-      return {conf, ErrnoError("read", path, err)};
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
+  auto [text, read_err, opened] = ReadWholeFile(path);
+  if (read_err) return {conf, read_err};
   Error err = DecodeJson(text, VtpGatewayRecord(), conf);
   return {std::move(conf), std::move(err)};
 }

@@ -1,5 +1,7 @@
 #include "utils/json_util.h"
 
+#include "utils/file.h"
+
 #include <duktape.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,33 +26,6 @@ void PrintLine(std::string_view text) {
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-}
-
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {{}, ErrnoError("open", path, errno)};
-  const struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  std::string out;
-  struct stat st{};
-  // The size is only a hint; a 32-bit host cannot hold every file size.
-  if (::fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) < out.max_size()) {
-    out.reserve(static_cast<size_t>(st.st_size));
-  }
-  char buf[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got == 0) return {std::move(out), {}};
-    if (got > 0) {
-      out.append(buf, static_cast<size_t>(got));
-    } else if (errno != EINTR) {
-      return {{}, ErrnoError("read", path, errno)};
-    }
-  }
 }
 
 // The N-th member of an object, counted from 0.
@@ -219,9 +194,12 @@ SearchResult SearchJsonPath(std::string_view text, const KeyPath& path) {
 }
 
 Result<std::string> ReadJsonFile(const std::string& path) {
-  Result<std::string> read = ReadWholeFile(path);
-  if (read.error) PrintLine(read.error.message());
-  return read;
+  auto [text, err, opened] = ReadWholeFile(path);
+  if (err) {
+    PrintLine(err.message());
+    return {{}, std::move(err)};
+  }
+  return {std::move(text), {}};
 }
 
 Result<std::string> CompactJson(std::string_view text) { return Compactor(text).Run(); }
@@ -269,7 +247,7 @@ duk_ret_t RunMerge(duk_context* ctx, void* udata) {
 }  // namespace
 
 Result<std::string> MergeJson(std::string_view base, std::string_view overrides) {
-  auto [script, read_err] = ReadWholeFile(GetGWDIR() + "/bin/mdc_obj_ops.bundle.js");
+  auto [script, read_err, opened] = ReadWholeFile(GetGWDIR() + "/bin/mdc_obj_ops.bundle.js");
   if (read_err) return {{}, std::move(read_err)};
   const std::string program = script + "\nEntryPoint.getFullDynamicContent(baseJson, overridesJson);";
 

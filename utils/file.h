@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+#include "utils/result.h"
+
+namespace utils {
+
+struct FileContent {
+  std::string text;
+  Error error;
+  bool opened = false;  // false: the error is the open's
+};
+
+// The whole content of the file at path. Errors read "open <path>: <reason>"
+// and "read <path>: <reason>"; after a read error what was read so far is
+// answered beside it. Nothing is printed or logged.
+FileContent ReadWholeFile(const std::string& path);
+
+}  // namespace utils
