@@ -6,7 +6,8 @@ JOBS="$(nproc 2>/dev/null || echo 2)"
 
 NATIVE_PACKAGES=(build-essential cmake ninja-build pkg-config git
   duktape-dev libcpp-httplib-dev nlohmann-json3-dev libre2-dev libssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev)
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev)
 
 # The gateway runs 32-bit x86 Linux: a cross compiler plus the i386 builds of
 # the libraries, installed beside the native ones through Debian multiarch.

@@ -38,16 +38,13 @@ std::string GetGWDIRInPath(std::string_view path) {
 }
 
 Error EnsureDir(std::string_view path) {
-  std::string dir(path);
-  if (auto pos = dir.rfind('/'); pos == std::string::npos) {
-    dir = ".";
-  } else {
-    dir.resize(pos);
-    dir = std::filesystem::path(dir.empty() ? "/" : dir).lexically_normal().string();
-    if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  }
-  if (mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) return {};
-  return ErrnoError("mkdir", dir, errno);
+  const size_t slash = path.rfind('/');
+  std::filesystem::path dir(slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash));
+  if (dir.empty()) dir = "/";
+  std::string clean = dir.lexically_normal().string();
+  if (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  if (mkdir(clean.c_str(), 0755) == 0 || errno == EEXIST) return {};
+  return ErrnoError("mkdir", clean, errno);
 }
 
 Result<bool> IsPathExists(std::string_view path) {
