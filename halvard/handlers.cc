@@ -137,9 +137,12 @@ void Handlers::HandleVeridanePolicyQuery(const policy::ProfilesHandler& profiles
     value = "default:" + def;
   }
   const int status = !found_in_json && !found_in_map ? 404 : StatusFor(value);
-  logger.Debug("key", key, "found_in_map", found_in_map ? "true" : "false", "found_in_json",
-               found_in_json ? "true" : "false", "status_code", std::to_string(status), "value",
-               utils::GetLengthFormatString(64, value));
+  // The query path's one record: built only when it will be written.
+  if (logger.Enabled(utils::LogLevel::kDebug)) {
+    logger.Debug("key", key, "found_in_map", found_in_map ? "true" : "false", "found_in_json",
+                 found_in_json ? "true" : "false", "status_code", std::to_string(status), "value",
+                 utils::GetLengthFormatString(64, value));
+  }
   res.Write(status, std::move(value));
 }
 
@@ -155,7 +158,9 @@ void Handlers::HandleLocalSetQuery(const policy::ProfilesHandler& profiles, cons
       return;
     }
     const int status = StatusFor(value);
-    logger.Debug("key", key, "status_code", std::to_string(status), "value", value);
+    if (logger.Enabled(utils::LogLevel::kDebug)) {
+      logger.Debug("key", key, "status_code", std::to_string(status), "value", value);
+    }
     res.Write(status, std::move(value));
     return;
   }

@@ -1,4 +1,4 @@
-#include <cstdio>
+#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -7,6 +7,8 @@
 #include "halvard/options.h"
 
 int main(int argc, char** argv) {
+  // A client that hangs up mid-answer must not end the service.
+  std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv + 1, argv + argc);
   const auto parsed = halvard::ParseOptions(args);
   if (!parsed.ok) {
