@@ -9,6 +9,7 @@
 #include "halvard/current_policy.h"
 #include "policy/policy.h"
 #include "transform/transform.h"
+#include "utils/collector_bridge.h"
 #include "utils/duration.h"
 #include "utils/json_encode.h"
 #include "utils/json_raw.h"
@@ -40,9 +41,8 @@ HandlerDeps HandlerDeps::Production(std::string current_policy_path) {
   HandlerDeps deps;
   deps.transform = transform::TransformJson;
   deps.load_policy = policy::Load;
-  // The event library bridge, the report conversion and the uploads are
-  // wired here as they become available.
-  deps.send_event = [](bool, const std::string&) {};
+  // The report conversion and the uploads are wired here as they become available.
+  deps.send_event = utils::SendTpCollectorReport;
   deps.convert_report = [](const std::string&) {
     return utils::Result<std::string>{"", utils::Error("report conversion is not available")};
   };

@@ -3,9 +3,11 @@
 #include "halvard/thread_per_connection.h"
 
 #include <httplib.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -57,7 +59,10 @@ HttpServer::HttpServer(std::vector<std::pair<std::string, Handler>> routes, util
   });
 }
 
-HttpServer::~HttpServer() { Stop(); }
+HttpServer::~HttpServer() {
+  Stop();
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
 
 void HttpServer::Dispatch(const utils::HttpRequest& req, const std::string& raw_query,
                           utils::HttpResponse& res) const {
@@ -105,7 +110,13 @@ utils::Error HttpServer::Bind(const std::string& address, int port) {
                         (err != 0 ? utils::ErrnoText(err) : std::string("cannot bind")));
   }
   // The library listens with a backlog of 5, which drops connections of a burst.
-  if (listen_fd_ >= 0) listen(listen_fd_, SOMAXCONN);
+  if (listen_fd_ >= 0) {
+    listen(listen_fd_, SOMAXCONN);
+    // A descriptor of our own for the listening socket: shutting it down
+    // wakes the accept loop even when Stop() comes before Serve() starts,
+    // and it is never a number the library has closed and the process reused.
+    wake_fd_ = fcntl(listen_fd_, F_DUPFD_CLOEXEC, 0);
+  }
   return {};
 }
 
@@ -115,6 +126,7 @@ std::string HttpServer::Serve() {
 }
 
 void HttpServer::Stop() {
+  if (wake_fd_ >= 0) shutdown(wake_fd_, SHUT_RDWR);
   if (server_) server_->stop();
 }
 

@@ -52,6 +52,7 @@ class HttpServer {
   std::string where_;
   int port_ = 0;
   int listen_fd_ = -1;
+  int wake_fd_ = -1;
 };
 
 }  // namespace halvard

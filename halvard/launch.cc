@@ -5,14 +5,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "config/config.h"
+#include "halvard/collector_task.h"
 #include "halvard/current_policy.h"
 #include "halvard/handlers.h"
 #include "halvard/http_server.h"
 #include "policy/policy.h"
+#include "policy/tolvane_wrapper/tolvane_wrapper.h"
+#include "utils/collector_bridge.h"
 #include "utils/gateway.h"
 #include "utils/logger.h"
+#include "utils/loopback_client.h"
 #include "utils/paths.h"
 #include "utils/rotating_writer.h"
 
@@ -27,11 +32,10 @@ void Print(const Parts&... parts) {
   std::cout << std::endl;
 }
 
-// Seam: the set-file watcher is started here once it exists.
-utils::Error StartSetFileWatcher(const std::string& /*global_policy_dir*/) { return {}; }
-
-// Seam: sends a collector event once the event library bridge exists.
-void SendTpCollectorReport(bool /*is_error*/, const std::string& /*text*/) {}
+// Stops the set-file watcher's threads on every way out of start-up and serving.
+struct WatcherShutdown {
+  ~WatcherShutdown() { tolvane_wrapper::Shutdown(); }
+};
 
 }  // namespace
 
@@ -52,6 +56,7 @@ void Launch(const std::string& conf, const std::string& log_level) {
   }
   config::SetConfiguration(std::move(configuration));
   const config::ConfigJSON file = config::Conf().ConfigFile;
+  utils::SetLoopbackAddress(file.IPAddress, file.Port);
 
   // 3. Logger.
   config::SetLogger(NewLogger(log_level, utils::GetGWDIR() + "/log/" + file.LogFilePath));
@@ -89,7 +94,8 @@ void Launch(const std::string& conf, const std::string& log_level) {
   config::SetVexalTakeNum(take);
 
   // 8. Set-file watcher; a later policy load starts one when this fails.
-  if (auto err = StartSetFileWatcher("/rez/global_policy_files/")) {
+  const WatcherShutdown watcher_shutdown;
+  if (auto err = tolvane_wrapper::Init("/rez/global_policy_files/")) {
     Print("tolvane_wrapper.Init failed:", err.message());
     logger.Error("msg", "tolvane_wrapper.Init failed:", "error", err);
   }
@@ -111,15 +117,27 @@ void Launch(const std::string& conf, const std::string& log_level) {
     manager = std::move(loaded);
   }
   auto deps = HandlerDeps::Production(current_policy_path);
-  deps.send_event = SendTpCollectorReport;
+  deps.send_event = utils::SendTpCollectorReport;
   Handlers handlers(logger, std::move(manager), std::move(deps));
 
   // 12-13.
   logger.Info("event", "Init Server...");
   HttpServer server(handlers.Routes(), logger);
 
+  // 14. The daily collector task, stopped and joined when serving ends.
+  CollectorStop collector_stop;
+  std::thread collector([&collector_stop] { veridaneCollector(collector_stop); });
+  struct JoinCollector {
+    CollectorStop& stop;
+    std::thread& thread;
+    ~JoinCollector() {
+      stop.Stop();
+      thread.join();
+    }
+  } join_collector{collector_stop, collector};
+
   // 15. Serving begins only after the start-up event has been handled.
-  SendTpCollectorReport(false, "Launched: " + file.IPAddress + ":" + std::to_string(file.Port));
+  utils::SendTpCollectorReport(false, "Launched: " + file.IPAddress + ":" + std::to_string(file.Port));
 
   // 16. Serve until the listener fails.
   if (auto err = server.Bind(file.IPAddress, file.Port)) {

@@ -1,19 +1,115 @@
 #pragma once
 
-// The set-file watcher: keeps the JSON copies of the gateway's set files
-// current for the policy loads.
+// The set-file watcher: keeps a JSON copy of every set file the policy
+// engine reads (the gateway's local.set and the configured global-policy
+// set files), converting a file with the tolvane tool when its copy is
+// missing or its modification time changed, in whole seconds, since the
+// last conversion. A watcher thread converts changed files ahead of time on
+// five worker threads; readers convert on demand through ReadJSON.
 //
-// Called only from policy loads, which never overlap.
+// Threading: Init, Update and Shutdown come from the loading thread (start-up,
+// or a reload; loads never overlap). ReadJSON may be called from any thread;
+// it waits while the same name is being converted.
 
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 
+#include "policy/tolvane_wrapper/conversion_queue.h"
+#include "policy/tolvane_wrapper/files_manager.h"
+#include "policy/tolvane_wrapper/watcher.h"
+#include "utils/process.h"
 #include "utils/result.h"
 
 namespace tolvane_wrapper {
 
-// Starts the watcher over dir (relative to $GWDIR) when it is not running,
-// else adds the set files configured since it started. Policy loads ignore
-// the answer: a load must not fail because the watcher could not start.
+// What a Tracker uses of the world; tests substitute fakes.
+struct Options {
+  // Makes a file-change watcher.
+  std::function<utils::Result<std::shared_ptr<Watcher>>()> new_watcher = NewInotifyWatcher;
+  // Runs the conversion tool; must allow calls from several threads at once.
+  // The system's runner when null.
+  utils::CommandRunner* runner = nullptr;
+  // Waits between failed watcher creations; std::this_thread::sleep_for when empty.
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// The package's state: the tracked files, the watcher and its threads. The
+// process has one (the free functions below); tests make their own.
+class Tracker {
+ public:
+  // Computes the local.set JSON path from $GWDIR now, once.
+  explicit Tracker(Options options = {});
+  // Stops and joins the watcher thread and its workers.
+  ~Tracker();
+  Tracker(const Tracker&) = delete;
+  Tracker& operator=(const Tracker&) = delete;
+
+  // Creates the watcher (up to 10 attempts, 3 s apart), adds the set files
+  // and starts the watcher thread. dir, after $GWDIR, is the directory of
+  // the global-policy JSON copies, made when missing. On error no watcher
+  // runs. A watcher already running is stopped first.
+  utils::Error Init(const std::string& dir);
+  // Init when no watcher runs, else adds the set files not tracked yet.
+  utils::Error Update(const std::string& dir);
+  // The JSON copy of the set file tracked as file_name, converted first when
+  // needed. configured_path is the configured set-file path or empty; see
+  // the set-file path rule in the implementation.
+  utils::Result<std::string> ReadJSON(const std::string& file_name, const std::string& state_dir,
+                                      const std::string& configured_path);
+  // Stops the watcher and joins its threads; waits for running conversions.
+  // Tracked entities stay; a later Update starts a new watcher.
+  void Shutdown();
+
+  bool WatcherRunning() const;
+
+ private:
+  utils::Error addFwSetsToWatcher(const std::string& dir);
+  struct ResolvedPaths {
+    std::string name;
+    std::string json_path;
+  };
+  utils::Result<ResolvedPaths> resolveFwsetPaths(const std::string& set_path, const std::string& map_path) const;
+  utils::Error addFile(const std::string& name, const std::string& set_path, const std::string& json_path);
+  // The caller holds entity.mutex.
+  utils::Error convert(const std::string& set_path, const std::string& json_path, FileEntity& entity);
+  std::pair<utils::Error, bool> isFwsetChanged(const std::string& set_path, const std::string& json_path,
+                                               const FileEntity& entity) const;
+  void watcherHandler(std::shared_ptr<Watcher> active, std::shared_ptr<ConversionQueue> queue);
+  void convertorWorker(int id, std::shared_ptr<ConversionQueue> queue);
+
+  std::shared_ptr<Watcher> currentWatcher() const;
+  // Ends the watcher thread, running or already failed, and joins it.
+  void stopWatcherThread();
+
+  Options options_;
+  utils::CommandRunner& runner_;
+  FilesManager filesManager;
+  const std::string localSetJSONPath;
+
+  // Guards watcher, queue_ and stopping_: the watcher thread's failure path
+  // clears watcher while a load may be reading it.
+  mutable std::mutex state_mu_;
+  std::shared_ptr<Watcher> watcher;
+  std::shared_ptr<ConversionQueue> queue_;
+  bool stopping_ = false;
+  std::thread watcher_thread_;  // loading thread only
+};
+
+// The process's tracker, made on first use.
+Tracker& DefaultTracker();
+
+// Start-up calls Init("/rez/global_policy_files/") and goes on when it fails;
+// each traditional and global policy load calls Update with the same text
+// and ignores the answer. Shutdown before exit joins the watcher's threads.
+utils::Error Init(const std::string& dir);
 utils::Error Update(const std::string& dir);
+utils::Result<std::string> ReadJSON(const std::string& file_name, const std::string& state_dir,
+                                    const std::string& configured_path);
+void Shutdown();
 
 }  // namespace tolvane_wrapper

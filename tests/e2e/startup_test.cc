@@ -55,6 +55,8 @@ class ProductTree {
   }
   std::string gw() const { return tmp_.Sub("gw"); }
   std::string zm() const { return tmp_.Sub("zm"); }
+  // Where the platform's event stand-in records what it was handed.
+  std::string events() const { return tmp_.Sub("events.log"); }
 
   void Config(int port) {
     WriteFile(gw() + "/conf/h.json",
@@ -69,12 +71,13 @@ class ProductTree {
     std::filesystem::copy_file(HALVARD_PLATFORM_DIR "/bin/zminfo", zm() + "/bin/zminfo");
     WriteFile(zm() + "/conf/zmprod_version", "V47\n");
     WriteFile(zm() + "/conf/zmupdates", "BUNDLE_TOVIK_QUELLOT\tTake 3\n");
-    WriteFile(gw() + "/conf/vtp_gw.json", R"({"version":"2.0.0"})");
+    WriteFile(gw() + "/conf/vtp_gw.json", R"({"version":"2.0.0","tp_coll":true})");
   }
 
   // The shell line that runs halvard in this tree and echoes its status.
   std::string Command(const std::string& args, bool exec = false) const {
-    return "export GWDIR='" + gw() + "' ZMDIR='" + zm() + "' PATH='" + zm() + "/bin':\"$PATH\"; " +
+    return "export GWDIR='" + gw() + "' ZMDIR='" + zm() + "' GW_EVENTS_LOG='" + events() + "' PATH='" + zm() +
+           "/bin':\"$PATH\"; " +
            (exec ? "exec '" : "'") + kHalvard + "' " + args;
   }
   std::string RunToEnd(const std::string& args) const {
@@ -146,6 +149,10 @@ TEST(Startup, ServesUntilStoppedAndEndsWhenPortIsTaken) {
   }
   const bool up = testing_support::WaitFor([&] { return CanConnect(port); });
   EXPECT_TRUE(up);
+  // The start-up event went out before serving began.
+  EXPECT_NE(testing_support::ReadFile(tree.events())
+                .find("event type=5 2009=HALVARD: Launched: 127.0.0.1:" + std::to_string(port)),
+            std::string::npos);
 
   // A second instance on the same port: start-up completes, the listener
   // fails at once, the failure is logged at info, and the exit is normal.

@@ -87,6 +87,20 @@ TEST(HttpServer, AnswersHeadersAndFailures) {
   }
 }
 
+TEST(HttpServer, StopBeforeServeIsNotLost) {
+  halvard::HttpServer server({}, utils::BaseLogger());
+  ASSERT_FALSE(server.Bind("127.0.0.1", 0));
+  server.Stop();
+  std::atomic<bool> returned{false};
+  std::thread serving([&] {
+    server.Serve();
+    returned = true;
+  });
+  EXPECT_TRUE(testing_support::WaitFor([&] { return returned.load(); }));
+  if (!returned) server.Stop();  // let the thread end so the test can report
+  serving.join();
+}
+
 TEST(HttpServer, KeepsAConnectionForManyRequests) {
   RunningServer srv({{"/mode", [](const utils::HttpRequest&, utils::HttpResponse& res) { res.Write(200, "NONE"); }}});
   int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -1,0 +1,77 @@
+#include "halvard/collector_task.h"
+
+#include "config/config.h"
+#include "halvard/current_policy.h"
+#include "policy/mode.h"
+#include "utils/csv.h"
+#include "utils/loopback_client.h"
+#include "utils/paths.h"
+
+namespace halvard {
+namespace {
+
+std::string_view PolicyKeyOf(std::string_view column) {
+  for (const auto& [name, key] : csvColumnPolicyKeys) {
+    if (name == column) return key;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool CollectorStop::SleepFor(std::chrono::seconds d) {
+  std::unique_lock lock(mu_);
+  return !cv_.wait_for(lock, d, [this] { return stopped_; });
+}
+
+void CollectorStop::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::vector<std::string> getColumnsValues() {
+  // Any failure of the read leaves mode 0, which is named INVALID.
+  const policy::Mode mode = ReadCurrentPolicyType(CurrentPolicyFilePath()).value.mode;
+  const std::string mode_name = policy::ModeToStr(mode).value;
+  std::vector<std::string> row;
+  row.reserve(csvHeader.size());
+  for (const std::string_view column : csvHeader) {
+    if (row.empty()) {
+      row.push_back(mode_name);
+    } else if (mode_name == "VERIDANE") {
+      auto [enabled, err] = utils::GetVexalBoolItem("policy", PolicyKeyOf(column));
+      row.emplace_back(enabled && !err ? "1" : "0");
+    } else {
+      row.emplace_back();
+    }
+  }
+  return row;
+}
+
+std::vector<std::vector<std::string>> generatePolicyCsvContent() {
+  return {std::vector<std::string>(csvHeader.begin(), csvHeader.end()), getColumnsValues()};
+}
+
+void veridaneCollector(const CollectorSleep& sleep) {
+  if (!sleep(kCollectorFirstDelay)) return;
+  const utils::Logger log = config::GetLogger();
+  do {
+    // The path //diag is redirected to /diag; the answer itself is not used.
+    if (auto [report, err] = utils::GetVexalItem("", "diag"); err) {
+      log.Error("Error", "failed to send vtp report", "error", err);
+    }
+    const std::string csv_path = utils::GetGWDIR() + "/log/vtp_collector.csv";
+    if (utils::Error err = utils::WriteToCsv(generatePolicyCsvContent(), csv_path)) {
+      log.Error("Error", "failed to save csv report", "error", err);
+    }
+  } while (sleep(kCollectorPeriod));
+}
+
+void veridaneCollector(CollectorStop& stop) {
+  veridaneCollector([&stop](std::chrono::seconds d) { return stop.SleepFor(d); });
+}
+
+}  // namespace halvard

@@ -1,0 +1,71 @@
+#pragma once
+
+// The daily collector task: once a day it asks the service's own /diag
+// route (which, in VERIDANE mode, starts a report upload) and rewrites the
+// CSV status file $GWDIR/log/vtp_collector.csv with the current mode and the
+// blade switches of the active profile, as the running service answers them.
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace halvard {
+
+inline constexpr std::array<std::string_view, 6> csvHeader = {
+    "mode", "ab_enabled", "av_enabled", "ips_enabled", "te_enabled", "tex_enabled"};
+
+// Column name to the policy key asked for it; the mode column asks nothing.
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> csvColumnPolicyKeys = {{
+    {"mode", ""},
+    {"ab_enabled", "profile_ab_enabled"},
+    {"av_enabled", "profile_av_enabled"},
+    {"ips_enabled", "profile_ips_enabled"},
+    {"te_enabled", "profile_te_enabled"},
+    {"tex_enabled", "profile_tex_enabled"},
+}};
+
+inline constexpr std::chrono::seconds kCollectorFirstDelay{30};
+inline constexpr std::chrono::seconds kCollectorPeriod{86400};
+
+// Waits for a duration; answers false when the task is to end instead.
+using CollectorSleep = std::function<bool(std::chrono::seconds)>;
+
+// Ends the task at shutdown: a wait in progress returns at once, and every
+// later wait too. Safe from any thread.
+class CollectorStop {
+ public:
+  // Waits for d unless stopped first; false when stopped.
+  bool SleepFor(std::chrono::seconds d);
+  void Stop();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+// The value row: the mode named by the current-policy file ("INVALID" when
+// it cannot be read), then for each blade column, in VERIDANE mode only, "1"
+// when the service's /policy/ route answers its key with JSON true and "0"
+// otherwise; empty fields in the other modes.
+std::vector<std::string> getColumnsValues();
+
+// The header row and the value row.
+std::vector<std::vector<std::string>> generatePolicyCsvContent();
+
+// The task's body: the first round after kCollectorFirstDelay, then one
+// round every kCollectorPeriod after the end of the previous one, until sleep
+// answers false. A failed round is logged and never ends the task.
+void veridaneCollector(const CollectorSleep& sleep);
+
+// The form start-up runs on a thread of its own; returns soon after
+// stop.Stop().
+void veridaneCollector(CollectorStop& stop);
+
+}  // namespace halvard

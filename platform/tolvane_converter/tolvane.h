@@ -1,0 +1,51 @@
+#pragma once
+
+// Stand-in for the gateway's set-file converter library (libtolvane.so).
+//
+// The gateway's own set-file syntax is not known here, so this stand-in reads
+// a small text format of its own and writes the equivalent JSON:
+//
+//   # comment                 lines whose first non-blank is '#', and blank
+//                             lines, are skipped
+//   name value                a member; value is the rest of the line, trimmed
+//   name {                    an object member, closed by a line "}"
+//   name [                    an array member, closed by a line "]"
+//
+// Inside "[ ... ]" lines carry no name: a line "{" or "[" opens a nameless
+// block, any other line is a whole value ("a b" is one value). The whole file is
+// the members of one top-level object. A value that is an optionally signed
+// run of decimal digits fitting 64 bits becomes a number; true, false and null
+// become those literals; "text" in double quotes becomes the text between
+// them, unchanged (no escapes); anything else becomes a string.
+//
+// Example:
+//   additional_settings {
+//     malware_profiles [
+//       {
+//         Optimized [
+//           {
+//             profile_id 7
+//           }
+//         ]
+//       }
+//     ]
+//   }
+//
+// Output: the JSON document indented by two blanks, members in file order,
+// ended by a line end. Input that is not valid UTF-8 has the bad bytes
+// replaced by U+FFFD.
+//
+// tolvane fails (false) when the input cannot be read, when it breaks the
+// format (an unclosed or unmatched block, a name without a value, the same
+// name twice in one object), or when the output
+// cannot be written. A refused input leaves the output untouched; a failed
+// write may leave a partial output behind.
+//
+// While dodebugprt is 1, each call traces its outcome under the topic
+// "TPUTILS" at level 5 (see debug_trace.h).
+
+class TPUTILS_TOLVA {
+ public:
+  // Converts the set file at input_path into the JSON file at output_path.
+  static bool tolvane(const char* input_path, const char* output_path);
+};

@@ -1,0 +1,638 @@
+#include "policy/tolvane_wrapper/tolvane_wrapper.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testing_support::CaptureSink;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::WaitFor;
+using testing_support::WriteFile;
+using tolvane_wrapper::WatchItem;
+
+constexpr char kDir[] = "/rez/global_policy_files/";
+constexpr int64_t kBase = 1700000000;  // a whole second to set modification times from
+
+void SetMTime(const std::string& path, int64_t sec, long nsec = 0) {
+  const timespec ts[2] = {{static_cast<time_t>(sec), nsec}, {static_cast<time_t>(sec), nsec}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
+}
+
+// Stands in for the tolvane tool: writes {"text":"<set file content>"} to
+// the output path, or fails like a tool that exits with status 1.
+class FakeConverter : public utils::CommandRunner {
+ public:
+  utils::Result<std::string> Run(const std::vector<std::string>& argv) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      calls_.push_back(argv);
+      if (fail_) return {"", utils::Error("exit status 1")};
+    }
+    if (argv.size() != 5 || argv[1] != "-i" || argv[3] != "-o") return {"", utils::Error("exit status 2")};
+    try {
+      WriteFile(argv[4], R"({"text":")" + testing_support::ReadFile(argv[2]) + R"("})");
+    } catch (const std::exception&) {
+      return {"", utils::Error("exit status 1")};
+    }
+    return {};
+  }
+
+  void SetFail(bool fail) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fail_ = fail;
+  }
+  std::vector<std::vector<std::string>> Calls() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+  // The set files converted, in order.
+  std::vector<std::string> Inputs() const {
+    std::vector<std::string> out;
+    for (const auto& argv : Calls()) out.push_back(argv.size() > 2 ? argv[2] : "");
+    return out;
+  }
+  size_t Count() const { return Calls().size(); }
+
+ private:
+  mutable std::mutex mu_;
+  bool fail_ = false;
+  std::vector<std::vector<std::string>> calls_;
+};
+
+// A watcher whose events the test delivers. Like the real one, it cannot
+// watch a file that does not exist.
+class FakeWatcher : public tolvane_wrapper::Watcher {
+ public:
+  utils::Error Add(const std::string& path) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return utils::Error("closed");
+    if (!std::filesystem::exists(path)) return utils::ErrnoError("inotify_add_watch", path, ENOENT);
+    adds_.push_back(path);
+    return {};
+  }
+  WatchItem Next() override {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (closed_) return {};
+    WatchItem item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+  void Close() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  void Push(const std::string& path, uint32_t op) {
+    std::lock_guard<std::mutex> lock(mu_);
+    items_.push_back({WatchItem::Kind::kEvent, {path, op}, {}});
+    cv_.notify_all();
+  }
+  void PushError(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mu_);
+    items_.push_back({WatchItem::Kind::kError, {}, utils::Error(text)});
+    cv_.notify_all();
+  }
+  std::vector<std::string> Adds() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return adds_;
+  }
+  bool Closed() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return closed_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  std::deque<WatchItem> items_;
+  std::vector<std::string> adds_;
+};
+
+// {"text":"v<digits>"}: a copy the fake tool finished writing.
+bool IsWholeVersion(const std::string& json) {
+  const std::string head = R"({"text":"v)", tail = R"("})";
+  if (json.size() <= head.size() + tail.size() || !json.starts_with(head) || !json.ends_with(tail)) return false;
+  const std::string digits = json.substr(head.size(), json.size() - head.size() - tail.size());
+  return digits.find_first_not_of("0123456789") == std::string::npos;
+}
+
+class TolvaneWrapper : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::ResetForTest();
+    config::SetLogger(utils::Logger(sink_, utils::LogLevel::kDebug));
+    std::filesystem::create_directories(gw_.Sub("rez"));
+  }
+  void TearDown() override {
+    tracker_.reset();  // joins the threads before the logger goes
+    config::ResetForTest();
+  }
+
+  void Configure(bool traditional, const std::vector<std::string>& set_paths) {
+    auto conf = std::make_unique<config::Configuration>();
+    for (const auto& p : set_paths) conf->ConfigFile.GlobalPolicy.push_back({p, ""});
+    config::SetConfiguration(std::move(conf));
+    config::SetIsTraditionalPolicyEnabled(traditional);
+  }
+
+  // A tracker over fake watchers, made now (it reads $GWDIR when made).
+  tolvane_wrapper::Tracker& MakeTracker(bool real_watcher = false) {
+    tolvane_wrapper::Options options;
+    options.runner = &converter_;
+    options.sleep = [this](std::chrono::milliseconds d) {
+      std::lock_guard<std::mutex> lock(mu_);
+      sleeps_.push_back(d);
+    };
+    if (!real_watcher) {
+      options.new_watcher = [this]() -> utils::Result<std::shared_ptr<tolvane_wrapper::Watcher>> {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++creations_;
+        if (creation_failures_ > 0) {
+          --creation_failures_;
+          return {nullptr, utils::Error("too many open files")};
+        }
+        watchers_.push_back(std::make_shared<FakeWatcher>());
+        return {watchers_.back(), {}};
+      };
+    }
+    tracker_ = std::make_unique<tolvane_wrapper::Tracker>(options);
+    return *tracker_;
+  }
+
+  std::shared_ptr<FakeWatcher> Watcher(size_t i = 0) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return i < watchers_.size() ? watchers_[i] : nullptr;
+  }
+
+  std::vector<std::string> LinesWith(const std::string& text) const {
+    std::vector<std::string> out;
+    for (const auto& line : sink_->Lines()) {
+      if (line.find(text) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+  std::string Gw(const std::string& rel) const { return gw_.Sub(rel); }
+  std::string LocalREZ() const { return Gw("state/local/REZ"); }
+  std::string TmpREZ() const { return Gw("state/__tmp/REZ"); }
+  std::string LocalSetJSON() const { return Gw("rez/traditional_files/local.set.json"); }
+
+  TempDir gw_;
+  ScopedEnv env_{"GWDIR", gw_.path().string()};
+  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  FakeConverter converter_;
+  std::mutex mu_;
+  int creations_ = 0;
+  int creation_failures_ = 0;
+  std::vector<std::chrono::milliseconds> sleeps_;
+  std::vector<std::shared_ptr<FakeWatcher>> watchers_;
+  std::unique_ptr<tolvane_wrapper::Tracker> tracker_;
+};
+
+TEST_F(TolvaneWrapper, ReadJSONConvertsFirstThenOnlyWhenTheSecondChanges) {
+  Configure(true, {});
+  auto& t = MakeTracker();
+  ASSERT_FALSE(t.Init(kDir));  // no local.set yet: nothing converted
+  ASSERT_EQ(converter_.Count(), 0u);
+
+  const std::string set = LocalREZ() + "/local.set";
+  WriteFile(set, "v1");
+  SetMTime(set, kBase, 100);
+  auto [json, err] = t.ReadJSON("local.set", LocalREZ(), "");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(json, R"({"text":"v1"})");
+  ASSERT_EQ(converter_.Calls().size(), 1u);
+  EXPECT_EQ(converter_.Calls()[0],
+            (std::vector<std::string>{Gw("bin/tolvane"), "-i", set, "-o", LocalSetJSON()}));
+
+  struct Case {
+    const char* what;
+    const char* content;  // nullptr: leave the file as it is
+    int64_t sec;
+    long nsec;
+    size_t conversions;  // in total, after this step
+    const char* json;
+  };
+  const Case cases[] = {
+      {"unchanged", nullptr, kBase, 100, 1, R"({"text":"v1"})"},
+      {"same second, later nanoseconds", nullptr, kBase, 900000000, 1, R"({"text":"v1"})"},
+      // Whole seconds only: a rewrite within the recorded second is not seen.
+      {"rewritten within the same second", "v2", kBase, 950000000, 1, R"({"text":"v1"})"},
+      {"next second", nullptr, kBase + 1, 0, 2, R"({"text":"v2"})"},
+      {"an earlier second", "v3", kBase - 60, 0, 3, R"({"text":"v3"})"},
+  };
+  for (const auto& c : cases) {
+    if (c.content) WriteFile(set, c.content);
+    SetMTime(set, c.sec, c.nsec);
+    auto [got, read_err] = t.ReadJSON("local.set", LocalREZ(), "");
+    EXPECT_FALSE(read_err) << c.what << ": " << read_err.message();
+    EXPECT_EQ(got, c.json) << c.what;
+    EXPECT_EQ(converter_.Count(), c.conversions) << c.what;
+  }
+  EXPECT_FALSE(LinesWith("same timestamp, abort conversion").empty());
+  EXPECT_FALSE(LinesWith("modTime=" + std::to_string(kBase + 1)).empty());
+}
+
+TEST_F(TolvaneWrapper, ARestartConvertsAnExistingCopyAgain) {
+  Configure(true, {});
+  const std::string set = LocalREZ() + "/local.set";
+  WriteFile(set, "v1");
+  SetMTime(set, kBase);
+  ASSERT_FALSE(MakeTracker().Init(kDir));
+  ASSERT_EQ(converter_.Inputs(), std::vector<std::string>{set});
+
+  // A fresh process has no recorded time, though the copy and the file
+  // are unchanged.
+  ASSERT_FALSE(MakeTracker().Init(kDir));
+  EXPECT_EQ(converter_.Inputs(), (std::vector<std::string>{set, set}));
+}
+
+TEST_F(TolvaneWrapper, ReadJSONOfAnUntrackedNameFailsWithoutConverting) {
+  struct Case {
+    bool traditional;
+    std::vector<std::string> configured;
+    std::string name;
+    bool tracked;
+  };
+  const Case cases[] = {
+      {true, {}, "never.set", false},
+      {false, {}, "local.set", false},
+      // A configured file of that name makes it tracked, with the global
+      // policy's JSON copy.
+      {false, {"cfg/local.set"}, "local.set", true},
+  };
+  for (const auto& c : cases) {
+    Configure(c.traditional, c.configured);
+    WriteFile(LocalREZ() + "/" + c.name, "x");
+    auto& t = MakeTracker();
+    ASSERT_FALSE(t.Init(kDir));
+    const size_t before = converter_.Count();
+    auto [json, err] = t.ReadJSON(c.name, LocalREZ(), "");
+    if (c.tracked) {
+      EXPECT_FALSE(err) << c.name << ": " << err.message();
+      EXPECT_EQ(converter_.Calls().back()[4], Gw("rez/global_policy_files/local.set.json"));
+    } else {
+      EXPECT_EQ(err.message(), "File " + c.name + " is not tracked");
+      EXPECT_EQ(converter_.Count(), before) << c.name;
+    }
+  }
+}
+
+TEST_F(TolvaneWrapper, AFailedConversionIsReportedAndTriedAgain) {
+  Configure(true, {});
+  auto& t = MakeTracker();
+  ASSERT_FALSE(t.Init(kDir));
+  const std::string set = LocalREZ() + "/local.set";
+  WriteFile(set, "v1");
+  SetMTime(set, kBase);
+
+  converter_.SetFail(true);
+  auto [json, err] = t.ReadJSON("local.set", LocalREZ(), "");
+  EXPECT_EQ(err.message(), "exit status 1");
+  EXPECT_EQ(json, "");
+  EXPECT_FALSE(std::filesystem::exists(LocalSetJSON()));
+
+  // Nothing was recorded, so the unchanged file is converted on the next read.
+  converter_.SetFail(false);
+  auto [json2, err2] = t.ReadJSON("local.set", LocalREZ(), "");
+  EXPECT_FALSE(err2) << err2.message();
+  EXPECT_EQ(json2, R"({"text":"v1"})");
+  EXPECT_EQ(converter_.Count(), 2u);
+
+  // A set file gone while its copy exists: the old copy is not answered.
+  std::filesystem::remove(set);
+  auto [json3, err3] = t.ReadJSON("local.set", LocalREZ(), "");
+  EXPECT_EQ(err3.message(), "stat " + set + ": no such file or directory");
+  EXPECT_EQ(json3, "");
+  EXPECT_EQ(converter_.Count(), 2u);
+}
+
+TEST_F(TolvaneWrapper, ConfiguredPathsAreWatchedAndConvertedWhereTheyPoint) {
+  Configure(true, {"/abs/a.set", "$GWDIR/cfg/b.set", "rel/c.set"});
+  for (const char* rel : {"state/local/REZ/local.set", "state/__tmp/REZ/local.set", "abs/a.set", "cfg/b.set",
+                          "state/local/REZ/rel/c.set", "state/__tmp/REZ/rel/c.set"}) {
+    WriteFile(Gw(rel), rel);
+  }
+  testing::internal::CaptureStdout();
+  ASSERT_FALSE(MakeTracker().Init(kDir));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "local.set\na.set\nb.set\nc.set\n");
+
+  const std::vector<std::string> watched = {
+      Gw("state/local/REZ/local.set"), Gw("state/__tmp/REZ/local.set"), Gw("abs/a.set"),
+      Gw("cfg/b.set"),                 Gw("state/local/REZ/rel/c.set"),  Gw("state/__tmp/REZ/rel/c.set")};
+  EXPECT_EQ(Watcher()->Adds(), watched);
+  // Each path converts into its name's copy; the second copy of a name has
+  // an older recording from another file, so it converts too.
+  std::vector<std::string> outputs;
+  for (const auto& argv : converter_.Calls()) outputs.push_back(argv[4]);
+  const std::string g = Gw("rez/global_policy_files/");
+  EXPECT_EQ(converter_.Inputs(), watched);
+  EXPECT_EQ(outputs, (std::vector<std::string>{LocalSetJSON(), LocalSetJSON(), g + "a.set.json", g + "b.set.json",
+                                                g + "c.set.json", g + "c.set.json"}));
+}
+
+TEST_F(TolvaneWrapper, ReadJSONFindsTheSetFileByTheConfiguredPathRule) {
+  struct Case {
+    std::string configured;
+    std::optional<std::string> gwdir_env;  // GWDIR while reading
+    std::string converted;                 // the set file converted
+  };
+  const std::string state = Gw("statedir");
+  const Case cases[] = {
+      {"$GWDIR/cfg/b.set", gw_.path().string(), Gw("cfg/b.set")},
+      {"rel/c.set", gw_.path().string(), state + "/c.set"},
+      {"/abs/a.set", gw_.path().string(), state + "/a.set"},
+      // No fallback to the working directory for an unset GWDIR.
+      {"$GWDIR/cfg/b.set", std::nullopt, "/cfg/b.set"},
+  };
+  for (const auto& c : cases) {
+    Configure(false, {c.configured});
+    for (const char* rel : {"cfg/b.set", "statedir/c.set", "statedir/a.set"}) WriteFile(Gw(rel), rel);
+    auto& t = MakeTracker();
+    ASSERT_FALSE(t.Init(kDir));
+    // Newer than anything converted at Init, so the read converts once.
+    int64_t sec = kBase + 100 * static_cast<int64_t>(&c - cases);
+    for (const char* rel : {"cfg/b.set", "statedir/c.set", "statedir/a.set"}) SetMTime(Gw(rel), ++sec);
+    const std::string name = c.configured.substr(c.configured.rfind('/') + 1);
+    const size_t before = converter_.Count();
+    ScopedEnv env("GWDIR", c.gwdir_env);
+    auto [json, err] = t.ReadJSON(name, state, c.configured);
+    if (std::filesystem::exists(c.converted)) {
+      ASSERT_FALSE(err) << c.configured << ": " << err.message();
+      ASSERT_EQ(converter_.Count(), before + 1) << c.configured;
+      EXPECT_EQ(converter_.Calls().back()[2], c.converted);
+    } else {
+      EXPECT_EQ(err.message(), "stat " + c.converted + ": no such file or directory") << c.configured;
+      EXPECT_EQ(converter_.Count(), before);
+    }
+  }
+}
+
+TEST_F(TolvaneWrapper, InitGivesUpAfterTenFailedWatcherCreations) {
+  Configure(true, {});
+  creation_failures_ = 10;
+  auto& t = MakeTracker();
+  EXPECT_EQ(t.Init(kDir).message(), "too many open files");
+  EXPECT_EQ(creations_, 10);
+  EXPECT_EQ(sleeps_, std::vector<std::chrono::milliseconds>(10, std::chrono::seconds(3)));
+  const auto retries = LinesWith("retry_cnt=");
+  ASSERT_EQ(retries.size(), 10u);
+  EXPECT_NE(retries.front().find("retry_cnt=10 "), std::string::npos);
+  EXPECT_NE(retries.back().find("retry_cnt=1 "), std::string::npos);
+  EXPECT_EQ(LinesWith("NewWatcher failed").size(), 1u);
+  EXPECT_FALSE(t.WatcherRunning());
+  EXPECT_EQ(t.ReadJSON("local.set", LocalREZ(), "").error.message(), "File local.set is not tracked");
+
+  // The next Update tries again; two more failures, then a watcher.
+  creation_failures_ = 2;
+  EXPECT_FALSE(t.Update(kDir));
+  EXPECT_EQ(creations_, 13);
+  EXPECT_TRUE(t.WatcherRunning());
+}
+
+TEST_F(TolvaneWrapper, InitFailsWithoutAWatcherWhenTheSetFilesCannotBeAdded) {
+  struct Case {
+    std::string what;
+    std::function<void()> prepare;
+    std::vector<std::string> configured;
+    std::string error;
+    std::vector<std::string> tracked, untracked;
+  };
+  const Case cases[] = {
+      {"JSON directory cannot be made",
+       [&] {
+         std::filesystem::remove_all(Gw("rez"));
+         WriteFile(Gw("rez"), "not a directory");
+       },
+       {"a.set"},
+       "mkdir " + Gw("rez/global_policy_files") + ": not a directory",
+       {},
+       {"a.set"}},
+      {"empty base name stops the list",
+       [&] {
+         std::filesystem::remove(Gw("rez"));
+         std::filesystem::create_directories(Gw("rez"));
+       },
+       {"x/a.set", "dir/", "y/b.set"},
+       "empty fwset filename",
+       {"a.set"}, {"b.set"}},
+  };
+  for (const auto& c : cases) {
+    c.prepare();
+    Configure(false, c.configured);
+    auto& t = MakeTracker();
+    EXPECT_EQ(t.Init(kDir).message(), c.error) << c.what;
+    EXPECT_FALSE(t.WatcherRunning()) << c.what;
+    ASSERT_NE(Watcher(watchers_.size() - 1), nullptr);
+    EXPECT_TRUE(Watcher(watchers_.size() - 1)->Closed()) << c.what;
+    for (const auto& n : c.tracked) {
+      EXPECT_NE(t.ReadJSON(n, LocalREZ(), "").error.message(), "File " + n + " is not tracked") << c.what;
+    }
+    for (const auto& n : c.untracked) {
+      EXPECT_EQ(t.ReadJSON(n, LocalREZ(), "").error.message(), "File " + n + " is not tracked") << c.what;
+    }
+  }
+  EXPECT_EQ(LinesWith("EnsureDir fail").size(), 1u);
+}
+
+TEST_F(TolvaneWrapper, UpdateStartsAWatcherOnceThenAddsNewlyConfiguredFiles) {
+  Configure(false, {"a.set"});
+  WriteFile(LocalREZ() + "/a.set", "a");
+  auto& t = MakeTracker();
+  ASSERT_FALSE(t.Update(kDir));
+  EXPECT_TRUE(t.WatcherRunning());
+  EXPECT_EQ(creations_, 1);
+  EXPECT_EQ(Watcher()->Adds(), std::vector<std::string>{LocalREZ() + "/a.set"});
+
+  // A file that appeared and one newly configured, picked up by the next
+  // Update on the same watcher.
+  WriteFile(TmpREZ() + "/a.set", "a2");
+  WriteFile(LocalREZ() + "/b.set", "b");
+  Configure(false, {"a.set", "b.set"});
+  ASSERT_FALSE(t.Update(kDir));
+  EXPECT_EQ(creations_, 1);
+  EXPECT_EQ(Watcher()->Adds(),
+            (std::vector<std::string>{LocalREZ() + "/a.set", TmpREZ() + "/a.set", LocalREZ() + "/b.set"}));
+  EXPECT_EQ(LinesWith("already being tracked").size(), 1u);
+  auto [json, err] = t.ReadJSON("b.set", LocalREZ(), "b.set");
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(json, R"({"text":"b"})");
+
+  // A bad entry fails the Update but keeps the running watcher.
+  Configure(false, {"a.set", "bad/"});
+  EXPECT_EQ(t.Update(kDir).message(), "empty fwset filename");
+  EXPECT_TRUE(t.WatcherRunning());
+  EXPECT_FALSE(Watcher()->Closed());
+}
+
+TEST_F(TolvaneWrapper, WatcherEventsQueueConversions) {
+  Configure(false, {"a.set", "b.set"});
+  const std::string a = LocalREZ() + "/a.set";
+  const std::string b = LocalREZ() + "/b.set";
+  WriteFile(a, "a");
+  WriteFile(b, "b");
+  auto& t = MakeTracker();
+  ASSERT_FALSE(t.Init(kDir));
+  ASSERT_EQ(converter_.Count(), 2u);
+  auto w = Watcher();
+
+  struct Case {
+    uint32_t op;
+    size_t modified, created, removed;  // log lines added
+  };
+  using namespace tolvane_wrapper;
+  const Case cases[] = {
+      {kWrite, 1, 0, 0},
+      {kCreate | kWrite, 1, 1, 0},
+      {kRename, 0, 0, 0},
+      {kChmod, 0, 0, 0},
+      {kWrite | kCreate | kRemove | kChmod, 1, 1, 1},
+  };
+  int64_t sec = kBase;
+  for (const auto& c : cases) {
+    const size_t m0 = LinesWith("msg=modified name=" + a).size();
+    const size_t c0 = LinesWith("msg=created name=" + a).size();
+    const size_t r0 = LinesWith("msg=removed name=" + a).size();
+    const size_t marks0 = LinesWith("msg=modified name=" + b).size();
+    SetMTime(a, ++sec);
+    const size_t conversions0 = converter_.Count();
+    w->Push(a, c.op);
+    w->Push(b, kWrite);  // events are handled in order: once b's is logged, a's is done
+    ASSERT_TRUE(WaitFor([&] { return LinesWith("msg=modified name=" + b).size() > marks0; })) << c.op;
+    EXPECT_EQ(LinesWith("msg=modified name=" + a).size() - m0, c.modified) << c.op;
+    EXPECT_EQ(LinesWith("msg=created name=" + a).size() - c0, c.created) << c.op;
+    EXPECT_EQ(LinesWith("msg=removed name=" + a).size() - r0, c.removed) << c.op;
+    if (c.modified + c.created + c.removed > 0) {
+      // However often it was queued, the new second converts a once.
+      ASSERT_TRUE(WaitFor([&] { return converter_.Count() > conversions0; })) << c.op;
+      EXPECT_EQ(converter_.Inputs().back(), a);
+    }
+  }
+  // Remove adds the path to the watcher again.
+  const auto adds = w->Adds();
+  EXPECT_EQ(std::count(adds.begin(), adds.end(), a), 2);
+
+  w->PushError("inotify event queue overflow");
+  EXPECT_TRUE(WaitFor([&] { return !LinesWith("error=\"inotify event queue overflow\"").empty(); }));
+  EXPECT_TRUE(t.WatcherRunning());
+
+  // A path whose name is not tracked is refused by the worker.
+  w->Push(Gw("other/x.set"), kWrite);
+  EXPECT_TRUE(WaitFor([&] { return !LinesWith("ConvertorWorker=\"Invalid Fwset filename\"").empty(); }));
+}
+
+TEST_F(TolvaneWrapper, AFailedWatcherIsReplacedByTheNextUpdateWithEveryPathWatchedAgain) {
+  Configure(true, {"a.set"});
+  WriteFile(LocalREZ() + "/local.set", "l");
+  WriteFile(LocalREZ() + "/a.set", "a");
+  auto& t = MakeTracker();
+  ASSERT_FALSE(t.Init(kDir));
+  const auto first_adds = Watcher()->Adds();
+  ASSERT_EQ(first_adds.size(), 2u);
+
+  Watcher()->Close();  // the stream ends under the thread
+  ASSERT_TRUE(WaitFor([&] { return !t.WatcherRunning(); }));
+  EXPECT_TRUE(WaitFor([&] { return !LinesWith("watcher terminated! trying to initalize again...").empty(); }));
+
+  ASSERT_FALSE(t.Update(kDir));
+  EXPECT_EQ(creations_, 2);
+  EXPECT_TRUE(t.WatcherRunning());
+  EXPECT_EQ(Watcher(1)->Adds(), first_adds);
+}
+
+TEST_F(TolvaneWrapper, ShutdownJoinsQuietlyAndAllowsARestart) {
+  Configure(false, {"a.set"});
+  WriteFile(LocalREZ() + "/a.set", "a");
+  auto& t = MakeTracker();
+  ASSERT_FALSE(t.Init(kDir));
+  t.Shutdown();
+  EXPECT_FALSE(t.WatcherRunning());
+  EXPECT_TRUE(Watcher()->Closed());
+  EXPECT_TRUE(LinesWith("watcher terminated!").empty());
+  ASSERT_FALSE(t.Update(kDir));
+  EXPECT_TRUE(t.WatcherRunning());
+  EXPECT_EQ(creations_, 2);
+}
+
+// With the real notification: a change to the file is converted without a read.
+TEST_F(TolvaneWrapper, AChangeSeenByTheWatcherIsConverted) {
+  Configure(false, {"a.set"});
+  const std::string a = LocalREZ() + "/a.set";
+  WriteFile(a, "v1");
+  SetMTime(a, kBase);
+  auto& t = MakeTracker(/*real_watcher=*/true);
+  ASSERT_FALSE(t.Init(kDir));
+  ASSERT_EQ(converter_.Count(), 1u);
+
+  WriteFile(a, "v2");
+  SetMTime(a, kBase + 10);
+  const std::string json = Gw("rez/global_policy_files/a.set.json");
+  ASSERT_TRUE(WaitFor([&] { return testing_support::ReadFile(json) == R"({"text":"v2"})"; }));
+
+  // Deleted for good: the worker's conversion fails and the copy stays.
+  std::filesystem::remove(a);
+  EXPECT_TRUE(WaitFor([&] { return !LinesWith("ConvertorWorker=\"stat " + a).empty(); }));
+  EXPECT_EQ(testing_support::ReadFile(json), R"({"text":"v2"})");
+}
+
+// Readers never see a copy the tool is still writing, while the watcher
+// converts the same file.
+TEST_F(TolvaneWrapper, ReadersAndTheWatcherShareAFileSafely) {
+  Configure(false, {"a.set"});
+  const std::string a = LocalREZ() + "/a.set";
+  WriteFile(a, "v0");
+  SetMTime(a, kBase);
+  auto& t = MakeTracker(/*real_watcher=*/true);
+  ASSERT_FALSE(t.Init(kDir));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        auto [json, err] = t.ReadJSON("a.set", LocalREZ(), "a.set");
+        if (err || !IsWholeVersion(json)) ++bad;
+      }
+    });
+  }
+  constexpr int kVersions = 40;
+  for (int v = 1; v <= kVersions; ++v) {
+    // Written beside and renamed in, as an installer replaces a set file, so
+    // the converter never reads one half written; the watcher sees the old
+    // file removed and watches the new one.
+    const std::string next = a + ".next";
+    WriteFile(next, "v" + std::to_string(v));
+    SetMTime(next, kBase + v);
+    std::filesystem::rename(next, a);
+  }
+  const std::string last = R"({"text":"v)" + std::to_string(kVersions) + R"("})";
+  EXPECT_TRUE(WaitFor([&] { return t.ReadJSON("a.set", LocalREZ(), "a.set").value == last; }));
+  done = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_FALSE(LinesWith("msg=removed name=" + a).empty());
+  EXPECT_TRUE(t.WatcherRunning());
+}
+
+}  // namespace

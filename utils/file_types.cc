@@ -1,0 +1,58 @@
+#include "utils/file_types.h"
+
+#include <utility>
+
+#include "utils/json_decode.h"
+#include "utils/json_util.h"
+#include "utils/paths.h"
+
+namespace utils {
+namespace {
+
+constexpr char kFileTypesPath[] = "/conf/vtp_file_types.json";
+
+const JsonRecord<FileTypesDataObject>& DataObjectRecord() {
+  static const JsonRecord<FileTypesDataObject> record = [] {
+    const JsonRecord<FileType> file_type("FileType", {
+        JsonField("uid", &FileType::Uid),
+        JsonField("tags", &FileType::TagUids),
+        JsonField("description", &FileType::Description),
+    });
+    const JsonRecord<FileTypeTag> tag("FileTypeTag", {
+        JsonField("uid", &FileTypeTag::Uid),
+        JsonField("description", &FileTypeTag::Description),
+    });
+    return JsonRecord<FileTypesDataObject>("FileTypesDataObject", {
+        JsonField("file_types", &FileTypesDataObject::FileTypes, file_type),
+        JsonField("ft_tags", &FileTypesDataObject::FileTypeTags, tag),
+    });
+  }();
+  return record;
+}
+
+template <typename T>
+std::map<std::string, T> FirstByUid(const std::vector<T>& records) {
+  std::map<std::string, T> table;
+  for (const T& r : records) table.emplace(r.Uid, r);  // emplace keeps an earlier entry
+  return table;
+}
+
+}  // namespace
+
+FileTypes FileTypesDataObject::NewFileTypes() const { return FirstByUid(FileTypes); }
+
+FileTypeTags FileTypesDataObject::NewFileTypeTags() const { return FirstByUid(FileTypeTags); }
+
+Result<FileTypesDb> LoadFileTypesFromJson() {
+  auto [text, read_err] = ReadJsonFile(GetGWDIR() + kFileTypesPath);
+  if (read_err) return {{}, std::move(read_err)};
+  const SearchResult found = SearchJsonPath(text, {"data", "simplified_tp_dc", "data"});
+  if (found.kind != ValueKind::kObject) {
+    return {{}, Error(std::string("No file types object in:  ") + kFileTypesPath)};
+  }
+  FileTypesDataObject object;
+  if (Error err = DecodeJson(found.value, DataObjectRecord(), object)) return {{}, std::move(err)};
+  return {{object.NewFileTypes(), object.NewFileTypeTags()}, {}};
+}
+
+}  // namespace utils

@@ -1,0 +1,47 @@
+#pragma once
+
+// The loopback client: parts of the service read policy values through the
+// service's own HTTP interface (the transforms' file-type actions, the daily
+// collector task), exactly as an outside client would see them.
+//
+// Every call is one GET of "http://<IPAddress>:<Port>/<section>/<item>",
+// section and item inserted unescaped, redirects followed and no time limit:
+// the answer may come from a slow policy request of the same process. Calls
+// are independent and may run in several threads at once; they hold no lock
+// while they wait.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/result.h"
+
+namespace utils {
+
+// The service's own address, as the configuration file names it. Start-up
+// installs it once, before anything calls the service; until then requests
+// fail as unanswered. Safe from any thread.
+void SetLoopbackAddress(std::string ip_address, int32_t port);
+
+// The address asked for section and item.
+std::string LoopbackUrl(std::string_view section, std::string_view item);
+
+// The answer's JSON value, without the white space around it.
+// - No answer (refused, reset, redirect loop): no value and the error, logged
+//   at warn "request failed".
+// - Status outside 200-299: no value and no error, nothing logged.
+// - A 2xx body that cannot be read whole: no value and the error, logged at
+//   warn "got invalid response".
+// - A 2xx body that is not exactly one JSON value (an empty body, a
+//   "default:" marker): no value and no error, logged at warn
+//   "Error Unmarshalling".
+// Records carry caller=GetVexalItem and request=<the address>.
+Result<std::optional<std::string>> GetVexalItem(std::string_view section, std::string_view item);
+
+// GetVexalItem read as a JSON boolean. A request that failed (no answer,
+// unreadable body) answers false and no error; no value or a value that is
+// not a boolean answers false and the decoder's error; null answers false.
+Result<bool> GetVexalBoolItem(std::string_view section, std::string_view item);
+
+}  // namespace utils
