@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "collector/convert.h"
+#include "collector/send.h"
 #include "config/config.h"
 #include "halvard/current_policy.h"
 #include "policy/policy.h"
@@ -41,13 +43,10 @@ HandlerDeps HandlerDeps::Production(std::string current_policy_path) {
   HandlerDeps deps;
   deps.transform = transform::TransformJson;
   deps.load_policy = policy::Load;
-  // The report conversion and the uploads are wired here as they become available.
   deps.send_event = utils::SendTpCollectorReport;
-  deps.convert_report = [](const std::string&) {
-    return utils::Result<std::string>{"", utils::Error("report conversion is not available")};
-  };
-  deps.send_report = [](const std::string&) {};
-  deps.send_report_by_policy_change = [](const std::string&, const std::string&) {};
+  deps.convert_report = [](const std::string& report) { return collector::ConvertJsonFormat(report); };
+  deps.send_report = collector::SendReport;
+  deps.send_report_by_policy_change = collector::SendReportByPolicyChange;
   deps.current_policy_path = std::move(current_policy_path);
   return deps;
 }

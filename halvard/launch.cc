@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "collector/report.h"
 #include "config/config.h"
 #include "halvard/collector_task.h"
 #include "halvard/current_policy.h"
@@ -46,6 +47,7 @@ utils::Logger NewLogger(const std::string& level, const std::string& path) {
 void Launch(const std::string& conf, const std::string& log_level) {
   // Paths the packages keep under the product tree are fixed at start.
   policy::veridanePolicyDir();
+  collector::InitReportPaths();
 
   // 1-2. Configuration: without it there is nothing to serve.
   const std::string conf_path = utils::GetGWDIR() + "/conf/" + conf;

@@ -1,15 +1,103 @@
 #include "policy/global_policy.h"
 
+#include <utility>
+
+#include "config/config.h"
+#include "policy/policy.h"
+#include "policy/print_line.h"
+#include "policy/tolvane_wrapper/tolvane_wrapper.h"
+#include "utils/json_util.h"
+#include "utils/paths.h"
+
 namespace policy {
+
+namespace {
+
+constexpr char kGlobalPolicyFilesDir[] = "/rez/global_policy_files/";
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Operators compare this line with the configuration file.
+std::string ListText(const std::vector<config::FwSetFile>& files) {
+  std::string out = "[";
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += '{' + files[i].FwSetFilePath + ' ' + files[i].MapFilePath + '}';
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace
 
 GlobalPolicyHandler NewGlobalPolicy() { return GlobalPolicyHandler(); }
 
-// No set file is read yet, so a global policy holds no values.
-utils::Error GlobalPolicyHandler::Load(const std::string& /*state_dir*/) { return {}; }
+utils::Error GlobalPolicyHandler::Load(const std::string& state_dir) {
+  return Load(state_dir, tolvane_wrapper::DefaultTracker());
+}
+
+utils::Error GlobalPolicyHandler::Load(const std::string& state_dir, tolvane_wrapper::Tracker& tracker) {
+  internal::PrintLine("loading global policy...");
+  const utils::Logger logger = config::GetLogger();
+  const std::vector<config::FwSetFile> files = config::Conf().ConfigFile.GlobalPolicy;
+  logger.Info("msg", "GlobalPolicyHandler.Load Start");
+  if (!config::GetIsGlobalPolicyEnabled()) {
+    logger.Warn("warning", "global policy is disabled");
+    return {};
+  }
+  const std::string gwdir = utils::GetGWDIR();
+  if (utils::Error err = utils::EnsureDir(gwdir + kGlobalPolicyFilesDir)) return err;
+  // Without a watcher the copies are still converted on demand below.
+  (void)tracker.Update(kGlobalPolicyFilesDir);
+  internal::PrintLine(ListText(files));
+
+  for (const auto& file : files) {
+    const std::string name = BaseName(file.FwSetFilePath);
+    // An unreadable file must not fail the load when nothing is mapped from
+    // it; its queries then answer "path wasn't found".
+    auto read = tracker.ReadJSON(name, state_dir, file.FwSetFilePath);
+    JSONData& data = RawJSONs[name];
+    data = read.error ? JSONData() : std::move(read.value);
+    if (file.MapFilePath.empty()) continue;
+
+    const std::string map_path = gwdir + "/" + file.MapFilePath;
+    auto [keys, map_err] = InitKeysMap(map_path);
+    if (map_err) {
+      logger.Error("error", "failed to init map " + map_path);
+      return map_err;
+    }
+    for (const auto& [key, entry] : keys) {
+      const utils::SearchResult found = utils::SearchJsonPath(data, utils::SplitKeyPath(entry.Path));
+      if (found.kind == utils::ValueKind::kNotFound) {
+        return utils::Error("path " + entry.Path + " wasn't found in file " + name);
+      }
+      if (Values.contains(key)) {
+        const std::string text = "multiple definitions for key " + key + " in map files";
+        logger.Error("error", text);
+        return utils::Error(text);
+      }
+      Values[key] = std::string(found.value);
+    }
+    logger.Info("file", name, "msg", "GlobalPolicyHandler file done");
+  }
+  return {};
+}
 
 utils::Result<std::string> GlobalPolicyHandler::GetPolicyValue(const std::string& file_name,
                                                                const std::string& key) const {
-  return {"", utils::Error("key " + key + " doesn't appears in map and no raw JSON for filename " + file_name)};
+  if (auto it = Values.find(key); it != Values.end()) return {it->second, {}};
+  const auto raw = RawJSONs.find(file_name);
+  if (raw == RawJSONs.end()) {
+    return {"", utils::Error("key " + key + " doesn't appears in map and no raw JSON for filename " + file_name)};
+  }
+  const utils::SearchResult found = utils::SearchJsonPath(raw->second, utils::SplitKeyPath(key));
+  if (found.kind == utils::ValueKind::kNotFound) {
+    return {"", utils::Error("path wasn't found in file " + file_name)};
+  }
+  return {std::string(found.value), {}};
 }
 
 }  // namespace policy

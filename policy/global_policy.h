@@ -1,20 +1,47 @@
 #pragma once
 
 // The global policy: values of the gateway set files that the configuration
-// lists, resolved once at load and read by /global_policy/.
+// lists under GlobalPolicy, read through the set-file watcher's JSON copies.
+// Keys of a set file's key map file are resolved once, at load; any other
+// key is looked up in the file's JSON at query time.
 
+#include <map>
 #include <string>
 
 #include "utils/result.h"
 
+namespace tolvane_wrapper {
+class Tracker;
+}  // namespace tolvane_wrapper
+
 namespace policy {
+
+using FwSetFileName = std::string;  // base name of a configured set file
+using JSONData = std::string;       // a JSON text as read
+using Key = std::string;            // a key of a key map file
+using Value = std::string;          // a resolved value's text
 
 class GlobalPolicyHandler {
  public:
-  // Loads the configured set files; called only by policy::Load.
+  // Loads the configured set files through the process's set-file watcher;
+  // called only by policy::Load, never while another load runs. Errors fail
+  // the whole policy load: the product directory cannot be made, a key map
+  // file cannot be read or is invalid, a mapped path is missing from its
+  // file's JSON, or two key map files define one key. A set file that cannot
+  // be read is no error by itself: its JSON is then empty.
   utils::Error Load(const std::string& state_dir);
-  // The value of key in the named file's policy. Safe from any thread.
+  // Load through tracker instead of the process's watcher.
+  utils::Error Load(const std::string& state_dir, tolvane_wrapper::Tracker& tracker);
+
+  // A mapped key's value, whatever file_name says; else the value at the
+  // key path key in the JSON of the set file named file_name (its base
+  // name). A JSON string comes without its quotes, escapes as written; any
+  // other value as its JSON text. Only reads: safe from any thread once
+  // loaded.
   utils::Result<std::string> GetPolicyValue(const std::string& file_name, const std::string& key) const;
+
+  std::map<FwSetFileName, JSONData> RawJSONs;  // empty data: the file could not be read
+  std::map<Key, Value> Values;
 };
 
 // A handler with its two tables new and empty.

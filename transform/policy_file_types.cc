@@ -1,14 +1,39 @@
-#include <stdexcept>
+#include <map>
 #include <string>
+#include <vector>
 
+#include "transform/file_types_db.h"
 #include "transform/transform.h"
+#include "utils/json_decode.h"
+#include "utils/json_encode.h"
+#include "utils/json_util.h"
+#include "utils/paths.h"
 
 namespace transform {
 
-// Not built yet: failing sends the value through the caller's default.
-std::string JsonTransformFunc::TransformPolicyFileTypesToFlatJson(const std::string&, const std::string&,
-                                                                  const utils::Logger&) {
-  throw std::runtime_error("TransformPolicyFileTypesToFlatJson: not available");
+std::string JsonTransformFunc::TransformPolicyFileTypesToFlatJson(const std::string& data, const std::string& param,
+                                                                  const utils::Logger& logger) {
+  constexpr char kKey[] = "TransformPolicyFileTypesToFlatJson";
+  // Every failure answers param whole: a partial object would hand the
+  // read-back transforms actions for only some of the file types.
+  std::vector<ProfileFTActionItem> items;
+  if (const utils::Error err = utils::DecodeJson(data, ProfileFTActionItemsCodec(), items)) {
+    logger.Error(kKey, "Error Unmarshal current defaultFileTypes scheme: " + err.message());
+    return param;
+  }
+  const auto [file_types_json, read_err] = utils::ReadJsonFile(utils::GetGWDIR() + "/conf/vtp_file_types.json");
+  if (read_err) {
+    logger.Error(kKey, "Error reading /conf/vtp_file_types.json: " + read_err.message());
+    return param;
+  }
+  const auto [flat, flat_err] = flatFileTypes(items, file_types_json);
+  if (flat_err) {
+    logger.Error(kKey, "Error on flatFileTypes: " + flat_err.message());
+    return param;
+  }
+  auto [text, encode_err] = utils::EncodeJson(flat, ActionObjectsCodec(), utils::JsonIndent{});
+  if (encode_err) return param;
+  return text;
 }
 
 }  // namespace transform

@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "policy/policy.h"
+#include "policy/tolvane_wrapper/tolvane_wrapper.h"
 #include "policy/veridane_handler.h"
 #include "tests/support/test_support.h"
 
@@ -19,6 +20,23 @@ using testing_support::TempDir;
 using testing_support::WriteFile;
 
 constexpr char kMap[] = R"({"k":{"path":"a/b","default":"d"}})";
+
+// The process's set-file watcher fixes the path of the local set's JSON copy
+// under $GWDIR when it is first used. Making it here, before any test, under
+// a product tree that outlives every test keeps that path valid throughout.
+class TrackerHome : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::filesystem::create_directories(home_.Sub("rez"));
+    ScopedEnv env("GWDIR", home_.path().string());
+    tolvane_wrapper::DefaultTracker();
+  }
+
+ private:
+  TempDir home_;
+};
+[[maybe_unused]] ::testing::Environment* const kTrackerHome =
+    ::testing::AddGlobalTestEnvironment(new TrackerHome);
 constexpr char kDeactivated[] = "traditional mode was deactivated via configuration file.";
 
 class PolicyLoad : public ::testing::Test {
@@ -62,7 +80,7 @@ TEST_F(PolicyLoad, NoneModeAnswersOnlyItsKeyMap) {
   WriteMap("VexalNoneModeMap", kMap);
   testing::internal::CaptureStdout();
   const auto [manager, err] = policy::Load(policy::kModeNone, State(), "");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "loading none (TP Off) policy...\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "loading none (TP Off) policy...\nloading global policy...\n");
   ASSERT_FALSE(err) << err.message();
   ASSERT_NE(manager, nullptr);
   const policy::ProfilesHandler& h = *manager->Profile;
@@ -82,9 +100,10 @@ TEST_F(PolicyLoad, NoneModeAnswersOnlyItsKeyMap) {
   EXPECT_EQ(one.value, "");
 
   const auto info = LinesWith("level=info");
-  ASSERT_EQ(info.size(), 3u);
+  ASSERT_EQ(info.size(), 4u);
   const char* const want[] = {R"(caller=Load msg="NoneModeHandler.Load Start")",
                               R"(caller=Load msg="profilesHandler.Load done")",
+                              R"(caller=Load msg="GlobalPolicyHandler.Load Start")",
                               R"(caller=Load msg="globalPolicy.Load done")"};
   for (size_t i = 0; i < info.size(); ++i) {
     EXPECT_NE(info[i].find(want[i]), std::string::npos) << info[i];
@@ -124,7 +143,7 @@ TEST_F(PolicyLoad, TraditionalModeSwitchedOffLoadsNothingAndRefusesProfiles) {
   // No key map: a switched-off load must not look for one.
   testing::internal::CaptureStdout();
   const auto [manager, err] = policy::Load(policy::kModeTraditional, State(), "");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "loading traditional policy...\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "loading traditional policy...\nloading global policy...\n");
   ASSERT_FALSE(err) << err.message();
   ASSERT_NE(manager, nullptr);
   const policy::ProfilesHandler& h = *manager->Profile;
@@ -141,13 +160,19 @@ TEST_F(PolicyLoad, TraditionalModeSwitchedOffLoadsNothingAndRefusesProfiles) {
   EXPECT_EQ(h.GetURLResolverMap(), nullptr);
 
   const auto warn = LinesWith("level=warn");
-  ASSERT_EQ(warn.size(), 1u);
+  ASSERT_EQ(warn.size(), 2u);
   EXPECT_NE(warn[0].find(R"(caller=Load warning="traditional policy is disabled")"), std::string::npos) << warn[0];
+  EXPECT_NE(warn[1].find(R"(caller=Load warning="global policy is disabled")"), std::string::npos) << warn[1];
 }
 
 TEST_F(PolicyLoad, TraditionalModeWithoutProfilesNamesNone) {
   config::SetIsTraditionalPolicyEnabled(true);
   WriteMap("VexalTraditionalModeMap", kMap);
+  std::filesystem::create_directories(gw_.Sub("rez"));
+  WriteFile(State() + "/local.set", R"({"additional_settings":{"malware_profiles":[]}})");
+  // The set files here are JSON already, so copying converts them.
+  WriteFile(gw_.Sub("bin/tolvane"), "#!/bin/sh\nexec cp \"$2\" \"$4\"\n");
+  std::filesystem::permissions(gw_.Sub("bin/tolvane"), std::filesystem::perms::owner_all);
   testing::internal::CaptureStdout();
   const auto [manager, err] = policy::Load(policy::kModeTraditional, State(), "");
   testing::internal::GetCapturedStdout();

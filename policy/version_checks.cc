@@ -1,0 +1,212 @@
+#include "policy/version_checks.h"
+
+#include <charconv>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <re2/re2.h>
+
+#include "config/config.h"
+#include "utils/file.h"
+#include "utils/gateway.h"
+#include "utils/json_encode.h"
+#include "utils/json_util.h"
+#include "utils/paths.h"
+
+namespace policy {
+namespace {
+
+constexpr char kGatewayOlderMsg[] =
+    "Policy installation failed due to components incompatibility. Please refer to kb552092 to update "
+    "the Selvane Threat Prevention package on the Gateway to the compatible version";
+constexpr char kManagementOlderMsg[] =
+    "Policy installation failed due to components incompatibility. Please refer to kb552092 to update "
+    "Selvane Threat Prevention package on Management server to the compatible version";
+constexpr char kRtfNotice[] =
+    "Update your gateway to the latest version to enable RTF file sanitization. Please see kb552093 for "
+    "more information";
+constexpr char kDefaultMgmtVersion[] = "1.0.0";
+constexpr int64_t kMinTexVersion = 14;
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+std::string_view TrimSpace(std::string_view s) {
+  const size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+// A decimal integer with an optional sign and nothing else; 64 bits wide so
+// that what the 64-bit peers accept reads the same on a 32-bit gateway.
+utils::Result<int64_t> ParseInt(std::string_view s) {
+  std::string_view digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  const auto fail = [s](const char* why) {
+    return utils::Result<int64_t>{0, utils::Error("parsing \"" + std::string(s) + "\": " + why)};
+  };
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return fail("invalid syntax");
+  }
+  // Parsing the sign with the digits keeps the most negative value in range.
+  std::string signed_digits = negative ? "-" + std::string(digits) : std::string(digits);
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), v);
+  if (ec != std::errc() || end != signed_digits.data() + signed_digits.size()) return fail("value out of range");
+  return {v, {}};
+}
+
+// Part index of a "."-separated version text; a missing part reads as empty
+// and so fails like any other part that is not a number.
+utils::Result<int64_t> VersionPart(std::string_view version, size_t index) {
+  size_t start = 0;
+  for (size_t i = 0; i < index; ++i) {
+    const size_t dot = version.find('.', start);
+    if (dot == std::string_view::npos) return ParseInt("");
+    start = dot + 1;
+  }
+  return ParseInt(version.substr(start, version.find('.', start) - start));
+}
+
+std::string CompatibilityNotice(std::string_view detail) {
+  return "Selvane Threat Prevention works in compatibility mode (Gateway has Take" + config::Conf().VexalTakeNum +
+         std::string(detail) +
+         "). Please refer to kb552092 to update the Selvane Threat Prevention package on the Gateway to the "
+         "compatible version for a full set of functionality";
+}
+
+}  // namespace
+
+utils::Error checkVersion(VerType type, std::string_view other_ver, std::string_view gw_ver) {
+  const utils::Logger logger = config::GetLogger();
+  int64_t parts[4] = {};
+  const std::pair<std::string_view, size_t> order[4] = {{gw_ver, 0}, {gw_ver, 1}, {other_ver, 0}, {other_ver, 1}};
+  for (size_t i = 0; i < 4; ++i) {
+    auto [v, err] = VersionPart(order[i].first, order[i].second);
+    if (err) return err;
+    parts[i] = v;
+  }
+  const auto [gw_major, gw_minor, other_major, other_minor] = parts;
+
+  if (gw_major < other_major) {
+    logger.Error("error", "gwVerMajor < otherVerMajor");
+    config::SetLastReloadMsg(kGatewayOlderMsg);
+    config::SetLastReloadVerFail(true);
+  } else if (gw_major > other_major) {
+    logger.Error("error", "gwVerMajor > otherVerMajor");
+    config::SetLastReloadMsg(kManagementOlderMsg);
+    config::SetLastReloadVerFail(true);
+    if (type == VerTypePolicy && !config::GetInPolicyInst()) logger.Error("error", "Upgrade code is missing");
+  } else if (gw_minor < other_minor) {
+    // A newer API minor on the management side is served as it is.
+    if (type != VerTypeApi) {
+      logger.Error("error", "gwVerMinor < otherVerMinor");
+      config::SetLastReloadMsg(CompatibilityNotice(", internal version " + std::string(gw_ver)));
+    }
+  } else if (gw_minor > other_minor) {
+    logger.Error("error", "gwVerMinor > otherVerMinor");
+    if (type == VerTypeApi) config::SetLastReloadMsg(CompatibilityNotice(", api version " + std::string(other_ver)));
+  }
+  return {};
+}
+
+utils::Result<std::string> resolveMgmtVersion(std::string_view user_override) {
+  const utils::SearchResult found =
+      utils::SearchJsonPath(user_override, {"data", "simplified_tp_dc", "metaInfo", "version"});
+  if (found.kind != utils::ValueKind::kString) {
+    return {{}, utils::Error("could not retrieve version (data->simplified_tp_dc->metaInfo->version)")};
+  }
+  return {std::string(found.value), {}};
+}
+
+utils::Error checkMgmtVersion(VerType type, const std::map<std::string, nlohmann::json>& overrides_obj,
+                              std::string_view configured_ver) {
+  const auto user_override = overrides_obj.find("userOverride");
+  if (user_override == overrides_obj.end()) return utils::Error("could not find userOverride key inside Obj");
+  auto [text, encode_err] = utils::EncodeAny(user_override->second);
+  if (encode_err) return encode_err;
+  auto [version, version_err] = resolveMgmtVersion(text);
+  // Managements that predate versioned data send no version, or "10".
+  if (version_err || version == "10") version = kDefaultMgmtVersion;
+  return checkVersion(type, version, configured_ver);
+}
+
+void checkTeVersion() {
+  const utils::Logger logger = config::GetLogger();
+  const utils::FileContent file = utils::ReadWholeFile(utils::GetGWDIR() + "/teCurrentPack/te_ver.ini");
+  if (file.error) {
+    logger.Error("checkTeVersion", "Failed reading TE version configuration file: " + file.error.message());
+    return;
+  }
+  logger.Info("checkTeVersion", "TE version file content: " + file.text);
+  static const RE2 kVersion(R"(([0-9]+)\.([0-9]+))");
+  std::string major;
+  std::string minor;
+  if (!RE2::PartialMatch(file.text, kVersion, &major, &minor)) {
+    logger.Error("checkTeVersion", "Error in parsing version string");
+    return;
+  }
+  logger.Info("checkTeVersion", "TE version: " + major + "." + minor);
+}
+
+utils::Error checkTexVersion(utils::CommandRunner& runner) {
+  const utils::Logger logger = config::GetLogger();
+  const auto [raw_ver, ver_err] = utils::GetGwVersion(runner);
+  if (ver_err) {
+    logger.Error("checkTexVersion", "Error in getting GW version");
+    return {};
+  }
+  const std::string_view gw_ver = TrimSpace(raw_ver);
+  logger.Info("checkTexVersion", "gwVer: " + std::string(gw_ver));
+  // Only this release can run an engine without RTF support.
+  if (gw_ver != "V47") return {};
+
+  const std::string path = utils::GetGWDIR() + "/conf/tex_engine_version";
+  const utils::FileContent file = utils::ReadWholeFile(path);
+  if (file.error) {
+    logger.Error("checkTexVersion", "Error reading TEX version file");
+    return {};
+  }
+  const std::string_view content = TrimSpace(file.text);
+  if (content == "Base") {
+    logger.Warn("checkTexVersion", "TEX version is base. RTF will not be supported");
+    return utils::Error(kRtfNotice);
+  }
+  logger.Info("checkTexVersion", path + " content is: " + file.text);
+  const auto [tex_ver, parse_err] = ParseInt(content);
+  if (parse_err) {
+    logger.Error("checkTexVersion", "Error parsing TEX version");
+    return {};
+  }
+  if (tex_ver < kMinTexVersion) {
+    logger.Warn("checkTexVersion",
+                "TEX version is smaller than " + std::to_string(kMinTexVersion) + ". RTF will not be supported");
+    return utils::Error(kRtfNotice);
+  }
+  return {};
+}
+
+utils::Error runVersionChecks(const std::map<std::string, nlohmann::json>& profile_overrides,
+                              const std::map<std::string, nlohmann::json>& policy_overrides,
+                              utils::CommandRunner& runner) {
+  const config::Configuration conf = config::Conf();
+  if (utils::Error err = checkMgmtVersion(VerTypeProfile, profile_overrides, conf.ConfigFile.ProfileVersion)) {
+    return err;
+  }
+  if (!config::GetLastReloadVerFail()) {
+    if (utils::Error err = checkMgmtVersion(VerTypePolicy, policy_overrides, conf.ConfigFile.PolicyVersion)) {
+      return err;
+    }
+  }
+  if (!config::GetLastReloadVerFail()) {
+    if (utils::Error err = checkVersion(VerTypeApi, conf.GwApiVer, conf.ConfigFile.MtVersion)) return err;
+  }
+  checkTeVersion();
+  if (utils::Error notice = checkTexVersion(runner)) config::SetLastReloadMsg(notice.message());
+  return {};
+}
+
+}  // namespace policy

@@ -1,0 +1,74 @@
+#pragma once
+
+// The version checks of a VERIDANE load: whether the management and this
+// gateway speak compatible versions of the policy data and of the API, and
+// whether the threat-emulation and threat-extraction engines can serve the
+// policy.
+//
+// The outcomes are effects on the configuration's reload fields
+// (config::SetLastReloadMsg, config::SetLastReloadVerFail) and log records;
+// an error means only that a version could not be read, and fails the load.
+// The checks write those process-wide fields, so they run on the loading
+// thread only (loads never overlap).
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "utils/process.h"
+#include "utils/result.h"
+
+namespace policy {
+
+// Which versions are compared.
+enum VerType : int32_t {
+  VerTypePolicy = 1,   // management policy version against PolicyVersion
+  VerTypeProfile = 2,  // management profile version against ProfileVersion
+  VerTypeApi = 3,      // GwApiVer against MtVersion
+};
+
+// Compares the major and minor numbers of the management-side version
+// other_ver and the gateway-side version gw_ver ("major.minor[.more]", each
+// a decimal integer with an optional sign). A major mismatch sets the reload
+// message and the version-failure flag; some minor differences set a
+// compatibility notice. The error is the parser's, for the first of gw
+// major, gw minor, other major, other minor that is missing or not a number;
+// nothing is compared then.
+utils::Error checkVersion(VerType type, std::string_view other_ver, std::string_view gw_ver);
+
+// The management version inside a user override given as JSON text, at
+// data/simplified_tp_dc/metaInfo/version; the error "could not retrieve
+// version (data->simplified_tp_dc->metaInfo->version)" when that is not a
+// string.
+utils::Result<std::string> resolveMgmtVersion(std::string_view user_override);
+
+// checkVersion of the management version found in overrides_obj's
+// "userOverride" ("1.0.0" when missing, not a string or "10") against
+// configured_ver. Errors: "could not find userOverride key inside Obj",
+// the encoder's and checkVersion's.
+utils::Error checkMgmtVersion(VerType type, const std::map<std::string, nlohmann::json>& overrides_obj,
+                              std::string_view configured_ver);
+
+// Logs the threat-emulation engine version from $GWDIR/teCurrentPack/te_ver.ini.
+// Never fails and changes no reload field.
+void checkTeVersion();
+
+// On gateway release "V47", examines $GWDIR/conf/tex_engine_version and
+// answers the RTF notice as an error when the engine is "Base" or below 14.
+// Every other outcome, unreadable inputs included, is logged and answers no
+// error. runner runs the product tool that tells the release.
+utils::Error checkTexVersion(utils::CommandRunner& runner = utils::SystemRunner());
+
+// The whole stage, with the versions of the configuration: the profile
+// check, then the policy check and the API check unless an earlier check set
+// the version-failure flag, then the engine checks, whose notice replaces any
+// message of the others. Answers the first error of the profile, policy or
+// API check, which ends the stage at once; the engine checks never fail it.
+utils::Error runVersionChecks(const std::map<std::string, nlohmann::json>& profile_overrides,
+                              const std::map<std::string, nlohmann::json>& policy_overrides,
+                              utils::CommandRunner& runner = utils::SystemRunner());
+
+}  // namespace policy
