@@ -120,6 +120,11 @@ std::optional<std::string> CommandCkSource::GetCks() {
   return out;
 }
 
+std::string ConfiguredSigningKey() {
+  std::string key = config::Conf().ConfigFile.ReportSigningKey;
+  return key.empty() ? std::string(kDefaultReportSigningKey) : key;
+}
+
 CkSource& DefaultCkSource() {
   // The path is composed per call: GWDIR may differ between tests.
   class Source : public CkSource {
@@ -224,7 +229,8 @@ utils::Result<std::string> LoadCollectorData(const Table* policy_overrides_obj, 
     return {"", std::move(profile_err)};
   }
   CkSource& cks = sources.cks != nullptr ? *sources.cks : DefaultCkSource();
-  auto [ck_list, ck_err] = GetCKsList(cks, sources.signing_key);
+  auto [ck_list, ck_err] =
+      GetCKsList(cks, sources.signing_key.empty() ? ConfiguredSigningKey() : sources.signing_key);
   if (ck_err) {
     logger.Error("error", "failed to retrieve the CKs list " + ck_err.message());
     return {"", std::move(ck_err)};

@@ -93,16 +93,21 @@ inline constexpr std::string_view kCkListProgram = "/bin/ck_list";
 // runner; GWDIR is read on every call.
 CkSource& DefaultCkSource();
 
-// Only the default of ReportSources::signing_key: the deployment sets the
-// real key, which must match the one the diagnostics service verifies with.
+// The signing key when the configuration names none ("ReportSigningKey"):
+// the deployment sets the real key, which must match the one the
+// diagnostics service verifies with. A key is configuration, not code.
 inline constexpr std::string_view kDefaultReportSigningKey = "00000000-0000-0000-0000-000000000000";
+
+// The configured ReportSigningKey, or kDefaultReportSigningKey.
+std::string ConfiguredSigningKey();
 
 // The outside inputs of a report; null pointers stand for the defaults
 // (DefaultCkSource, utils::SystemRunner for the gateway version command).
 struct ReportSources {
   CkSource* cks = nullptr;
   utils::CommandRunner* runner = nullptr;
-  std::string signing_key = std::string(kDefaultReportSigningKey);
+  // Empty: ConfiguredSigningKey().
+  std::string signing_key;
 };
 
 // Builds the report from the override objects of the policy and the profile

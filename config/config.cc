@@ -28,6 +28,7 @@ const utils::JsonRecord<ConfigJSON>& ConfigJSONRecord() {
       utils::JsonField("DravoDiagServiceUrl", &ConfigJSON::DravoDiagServiceUrl),
       utils::JsonField("MtVersion", &ConfigJSON::MtVersion),
       utils::JsonField("GlobalPolicy", &ConfigJSON::GlobalPolicy, set_file),
+      utils::JsonField("ReportSigningKey", &ConfigJSON::ReportSigningKey),
   });
   return record;
 }

@@ -40,6 +40,8 @@ struct ConfigJSON {
   std::string DravoDiagServiceUrl;
   std::string MtVersion;
   std::vector<FwSetFile> GlobalPolicy;
+  // The key that signs the diagnostics report's identifier list; optional.
+  std::string ReportSigningKey;
   bool operator==(const ConfigJSON&) const = default;
 };
 

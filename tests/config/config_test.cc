@@ -14,12 +14,13 @@ using testing_support::TempDir;
 using testing_support::WriteFile;
 
 const ConfigJSON kFull{8080, "127.0.0.1", "svc.log", "1.2", "3.4", "https://diag", "5",
-                       {{"/rez/a.set", "/rez/a.map"}, {"/rez/b.set", ""}}};
+                       {{"/rez/a.set", "/rez/a.map"}, {"/rez/b.set", ""}}, "k-1"};
 
 constexpr const char* kFullText =
     R"({"Port":8080,"IPAddress":"127.0.0.1","LogFilePath":"svc.log","PolicyVersion":"1.2",)"
     R"("ProfileVersion":"3.4","DravoDiagServiceUrl":"https://diag","MtVersion":"5",)"
-    R"("GlobalPolicy":[{"FwSetFilePath":"/rez/a.set","MapFilePath":"/rez/a.map"},{"FwSetFilePath":"/rez/b.set"}]})";
+    R"("GlobalPolicy":[{"FwSetFilePath":"/rez/a.set","MapFilePath":"/rez/a.map"},{"FwSetFilePath":"/rez/b.set"}],)"
+    R"("ReportSigningKey":"k-1"})";
 
 TEST(Load, DecodesTheConfigurationFile) {
   struct Case {
@@ -31,18 +32,19 @@ TEST(Load, DecodesTheConfigurationFile) {
       {kFullText, kFull, false},
       {R"({"port":8080,"ipaddress":"127.0.0.1","logfilepath":"svc.log","policyversion":"1.2",)"
        R"("PROFILEVERSION":"3.4","dravodiagserviceurl":"https://diag","mtversion":"5","Unknown":[1,{}],)"
-       R"("globalpolicy":[{"fwsetfilepath":"/rez/a.set","mapfilepath":"/rez/a.map"},{"FwSetFilePath":"/rez/b.set"}]})",
+       R"("globalpolicy":[{"fwsetfilepath":"/rez/a.set","mapfilepath":"/rez/a.map"},{"FwSetFilePath":"/rez/b.set"}],)"
+       R"("reportsigningkey":"k-1"})",
        kFull, false},
       {std::string(kFullText) + R"({"Port":1})", kFull, false},
       {std::string(kFullText) + "\n# not JSON", kFull, false},
-      {R"({"Port":1,"port":2})", ConfigJSON{2, "", "", "", "", "", "", {}}, false},
+      {R"({"Port":1,"port":2})", ConfigJSON{2, "", "", "", "", "", "", {}, ""}, false},
       {"null", ConfigJSON{}, false},
-      {R"({"Port":null,"MtVersion":"5"})", ConfigJSON{0, "", "", "", "", "", "5", {}}, false},
-      {R"({"Port":"8080","MtVersion":"5"})", ConfigJSON{0, "", "", "", "", "", "5", {}}, true},
+      {R"({"Port":null,"MtVersion":"5"})", ConfigJSON{0, "", "", "", "", "", "5", {}, ""}, false},
+      {R"({"Port":"8080","MtVersion":"5"})", ConfigJSON{0, "", "", "", "", "", "5", {}, ""}, true},
       {R"({"Port":1.5})", ConfigJSON{}, true},
       {R"({"Port":2147483648})", ConfigJSON{}, true},
       {R"({"MtVersion":5})", ConfigJSON{}, true},
-      {R"({"GlobalPolicy":["/rez/a.set"]})", ConfigJSON{0, "", "", "", "", "", "", {{}}}, true},
+      {R"({"GlobalPolicy":["/rez/a.set"]})", ConfigJSON{0, "", "", "", "", "", "", {{}}, ""}, true},
       {"[]", ConfigJSON{}, true},
       {R"({"Port":1,)", ConfigJSON{}, true},
       {"", ConfigJSON{}, true},
