@@ -1,13 +1,270 @@
 #include "policy/veridane_policy_data.h"
 
-namespace policy {
+#include <locale.h>
+#include <wctype.h>
 
-// Until the assembly exists a VERIDANE load must fail rather than publish a
-// profile without policy JSON.
-utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& /*state_dir*/,
-                                                        const std::string& /*updates_dir*/,
-                                                        const URLResolverMap& /*key_map*/) {
-  return {{}, utils::Error("veridane policy assembly is not available")};
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "collector/report.h"
+#include "config/config.h"
+#include "policy/file_types_overrides.h"
+#include "policy/policy.h"
+#include "policy/settings-overrides/settings.h"
+#include "policy/version_checks.h"
+#include "utils/json_decode.h"
+#include "utils/json_encode.h"
+#include "utils/json_util.h"
+#include "utils/paths.h"
+#include "utils/strings.h"
+
+namespace policy {
+namespace {
+
+constexpr char kSimplifiedPolicyFile[] = "/local.SimplifiedThreatPolicy.json";
+constexpr char kDynamicOverridesFile[] = "/local.dynamic_overrides.json";
+constexpr int64_t kMergeLogLength = 64;
+
+using OverridesList = std::vector<OverridesObject>;
+
+// Both state files are arrays of objects; null elements decode as empty
+// tables, so they never match.
+utils::Result<OverridesList> DecodeObjectArray(std::string_view text) {
+  static const utils::JsonCodec<OverridesList> codec =
+      utils::JsonVectorCodec(utils::JsonMapCodec(utils::JsonAnyCodec()));
+  OverridesList list;
+  utils::Error err = utils::DecodeJson(text, codec, list);
+  if (err) return {{}, std::move(err)};
+  return {std::move(list), {}};
+}
+
+const nlohmann::json* StringMember(const OverridesObject& obj, const std::string& name) {
+  auto it = obj.find(name);
+  if (it == obj.end() || !it->second.is_string()) return nullptr;
+  return &it->second;
+}
+
+utils::Result<std::string> FirstStringMember(const std::string& state_dir, const std::string& member,
+                                             const char* missing) {
+  auto [text, read_err] = utils::ReadJsonFile(state_dir + kSimplifiedPolicyFile);
+  if (read_err) return {"", std::move(read_err)};
+  auto [list, decode_err] = DecodeObjectArray(text);
+  if (decode_err) return {"", std::move(decode_err)};
+  for (const OverridesObject& element : list) {
+    if (const nlohmann::json* value = StringMember(element, member)) return {value->get<std::string>(), {}};
+  }
+  return {"", utils::Error(missing)};
+}
+
+std::optional<OverridesObject> FindTarget(OverridesList& list, const std::string& uid) {
+  for (OverridesObject& element : list) {
+    const nlohmann::json* target = StringMember(element, "targetObjId");
+    if (target != nullptr && target->get_ref<const std::string&>() == uid) return std::move(element);
+  }
+  return std::nullopt;
+}
+
+// The template name comes from a state file: one that names another
+// directory would let that file pick any JSON file of the system.
+bool StaysInUpdatesDir(std::string_view file_name) {
+  return file_name.find('/') == std::string_view::npos && file_name.find('\0') == std::string_view::npos;
+}
+
+// Title case differs from upper case only for the Latin digraphs, and
+// Georgian letters are their own title case (their upper case is another
+// script block).
+char32_t ToTitle(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c;
+  if (c >= 0x01C4 && c <= 0x01CC) return 0x01C5 + (c - 0x01C4) / 3 * 3;
+  if (c >= 0x01F1 && c <= 0x01F3) return 0x01F2;
+  if ((c >= 0x10D0 && c <= 0x10FA) || (c >= 0x10FD && c <= 0x10FF)) return c;
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  if (utf8 == static_cast<locale_t>(nullptr) || c > 0x10FFFF) return c;
+  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8));
+}
+
+bool IsSeparator(char32_t c) {
+  if (c < 0x80) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    return !word;
+  }
+  switch (c) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+}  // namespace
+
+utils::Result<std::string> getCurrentProfileUid(const std::string& state_dir) {
+  return FirstStringMember(state_dir, "threatPreventionMainProfile",
+                           "failed to extract threatPreventionMainProfile value from "
+                           "local.SimplifiedPolicyFileName.json");
+}
+
+utils::Result<std::string> getCurrentPolicyUid(const std::string& state_dir) {
+  return FirstStringMember(state_dir, "objId",
+                           "failed to extract policy value from local.SimplifiedPolicyFileName.json");
+}
+
+utils::Result<OverridesObject> getPolicyProfileObjectFromOverrides(const std::string& state_dir,
+                                                                   const std::string& profile_uid) {
+  auto [text, read_err] = utils::ReadJsonFile(state_dir + kDynamicOverridesFile);
+  if (read_err) return {{}, std::move(read_err)};
+  auto [list, decode_err] = DecodeObjectArray(text);
+  if (decode_err) return {{}, std::move(decode_err)};
+  if (auto found = FindTarget(list, profile_uid)) return {std::move(*found), {}};
+  return {{}, utils::Error("profile uid does not exists in /local.dynamic_overrides.json")};
+}
+
+utils::Result<OverridesObject> getPolicyOverridesObject(const std::string& state_dir) {
+  // The order of the reads fixes which error a broken state directory shows.
+  auto [text, read_err] = utils::ReadJsonFile(state_dir + kDynamicOverridesFile);
+  if (read_err) return {{}, std::move(read_err)};
+  auto [policy_uid, uid_err] = getCurrentPolicyUid(state_dir);
+  if (uid_err) return {{}, std::move(uid_err)};
+  auto [list, decode_err] = DecodeObjectArray(text);
+  if (decode_err) return {{}, std::move(decode_err)};
+  if (auto found = FindTarget(list, policy_uid)) return {std::move(*found), {}};
+  return {{}, utils::Error("policy uid does not exists in /local.dynamic_overrides.json")};
+}
+
+utils::Result<std::string> getUserOverridesData(const std::string& state_dir) {
+  auto [obj, err] = getPolicyOverridesObject(state_dir);
+  if (err) return {"", std::move(err)};
+  auto it = obj.find("userOverride");
+  if (it == obj.end()) return {"", utils::Error("could not find userOverride key inside policyOverridesObj")};
+  return utils::EncodeAny(it->second);
+}
+
+utils::Result<std::string> resolveProfileFileName(std::string_view user_override) {
+  const utils::SearchResult found = utils::SearchJsonPath(user_override, {"metaInfo", "templateName"});
+  if (found.kind != utils::ValueKind::kString) return {"", utils::Error("could not retrieve profile file name")};
+  return {std::string(found.value) + ".json", {}};
+}
+
+std::string TitleCase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool word_start = true;
+  for (size_t i = 0; i < text.size();) {
+    const utils::Utf8Rune r = utils::DecodeUtf8(text, i);
+    const std::string_view bytes = text.substr(i, r.size);
+    // An invalid byte decodes as U+FFFD, which is no separator; it is kept
+    // as written.
+    const bool valid = !(r.rune == 0xFFFD && r.size == 1);
+    const char32_t title = word_start && valid ? ToTitle(r.rune) : r.rune;
+    if (title != r.rune) {
+      utils::AppendUtf8(out, title);
+    } else {
+      out.append(bytes);
+    }
+    word_start = valid && IsSeparator(r.rune);
+    i += r.size;
+  }
+  return out;
+}
+
+utils::Result<std::string> resolveProfileName(std::string_view profile) {
+  const utils::SearchResult found =
+      utils::SearchJsonPath(profile, {"data", "simplified_tp_dc", "data", "profileName"});
+  if (found.kind != utils::ValueKind::kString) return {"", utils::Error("could not retrieve profile name")};
+  return {TitleCase(found.value), {}};
+}
+
+utils::Result<std::string> getDefaultPolicy() {
+  return utils::ReadJsonFileCompact(utils::GetGWDIR() + "/conf/settings_policy_defaults.json");
+}
+
+utils::Result<std::string> getSettingsPolicy(const std::string& state_dir) {
+  auto logger = config::GetLogger();
+  logger.Debug("event", "about to read default policy");
+  auto [defaults, defaults_err] = getDefaultPolicy();
+  if (defaults_err) return {"", std::move(defaults_err)};
+  logger.Debug("policyDefautlTemplate", defaults);
+  auto [user_overrides, overrides_err] = getUserOverridesData(state_dir);
+  if (overrides_err) return {"", std::move(overrides_err)};
+  logger.Debug("userOverridesJSON", user_overrides);
+  auto [merged, merge_err] = utils::MergeJson(defaults, user_overrides);
+  if (merge_err) return {"", std::move(merge_err)};
+  logger.Debug("mergedPolicy", merged);
+  return {std::move(merged), {}};
+}
+
+utils::Result<std::string> applySettingsOverride(const std::string& state_dir, std::string_view profile,
+                                                 const URLResolverMap& key_map) {
+  auto [settings_policy, err] = getSettingsPolicy(state_dir);
+  if (err) return {"", std::move(err)};
+  config::GetLogger().Debug("settingsPolicy", settings_policy);
+  return settings::ApplySettingsOverride(settings_policy, profile, key_map);
+}
+
+utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state_dir,
+                                                        const std::string& updates_dir,
+                                                        const URLResolverMap& key_map) {
+  return GetVeridanePolicyData(state_dir, updates_dir, key_map, VeridaneSources());
+}
+
+utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state_dir,
+                                                        const std::string& updates_dir,
+                                                        const URLResolverMap& key_map,
+                                                        const VeridaneSources& sources) {
+  auto logger = config::GetLogger();
+  if (state_dir.empty()) return {{}, utils::Error("stateDir can't be empty")};
+  const std::string& templates_dir = updates_dir.empty() ? veridanePolicyDir() : updates_dir;
+
+  auto [profile_uid, uid_err] = getCurrentProfileUid(state_dir);
+  if (uid_err) return {{}, std::move(uid_err)};
+  auto [profile_obj, profile_err] = getPolicyProfileObjectFromOverrides(state_dir, profile_uid);
+  if (profile_err) return {{}, std::move(profile_err)};
+  auto [policy_obj, policy_err] = getPolicyOverridesObject(state_dir);
+  if (policy_err) return {{}, std::move(policy_err)};
+
+  utils::CommandRunner& runner = sources.runner != nullptr ? *sources.runner : utils::SystemRunner();
+  if (utils::Error err = runVersionChecks(profile_obj, policy_obj, runner)) return {{}, std::move(err)};
+
+  auto user_override = profile_obj.find("userOverride");
+  if (user_override == profile_obj.end()) return {{}, utils::Error("could not find userOverride key inside Obj")};
+  auto [user_override_text, encode_err] = utils::EncodeAny(user_override->second);
+  if (encode_err) return {{}, std::move(encode_err)};
+  logger.Debug("userOverrideData", user_override_text);
+
+  auto [profile_file_name, name_err] = resolveProfileFileName(user_override_text);
+  std::string template_path;
+  if (name_err) {
+    profile_file_name.clear();
+    template_path = utils::GetGWDIR() + "/conf/template.json";
+  } else if (!StaysInUpdatesDir(profile_file_name)) {
+    return {{}, utils::Error("invalid profile template name " + profile_file_name)};
+  } else {
+    template_path = templates_dir + profile_file_name;
+  }
+  auto [template_text, template_err] = utils::ReadJsonFile(template_path);
+  if (template_err) return {{}, std::move(template_err)};
+
+  auto [merged, merge_err] = utils::MergeJson(template_text, user_override_text);
+  if (merge_err) return {{}, std::move(merge_err)};
+  logger.Debug("MergeJson", utils::GetLengthFormatString(kMergeLogLength, merged));
+
+  auto [with_file_types, file_types_err] = applyFileTypesOverrides(merged, policy_obj);
+  if (file_types_err) return {{}, std::move(file_types_err)};
+  auto [policy_json, settings_err] = applySettingsOverride(state_dir, with_file_types, key_map);
+  if (settings_err) return {{}, std::move(settings_err)};
+
+  auto [profile_name, profile_name_err] = resolveProfileName(policy_json);
+  if (profile_name_err) return {{}, std::move(profile_name_err)};
+
+  // An empty signing key makes the report use the configured one.
+  const collector::ReportSources report_sources{sources.cks, sources.runner, ""};
+  auto [diag, diag_err] = collector::LoadCollectorData(&policy_obj, &profile_obj, profile_name, report_sources);
+  if (diag_err) {
+    logger.Error("error", "failed to load collector data " + diag_err.message());
+    diag.clear();
+  }
+  return {{std::move(policy_json), std::move(profile_file_name), std::move(profile_name), std::move(diag)}, {}};
 }
 
 }  // namespace policy

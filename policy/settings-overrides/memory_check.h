@@ -65,4 +65,9 @@ uint64_t getProcessCurrentlyUsedBytes(const std::string& pid, const TexEnv& env 
 // Fills info (expected all 0) from <procRoot>/meminfo.
 void getOsMemoryInfo(memInfoType& info, const TexEnv& env = {});
 
+// A key-map entry printed with its field names for a log record:
+// {Path:... DefValue:... Filename:... LocalSetPath:... TransformCB:...},
+// a null DefValue as <nil>.
+std::string FormatPathMappingEntry(const defs::PathMappingEntry& entry);
+
 }  // namespace settings

@@ -121,7 +121,10 @@ utils::Result<std::string> handleAdvanced(std::string_view settings_policy, std:
 
 // One advanced row. nullopt (no error) when the source is missing from the
 // settings policy; profile unchanged when not overridden or when the
-// converter answers nothing; otherwise the edited profile.
+// converter answers nothing; otherwise the edited profile. A string value that
+// the converter passes on unchanged gets its quotes back unless its bare text
+// is JSON by itself ("true", "5"): a bare word would corrupt the profile. Text
+// that is still not JSON fails the row.
 utils::Result<std::optional<std::string>> handleAdvancedField(std::string_view settings_policy,
                                                               std::string_view profile,
                                                               const std::string& name,

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <regex>
 #include <thread>
 
 #include "config/config.h"
@@ -170,10 +169,14 @@ TEST_F(ServiceTest, QueriesDuringBackToBackReloadsAreNeverTorn) {
   for (int t = 0; t < 6; ++t) {
     clients.emplace_back([&] {
       auto c = srv.Client();
-      const std::regex pattern("([0-9]+)-\\1");
+      // "<n>-<n>": both halves from the same generation.
+      auto whole = [](const std::string& body) {
+        const size_t dash = body.find('-');
+        return dash != std::string::npos && dash > 0 && body.substr(0, dash) == body.substr(dash + 1);
+      };
       while (!stop) {
         auto res = c.Get("/policy/v");
-        if (res && res->status == 200 && std::regex_match(res->body, pattern)) {
+        if (res && res->status == 200 && whole(res->body)) {
           ++good;
         } else {
           ++bad;

@@ -188,16 +188,19 @@ TEST_F(PolicyLoad, TraditionalModeWithoutProfilesNamesNone) {
 
 TEST_F(PolicyLoad, VeridaneModeReadsItsKeyMapThenFailsInAssembly) {
   WriteMap("VexalVeridaneModeMap", kMap);
+  // An empty state directory: the assembly fails on its first state file.
+  const std::string missing = "open " + State() + "/local.SimplifiedThreatPolicy.json: no such file or directory";
   testing::internal::CaptureStdout();
   const auto [manager, err] = policy::Load(policy::kModeVeridane, State(), "");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "loading selvane policy...\n");
-  EXPECT_EQ(err.message(), "veridane policy assembly is not available");
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed.rfind("loading selvane policy...\n", 0), 0u) << printed;
+  EXPECT_EQ(err.message(), missing);
   EXPECT_EQ(manager, nullptr);
   EXPECT_TRUE(LinesWith("profilesHandler.Load done").empty());
 
   policy::VeridaneHandler h;
   testing::internal::CaptureStdout();
-  EXPECT_EQ(h.Load(State(), "").message(), "veridane policy assembly is not available");
+  EXPECT_EQ(h.Load(State(), "").message(), missing);
   testing::internal::GetCapturedStdout();
   ASSERT_EQ(h.URLsToPath.size(), 1u);
   EXPECT_EQ(h.URLsToPath.at("k").DefValue, "d");

@@ -1,0 +1,172 @@
+#include "policy/settings-overrides/settings.h"
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "policy/settings-overrides/tex_activation.h"
+#include "utils/strings.h"
+
+namespace settings {
+
+namespace {
+
+constexpr char kAdvancedSource[] = "data/simplified_tp_dc/data/additionalSettings/advancedSettings";
+constexpr char kBladesActivation[] =
+    "data/simplified_tp_dc/data/unManagedGwFields/data/dynamic_content_tp/data/settings/generalPolicy/"
+    "bladesActivation";
+constexpr char kBlades[] =
+    "data/simplified_tp_dc/data/unManagedGwFields/data/dynamic_content_tp/data/settings/blades";
+
+// The length of the profile text kept in the final debug record.
+constexpr int64_t kProfileLogLength = 64;
+
+// The raw read strips a string's quotes, so a string value passed on
+// unchanged (as the default converter does) would splice a bare word such as
+// Rapid into the profile and leave it unreadable. Such a value gets its quotes
+// back; bare texts that are JSON by themselves ("true", "5") are kept as read.
+// Anything else that is not JSON is refused rather than written.
+utils::Result<std::string> ProfileText(const utils::RawValue& source, std::string converted) {
+  if (nlohmann::json::accept(converted)) return {std::move(converted), {}};
+  if (source.kind == utils::ValueKind::kString && converted == source.value) {
+    std::string quoted = "\"" + converted + "\"";
+    if (nlohmann::json::accept(quoted)) return {std::move(quoted), {}};
+  }
+  return {std::string(), utils::Error("not a JSON value: " + converted)};
+}
+
+}  // namespace
+
+utils::KeyPath getPathArray(std::string_view path) { return utils::SplitKeyPath(path); }
+
+settingsTable initAdvancedSettingsPathMapper() {
+  const std::string a = kAdvancedSource;
+  const std::string b = kBladesActivation;
+  const std::string blades = kBlades;
+  const std::string v = blades + "/antiVirus";
+  const std::string t = blades + "/threatEmulation";
+  const std::string z = blades + "/zeroPhishing";
+  const std::string d = blades + "/antiBot/advancedDns";
+
+  auto plain = std::make_shared<const defaultConverter>();
+  auto optimized = std::make_shared<const strictStringConverter>(std::map<std::string, std::string>{
+      {"Rapid delivery", "pass"},
+      {"Maximum security", "hold"},
+  });
+
+  settingsTable table = {
+      {"bladeActivationTe", {a + "/sandboxActivation", b + "/threatEmulation", plain}},
+      {"avArchiveSupport", {a + "/archivedFilesDeepScan", v + "/fileTypes/EnableArchiveScanning", plain}},
+      {"policyOptimizedFor", {a + "/policyOptimizedFor", t + "/hold/globalMode", optimized}},
+      {"clickTimeZphActivation",
+       {a + "/clickTimeZeroPhishingActivation", z + "/clickTimeZeroPhishingEnabled", plain}},
+  };
+  // The advanced DNS controls are addressed by object keys "0" to "8", in
+  // this order.
+  static constexpr const char* kDnsControls[] = {
+      "dgaDetection",        "dnsDomainTunneling",       "fastFluxAttackDetection",
+      "nxnsAttackDetection", "danglingDomains",          "newlyCreatedDomains",
+      "domainsSeenForTheLstTime", "dnsOverHttps",        "dnsOverTls",
+  };
+  int index = 0;
+  for (const char* name : kDnsControls) {
+    table.emplace(name, settingsMap{a + "/" + name, d + "/controls/" + std::to_string(index) + "/enabled", plain});
+    ++index;
+  }
+  return table;
+}
+
+utils::Result<std::optional<std::string>> handleAdvancedField(std::string_view settings_policy,
+                                                              std::string_view profile,
+                                                              const std::string& name,
+                                                              const settingsMap& row) {
+  auto log = config::GetLogger();
+  log.Debug("pathInSettingsPolicy", row.pathInSettingsPolicy, "pathInProfile", row.pathInProfile);
+
+  utils::RawValue source = utils::RawRead(settings_policy, getPathArray(row.pathInSettingsPolicy));
+  if (source.error) {
+    log.Warn(name, "Failed to find in policy - " + row.pathInSettingsPolicy);
+    return {std::nullopt, {}};
+  }
+
+  auto [overridden, overridden_err] = utils::RawReadBoolean(source.value, {"overridden"});
+  if (overridden_err) {
+    log.Error(name, "overridden is not in the object");
+    return {std::nullopt, overridden_err};
+  }
+  if (!overridden) {
+    log.Debug(name, "is not overridden");
+    return {std::string(profile), {}};
+  }
+
+  utils::RawValue value = utils::RawRead(source.value, {"value"});
+  if (value.error) {
+    log.Error(name, "value is not in the object");
+    return {std::nullopt, value.error};
+  }
+
+  if (!row.converter) {
+    // Only a table built outside this package can get here.
+    utils::Error err("no converter for row " + name);
+    log.Error(name, err.message());
+    return {std::nullopt, err};
+  }
+  auto [converted, convert_err] = row.converter->getVal(value.value);
+  if (convert_err) {
+    log.Error(name, convert_err.message());
+    return {std::nullopt, convert_err};
+  }
+  if (!converted) {
+    log.Debug(name, "Skipping, no need to change");
+    return {std::string(profile), {}};
+  }
+
+  auto [text, text_err] = ProfileText(value, std::move(*converted));
+  if (text_err) {
+    log.Error(name, text_err.message());
+    return {std::nullopt, text_err};
+  }
+
+  auto [edited, edit_err] = utils::RawEdit(profile, text, getPathArray(row.pathInProfile));
+  if (edit_err) return {std::nullopt, edit_err};
+
+  log.Debug("event", name + " was updated");
+  return {std::move(edited), {}};
+}
+
+utils::Result<std::string> handleAdvanced(std::string_view settings_policy, std::string_view profile) {
+  auto log = config::GetLogger();
+  std::string current(profile);
+  for (const auto& [name, row] : initAdvancedSettingsPathMapper()) {
+    auto [next, err] = handleAdvancedField(settings_policy, current, name, row);
+    if (err) {
+      log.Error(name, err.message());
+      return {std::string(), err};
+    }
+    if (next) current = std::move(*next);
+  }
+  return {std::move(current), {}};
+}
+
+utils::Result<std::string> ApplySettingsOverride(std::string_view settings_policy,
+                                                 std::string_view profile,
+                                                 const PathMapping& path_mapping) {
+  auto log = config::GetLogger();
+  log.Debug("event", "ApplySettingsOverride started");
+
+  const std::string policy_text(settings_policy);
+  auto [tex_profile, tex_err] = handleTex(policy_text, std::string(profile), path_mapping);
+  if (tex_err) return {std::string(), tex_err};
+  log.Debug("event", "handleTex complete");
+
+  auto [result, adv_err] = handleAdvanced(policy_text, tex_profile);
+  if (adv_err) return {std::string(), adv_err};
+  log.Debug("event", "handleAdvanced complete");
+  if (log.Enabled(utils::LogLevel::kDebug)) {
+    log.Debug("overriddenProfile", utils::GetLengthFormatString(kProfileLogLength, result));
+  }
+  return {std::move(result), {}};
+}
+
+}  // namespace settings

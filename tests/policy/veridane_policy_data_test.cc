@@ -1,0 +1,351 @@
+#include "policy/veridane_policy_data.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collector/report.h"
+#include "config/config.h"
+#include "policy/policy.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testing_support::CaptureSink;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+// A deep merge of objects in which the overrides win; enough to see which
+// documents were merged in which roles.
+constexpr char kMergeScript[] = R"(
+function merge(a, b) {
+  if (typeof a !== 'object' || a === null || Array.isArray(a) ||
+      typeof b !== 'object' || b === null || Array.isArray(b)) return b;
+  for (var k in b) a[k] = merge(a[k], b[k]);
+  return a;
+}
+var EntryPoint = { getFullDynamicContent: function (base, overrides) {
+  return JSON.stringify(merge(JSON.parse(base), JSON.parse(overrides)));
+} };
+)";
+
+constexpr char kProfileObject[] = R"({"targetObjId":"prof","userOverride":{"metaInfo":{"templateName":"tmpl"},
+  "data":{"simplified_tp_dc":{"data":{"profileName":"my profile-name"}}}}})";
+constexpr char kPolicyObject[] = R"({"targetObjId":"pol","userOverride":{"fromPolicy":"<p&>",
+  "data":{"simplified_tp_dc":{"data":{"additionalSettings":{"sanitizedFileSettings":{"cleanedFileSuffix":"mine"}}}}}}})";
+
+// The settings overrides write the TeX activation flag through these entries.
+policy::URLResolverMap KeyMap() {
+  policy::URLResolverMap map;
+  map["profile_tex_enabled"].Path = "data/simplified_tp_dc/data/texEnabled";
+  map["policy_tex_activation_reason"].Path = "data/simplified_tp_dc/data/texReason";
+  return map;
+}
+
+std::string Overrides(const std::vector<std::string>& elements) {
+  std::string out = "[";
+  for (const auto& e : elements) out += (out.size() > 1 ? "," : "") + e;
+  return out + "]";
+}
+
+std::string Template(const std::string& profile_name) {
+  return R"({"data":{"simplified_tp_dc":{"data":{"fileTypes":[],"profileName":")" + profile_name + R"("}}}})";
+}
+
+class FakeRunner : public utils::CommandRunner {
+ public:
+  utils::Result<std::string> Run(const std::vector<std::string>& argv) override {
+    calls.push_back(argv);
+    return {"R81.20", {}};
+  }
+  std::vector<std::vector<std::string>> calls;
+};
+
+class FakeCks : public collector::CkSource {
+ public:
+  explicit FakeCks(std::optional<std::string> cks) : cks_(std::move(cks)) {}
+  std::optional<std::string> GetCks() override { return cks_; }
+
+ private:
+  std::optional<std::string> cks_;
+};
+
+class VeridanePolicyData : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::ResetForTest();
+    auto conf = std::make_unique<config::Configuration>();
+    conf->ConfigFile.ProfileVersion = "1.0";
+    conf->ConfigFile.PolicyVersion = "1.0";
+    conf->ConfigFile.MtVersion = "1.0";
+    conf->ConfigFile.ReportSigningKey = "configured-key";
+    conf->GwApiVer = "1.0";
+    conf->ZmUpdatePackages = utils::ZmUpdatePackages{};
+    config::SetConfiguration(std::move(conf));
+    config::SetLogger(utils::Logger(sink_, utils::LogLevel::kDebug));
+
+    WriteFile(gw_.Sub("bin/mdc_obj_ops.bundle.js"), kMergeScript);
+    WriteFile(gw_.Sub("conf/vtp_file_types.json"), R"({"data":{"simplified_tp_dc":{"data":{}}}})");
+    WriteFile(gw_.Sub("conf/settings_policy_defaults.json"),
+              testing_support::ReadFile(std::string(HALVARD_TEST_DATA_DIR) + "/policy/veridane_settings_defaults.json"));
+    WriteFile(gw_.Sub("conf/template.json"), Template("fallback"));
+    WriteFile(gw_.Sub("upd/tmpl.json"), Template("from template"));
+    WriteFile(state_ + "/local.SimplifiedThreatPolicy.json", R"([{"objId":"pol","threatPreventionMainProfile":"prof"}])");
+    SetOverrides({kProfileObject, kPolicyObject});
+  }
+  void TearDown() override { config::ResetForTest(); }
+
+  void SetOverrides(const std::vector<std::string>& elements) {
+    WriteFile(state_ + "/local.dynamic_overrides.json", Overrides(elements));
+  }
+
+  utils::Result<policy::VeridanePolicyData> Assemble(const std::string& updates_dir) {
+    return policy::GetVeridanePolicyData(state_, updates_dir, KeyMap(), {&runner_, &cks_});
+  }
+
+  std::vector<std::string> LinesWith(const std::string& part) const {
+    std::vector<std::string> out;
+    for (const auto& line : sink_->Lines()) {
+      if (line.find(part) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+  TempDir gw_;
+  ScopedEnv env_{"GWDIR", gw_.path().string()};
+  std::string state_ = gw_.Sub("state");
+  std::string updates_ = gw_.Sub("upd") + "/";
+  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  FakeRunner runner_;
+  FakeCks cks_{"b,a"};
+};
+
+TEST_F(VeridanePolicyData, AssemblesProfileNameFileNameAndReport) {
+  auto [data, err] = Assemble(updates_);
+  ASSERT_FALSE(err) << err.message();
+  // The user override wins over the template.
+  EXPECT_NE(data.json_data.find(R"("profileName":"my profile-name")"), std::string::npos) << data.json_data;
+  // The settings policy (defaults under the policy override) and the key map
+  // reach the profile.
+  EXPECT_NE(data.json_data.find(R"("cleaned_txt":"mine")"), std::string::npos) << data.json_data;
+  EXPECT_NE(data.json_data.find(R"("texEnabled":true)"), std::string::npos) << data.json_data;
+  EXPECT_EQ(data.profile_file_name, "tmpl.json");
+  EXPECT_EQ(data.profile_name, "My Profile-Name");
+
+  // The report carries the title-cased name and is signed with the
+  // configured key, not the built-in default.
+  auto signed_cks = collector::GetCKsList(cks_, "configured-key");
+  ASSERT_FALSE(signed_cks.error);
+  EXPECT_NE(data.diag_json_data.find("My Profile-Name"), std::string::npos) << data.diag_json_data;
+  EXPECT_NE(data.diag_json_data.find(signed_cks.value.at("0").CKHmac), std::string::npos) << data.diag_json_data;
+
+  // Debug records: the user override whole and compact, the merge cut short.
+  ASSERT_EQ(LinesWith("userOverrideData=").size(), 1u);
+  ASSERT_EQ(LinesWith("MergeJson=").size(), 1u);
+  EXPECT_NE(LinesWith("MergeJson=")[0].find(" ..."), std::string::npos) << LinesWith("MergeJson=")[0];
+  ASSERT_EQ(LinesWith("userOverridesJSON=").size(), 1u);
+  EXPECT_NE(LinesWith("userOverridesJSON=")[0].find("u003cp"), std::string::npos) << LinesWith("userOverridesJSON=")[0];
+}
+
+TEST_F(VeridanePolicyData, ChoosesTheTemplate) {
+  WriteFile(gw_.Sub("opt/updbase.json"), Template("joined"));
+  struct Case {
+    const char* what;
+    std::string updates_dir;
+    std::string template_name;  // raw JSON value; empty: no templateName
+    std::string profile_name;   // expected; empty: an error is expected
+    std::string file_name;
+    std::string error_part;
+  } cases[] = {
+      {"named", updates_, R"("tmpl")", "My Profile-Name", "tmpl.json", ""},
+      {"joined without separator", gw_.Sub("opt/upd"), R"("base")", "My Profile-Name", "base.json", ""},
+      {"missing name", updates_, "", "My Profile-Name", "", ""},
+      {"name not a string", updates_, "5", "My Profile-Name", "", ""},
+      {"default updates dir", "", R"("base")", "", "",
+       "open " + policy::veridanePolicyDir() + "base.json: no such file or directory"},
+      {"missing template", updates_, R"("nope")", "", "", "nope.json: no such file or directory"},
+      {"template outside", updates_, R"("../conf/template")", "", "", "invalid profile template name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string meta = c.template_name.empty() ? "{}" : R"({"templateName":)" + c.template_name + "}";
+    SetOverrides({R"({"targetObjId":"prof","userOverride":{"metaInfo":)" + meta +
+                      R"(,"data":{"simplified_tp_dc":{"data":{"profileName":"my profile-name"}}}}})",
+                  kPolicyObject});
+    auto [data, err] = Assemble(c.updates_dir);
+    if (!c.error_part.empty()) {
+      EXPECT_NE(err.message().find(c.error_part), std::string::npos) << err.message();
+      EXPECT_EQ(data.json_data, "");
+      continue;
+    }
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(data.profile_name, c.profile_name);
+    EXPECT_EQ(data.profile_file_name, c.file_name);
+  }
+  // The fallback template itself, without a name from the override.
+  SetOverrides({R"({"targetObjId":"prof","userOverride":{}})", kPolicyObject});
+  auto [data, err] = Assemble(updates_);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(data.profile_name, "Fallback");
+}
+
+TEST_F(VeridanePolicyData, FindsTheCurrentUids) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;
+    std::string profile_uid;   // expected, when profile_error is empty
+    std::string profile_error;
+    std::string policy_uid;
+    std::string policy_error;
+  } cases[] = {
+      {"first string wins", R"([{"threatPreventionMainProfile":5,"objId":null},null,
+         {"threatPreventionMainProfile":"p1","objId":""},{"threatPreventionMainProfile":"p2","objId":"x"}])",
+       "p1", "", "", ""},
+      {"empty array", "[]", "", "failed to extract threatPreventionMainProfile value from local.SimplifiedPolicyFileName.json",
+       "", "failed to extract policy value from local.SimplifiedPolicyFileName.json"},
+      {"null document", "null", "", "failed to extract threatPreventionMainProfile value", "", "failed to extract policy"},
+      {"not an array", R"({"objId":"x"})", "", "json: cannot unmarshal", "", "json: cannot unmarshal"},
+      {"scalar element", R"([{"objId":"x","threatPreventionMainProfile":"p"},1])", "", "json: cannot unmarshal", "",
+       "json: cannot unmarshal"},
+      {"not JSON", "[", "", "unexpected end of JSON input", "", "unexpected end of JSON input"},
+      {"missing file", std::nullopt, "", "no such file or directory", "", "no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = state_ + "/local.SimplifiedThreatPolicy.json";
+    if (c.file) {
+      WriteFile(path, *c.file);
+    } else {
+      std::filesystem::remove(path);
+    }
+    auto profile = policy::getCurrentProfileUid(state_);
+    auto policy_uid = policy::getCurrentPolicyUid(state_);
+    if (c.profile_error.empty()) {
+      EXPECT_FALSE(profile.error) << profile.error.message();
+      EXPECT_EQ(profile.value, c.profile_uid);
+    } else {
+      EXPECT_NE(profile.error.message().find(c.profile_error), std::string::npos) << profile.error.message();
+    }
+    if (c.policy_error.empty()) {
+      EXPECT_FALSE(policy_uid.error) << policy_uid.error.message();
+      EXPECT_EQ(policy_uid.value, c.policy_uid);
+    } else {
+      EXPECT_NE(policy_uid.error.message().find(c.policy_error), std::string::npos) << policy_uid.error.message();
+    }
+  }
+}
+
+TEST_F(VeridanePolicyData, SelectsOverrideObjects) {
+  struct Case {
+    const char* what;
+    std::string uids;  // local.SimplifiedThreatPolicy.json
+    std::vector<std::string> overrides;
+    std::string profile_name;  // expected; empty: the error below
+    std::string error;
+  } cases[] = {
+      {"first of duplicates",
+       R"([{"objId":"pol","threatPreventionMainProfile":"prof"}])",
+       {R"({"targetObjId":"prof","userOverride":{"data":{"simplified_tp_dc":{"data":{"profileName":"first"}}}}})",
+        R"({"targetObjId":"prof","userOverride":{"data":{"simplified_tp_dc":{"data":{"profileName":"second"}}}}})",
+        kPolicyObject},
+       "First", ""},
+      {"one element for both", R"([{"objId":"same","threatPreventionMainProfile":"same"}])",
+       {R"({"targetObjId":"same","userOverride":{}})"}, "Fallback", ""},
+      {"empty policy uid", R"([{"objId":"","threatPreventionMainProfile":"prof"}])",
+       {kProfileObject, R"({"targetObjId":"","userOverride":{}})"}, "My Profile-Name", ""},
+      {"case matters", R"([{"objId":"pol","threatPreventionMainProfile":"prof"}])",
+       {R"({"targetObjId":"PROF","userOverride":{}})", kPolicyObject}, "",
+       "profile uid does not exists in /local.dynamic_overrides.json"},
+      {"no policy object", R"([{"objId":"pol","threatPreventionMainProfile":"prof"}])", {kProfileObject}, "",
+       "policy uid does not exists in /local.dynamic_overrides.json"},
+      {"no policy uid", R"([{"threatPreventionMainProfile":"prof"}])", {kProfileObject, kPolicyObject}, "",
+       "failed to extract policy value from local.SimplifiedPolicyFileName.json"},
+      {"profile without user override", R"([{"objId":"pol","threatPreventionMainProfile":"prof"}])",
+       {R"({"targetObjId":"prof"})", kPolicyObject}, "", "could not find userOverride key inside Obj"},
+      {"policy without user override", R"([{"objId":"pol","threatPreventionMainProfile":"prof"}])",
+       {kProfileObject, R"({"targetObjId":"pol"})"}, "", "could not find userOverride key inside Obj"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(state_ + "/local.SimplifiedThreatPolicy.json", c.uids);
+    SetOverrides(c.overrides);
+    auto [data, err] = Assemble(updates_);
+    if (!c.error.empty()) {
+      EXPECT_EQ(err.message(), c.error);
+      EXPECT_EQ(data.json_data + data.profile_name + data.profile_file_name + data.diag_json_data, "");
+      continue;
+    }
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(data.profile_name, c.profile_name);
+  }
+}
+
+TEST_F(VeridanePolicyData, SettingsPolicyUsesTheFirstDuplicate) {
+  SetOverrides({kProfileObject, kPolicyObject, R"({"targetObjId":"pol","userOverride":{"fromPolicy":"late"}})"});
+  auto [merged, err] = policy::getSettingsPolicy(state_);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_NE(merged.find(R"("fromDefaults":1,"fromPolicy":"<p&>")"), std::string::npos) << merged;
+}
+
+TEST_F(VeridanePolicyData, LaterFailuresEmptyEveryResult) {
+  struct Case {
+    const char* what;
+    std::string state_dir;
+    std::string template_text;  // empty: the usual
+    bool remove_defaults;
+    std::string error_part;
+  } cases[] = {
+      {"empty state dir", "", "", false, "stateDir can't be empty"},
+      {"no profile name", state_, R"({"data":{"simplified_tp_dc":{"data":{"fileTypes":[]}}}})", false, ""},
+      {"no settings defaults", state_, "", true, "settings_policy_defaults.json: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(gw_.Sub("upd/tmpl.json"), c.template_text.empty() ? Template("t") : c.template_text);
+    if (c.remove_defaults) std::filesystem::remove(gw_.Sub("conf/settings_policy_defaults.json"));
+    SetOverrides({R"({"targetObjId":"prof","userOverride":{"metaInfo":{"templateName":"tmpl"}}})", kPolicyObject});
+    auto [data, err] = policy::GetVeridanePolicyData(c.state_dir, updates_, KeyMap(), {&runner_, &cks_});
+    const std::string want = c.error_part.empty() ? "could not retrieve profile name" : c.error_part;
+    EXPECT_NE(err.message().find(want), std::string::npos) << err.message();
+    EXPECT_EQ(data.json_data + data.profile_name + data.profile_file_name + data.diag_json_data, "");
+  }
+}
+
+TEST_F(VeridanePolicyData, FailingReportLeavesTheLoadSuccessful) {
+  FakeCks none(std::nullopt);
+  auto [data, err] = policy::GetVeridanePolicyData(state_, updates_, KeyMap(), {&runner_, &none});
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(data.profile_name, "My Profile-Name");
+  EXPECT_EQ(data.diag_json_data, "");
+  const auto records = LinesWith("failed to load collector data ");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].find("could not find CK on gw"), std::string::npos) << records[0];
+}
+
+TEST(VeridaneTitleCase, MapsWordStartsOnly) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"my profile-name", "My Profile-Name"},
+      {"strict_mode 2", "Strict_mode 2"},
+      {"default profile", "Default Profile"},
+      {"mIXED cASE", "MIXED CASE"},
+      {"x1y 2z", "X1y 2z"},
+      {"", ""},
+      {"\xc3\xa9t\xc3\xa9 a", "\xc3\x89t\xc3\xa9 A"},         // é begins a word
+      {"a\xc2\xa0" "b", "A\xc2\xa0" "B"},                     // no-break space separates
+      {"a\xe2\x80\x94" "b", "A\xe2\x80\x94" "b"},             // an em dash does not
+      {"\xc7\x86" "a", "\xc7\x85" "a"},                       // dž has a title form of its own
+      {"\xe1\x83\x90" "b", "\xe1\x83\x90" "b"},               // Georgian is its own title case
+      {"\xff" "a b", "\xff" "a B"},                           // an invalid byte is kept
+      {"a\\u00e9", "A\\U00e9"},                               // escapes stay as written
+  };
+  for (const auto& c : cases) EXPECT_EQ(policy::TitleCase(c.in), c.want) << c.in;
+}
+
+}  // namespace
