@@ -1,5 +1,7 @@
 #include "collector/send.h"
 
+#include "utils/file.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -166,16 +168,10 @@ utils::Error writeReportToDisk(const std::string& text, const std::string& path)
   if (err) return err;
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return utils::ErrnoError("open", path, errno);
-  size_t done = 0;
-  while (done < indented.size()) {
-    const ssize_t n = write(fd, indented.data() + done, indented.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const utils::Error write_err = utils::ErrnoError("write", path, errno);
-      close(fd);
-      return write_err;
-    }
-    done += static_cast<size_t>(n);
+  if (!utils::WriteAll(fd, indented)) {
+    const utils::Error write_err = utils::ErrnoError("write", path, errno);
+    close(fd);
+    return write_err;
   }
   if (close(fd) != 0) return utils::ErrnoError("close", path, errno);
   return {};

@@ -26,16 +26,6 @@ const utils::JsonRecord<CurPolicyFile>& Record() {
   return record;
 }
 
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -68,7 +58,7 @@ utils::Error UpdateCurrentPolicyType(const std::string& path, const std::string&
   unlink(tmp.c_str());
   const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return utils::ErrnoError("open", tmp, errno);
-  const bool ok = WriteAll(fd, text) && fsync(fd) == 0;
+  const bool ok = utils::WriteAll(fd, text) && fsync(fd) == 0;
   const int write_errno = errno;
   if (close(fd) != 0 || !ok) {
     const int err = ok ? errno : write_errno;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <system_error>
 
 #include "collector/convert.h"
 #include "collector/send.h"
@@ -55,6 +56,15 @@ Handlers::Handlers(utils::Logger logger, std::shared_ptr<const policy::Manager> 
     : logger_(std::move(logger)), policy_ptr_(std::move(policy)), deps_(std::move(deps)) {}
 
 Handlers::~Handlers() { reports_.JoinAll(); }
+
+void Handlers::StartReportTask(std::function<void()> task) {
+  try {
+    reports_.Spawn(std::move(task));
+  } catch (const std::system_error& e) {
+    // The answer and the reload do not depend on the upload; only it is lost.
+    logger_.Error("event", std::string("could not start the report task: ") + e.what());
+  }
+}
 
 policy::ProfileID ParseProfileId(const std::string& text) {
   std::string_view digits = text;
@@ -261,7 +271,7 @@ void Handlers::VexalGetDiagnosticsHandler(const utils::HttpRequest&, utils::Http
     utils::BadRequestMsg(res, logger_, err.message());
     return;
   }
-  reports_.Spawn([send = deps_.send_report, report] { send(report); });
+  StartReportTask([send = deps_.send_report, report] { send(report); });
   auto [converted, convert_err] = deps_.convert_report(report);
   if (convert_err) {
     utils::InternalServerError(res, logger_, "Internal error (VexalGetDiagnosticsHandler:ConvertJsonFormat)");
@@ -338,7 +348,7 @@ void Handlers::Reload(const utils::HttpRequest& req, utils::HttpResponse& res, c
     const auto previous = policy_ptr_.load();
     std::string prev_report = previous ? previous->Profile->GetCollectorJson().value : "";
     std::string next_report = next->Profile->GetCollectorJson().value;
-    reports_.Spawn([send = deps_.send_report_by_policy_change, prev_report, next_report] {
+    StartReportTask([send = deps_.send_report_by_policy_change, prev_report, next_report] {
       send(prev_report, next_report);
     });
   }

@@ -73,6 +73,8 @@ class Handlers {
   std::shared_ptr<const policy::Manager> Policy() const { return policy_ptr_.load(); }
 
  private:
+  // Starts a report upload that nobody waits for; a failure to start one is logged.
+  void StartReportTask(std::function<void()> task);
   // The reload proper, under the mutex; ReloadHandler times it.
   void Reload(const utils::HttpRequest& req, utils::HttpResponse& res, const utils::Logger& logger);
 

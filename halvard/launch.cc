@@ -119,7 +119,6 @@ void Launch(const std::string& conf, const std::string& log_level) {
     manager = std::move(loaded);
   }
   auto deps = HandlerDeps::Production(current_policy_path);
-  deps.send_event = utils::SendTpCollectorReport;
   Handlers handlers(logger, std::move(manager), std::move(deps));
 
   // 12-13.

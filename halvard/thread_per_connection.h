@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <functional>
+#include <system_error>
 
 #include "utils/task_group.h"
 
@@ -14,7 +15,15 @@ namespace halvard {
 // ones start, and all of them at shutdown.
 class ThreadPerConnection final : public httplib::TaskQueue {
  public:
-  void enqueue(std::function<void()> fn) override { connections_.Spawn(std::move(fn)); }
+  void enqueue(std::function<void()> fn) override {
+    try {
+      connections_.Spawn(fn);
+    } catch (const std::system_error&) {
+      // Out of threads: serve this connection on the accepting thread rather
+      // than let the exception end the listener.
+      fn();
+    }
+  }
   void shutdown() override { connections_.JoinAll(); }
 
  private:

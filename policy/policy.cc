@@ -1,5 +1,7 @@
 #include "policy/policy.h"
 
+#include "utils/file.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -37,23 +39,8 @@ void StderrLine(std::string_view text) {
 // The whole file, or the open error. A read that fails part way keeps what
 // came before it: the decoder then reports the text as cut short.
 utils::Result<std::string> ReadKeysFile(const std::string& path) {
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {"", utils::ErrnoError("open", path, errno)};
-  std::string text;
-  char buf[16384];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  ::close(fd);
+  auto [text, err, opened] = utils::ReadWholeFile(path);
+  if (!opened) return {"", std::move(err)};
   return {std::move(text), {}};
 }
 

@@ -1,5 +1,7 @@
 #include "utils/csv.h"
 
+#include "utils/file.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -28,20 +30,7 @@ bool NeedsQuotes(std::string_view field) {
   return IsSpaceRune(DecodeUtf8(field, 0).rune);
 }
 
-// Writes all of data; false with errno set on failure.
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
+
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "utils/result.h"
 
@@ -16,5 +17,9 @@ struct FileContent {
 // and "read <path>: <reason>"; after a read error what was read so far is
 // answered beside it. Nothing is printed or logged.
 FileContent ReadWholeFile(const std::string& path);
+
+// Writes all of data to fd, going on after EINTR; false with errno set on
+// failure (a write that makes no progress is EIO, so it never spins).
+bool WriteAll(int fd, std::string_view data);
 
 }  // namespace utils

@@ -1,9 +1,6 @@
-// File sizes are 64-bit on 32-bit builds too, so that a large log left by an
-// earlier run is measured and rotated instead of failing to open.
-#ifndef _FILE_OFFSET_BITS
-#define _FILE_OFFSET_BITS 64
-#endif
-
+// File sizes are 64-bit on 32-bit builds too (the build asks for large-file
+// interfaces), so a large log left by an earlier run is measured and rotated
+// instead of failing to open.
 #include "utils/rotating_writer.h"
 
 #include <fcntl.h>

@@ -1,0 +1,177 @@
+// Runs the built halvard on a copy of the demo product tree examples/, set
+// up the way scripts/demo does it, and reloads it through its three modes.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ReadFile;
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+constexpr char kHalvard[] = HALVARD_BIN_DIR "/halvard";
+constexpr char kExamples[] = HALVARD_PLATFORM_DIR "/../examples";
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+struct Answer {
+  int status = 0;  // 0: no answer
+  std::string body;
+};
+
+// One GET on a fresh connection that the server closes after answering.
+Answer Get(int port, const std::string& target) {
+  Answer answer;
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // A hung server fails the check instead of hanging the test.
+  const timeval limit{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return answer;
+  }
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    close(fd);
+    return answer;
+  }
+  std::string raw;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) raw.append(buf, static_cast<size_t>(n));
+  close(fd);
+  const size_t head_end = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) return answer;
+  answer.status = std::stoi(raw.substr(9, 3));
+  answer.body = raw.substr(head_end + 4);
+  return answer;
+}
+
+// The demo tree in a temporary directory, prepared as scripts/demo prepares it.
+class DemoTree {
+ public:
+  explicit DemoTree(int port) {
+    fs::copy(fs::path(kExamples) / "gw", gw(), fs::copy_options::recursive);
+    fs::copy(fs::path(kExamples) / "zm", zm(), fs::copy_options::recursive);
+    fs::create_directories(gw() + "/bin");
+    fs::create_directories(gw() + "/log");
+    fs::create_directories(zm() + "/bin");
+    for (const char* tool : {"zmprod_util", "zminfo"}) {
+      fs::copy_file(fs::path(HALVARD_PLATFORM_DIR "/bin") / tool, fs::path(zm()) / "bin" / tool);
+    }
+    for (const char* tool : {"ck_list", "curl_cli"}) {
+      fs::copy_file(fs::path(HALVARD_PLATFORM_DIR "/bin") / tool, fs::path(gw()) / "bin" / tool);
+    }
+    fs::copy_file(HALVARD_BIN_DIR "/tolvane", gw() + "/bin/tolvane");
+
+    const std::string current = gw() + "/rez/vexal_current_policy";
+    WriteFile(current, std::regex_replace(ReadFile(current), std::regex("@GWDIR@"), gw()));
+    // A port of its own, so that the test runs beside others.
+    const std::string conf = gw() + "/conf/halvard.json";
+    WriteFile(conf, std::regex_replace(ReadFile(conf), std::regex(R"("Port": *[0-9]+)"),
+                                       "\"Port\": " + std::to_string(port)));
+  }
+
+  std::string gw() const { return tmp_.Sub("gw"); }
+  std::string zm() const { return tmp_.Sub("zm"); }
+  std::string state() const { return gw() + "/state/local/REZ"; }
+
+  std::string Command() const {
+    return "exec >'" + tmp_.Sub("out.txt") + "' 2>&1; cd '" + gw() + "'; export GWDIR='" + gw() + "' ZMDIR='" +
+           zm() + "' GW_EVENTS_LOG='" + tmp_.Sub("events.log") + "' CURL_CLI_LOG='" + tmp_.Sub("curl_cli.log") +
+           "' PATH='" + zm() + "/bin':\"$PATH\"; exec '" + kHalvard + "' -conf halvard.json -log info";
+  }
+
+ private:
+  TempDir tmp_;
+};
+
+class Demo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = FreePort();
+    tree_ = std::make_unique<DemoTree>(port_);
+    pid_ = fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      execl("/bin/bash", "bash", "-c", tree_->Command().c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_TRUE(testing_support::WaitFor([&] { return Get(port_, "/mode").status == 200; }));
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+
+  Answer Reload(const std::string& mode) {
+    return Get(port_, "/reload?mode=" + mode + "&state_dir=" + tree_->state());
+  }
+  std::string Body(const std::string& target) {
+    const Answer a = Get(port_, target);
+    EXPECT_EQ(a.status, 200) << target << ": " << a.body;
+    return a.body;
+  }
+
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::unique_ptr<DemoTree> tree_;
+};
+
+TEST_F(Demo, ReloadsThroughAllModes) {
+  EXPECT_EQ(Body("/mode"), "NONE");
+  EXPECT_EQ(Body("/policy/profile_te_enabled"), "default:false");
+
+  Answer reload = Reload("TRADITIONAL");
+  EXPECT_EQ(reload.status, 200) << reload.body;
+  EXPECT_EQ(Body("/mode"), "TRADITIONAL");
+  EXPECT_EQ(Body("/num_of_profiles"), "3");
+  EXPECT_EQ(Body("/policy/te_mode?profile_id=1"), "hold");
+  EXPECT_EQ(Body("/policy/te_max_size_kb"), R"({"values":["15360","30720","default: 10240"]})");
+
+  reload = Reload("VERIDANE");
+  EXPECT_EQ(reload.status, 200) << reload.body;
+  EXPECT_EQ(Body("/mode"), "VERIDANE");
+  EXPECT_EQ(Body("/profile"), "Harbor Balanced");
+  // The policy override of the settings maps "Maximum security" to hold.
+  EXPECT_EQ(Body("/policy/te_hold_mode"), "hold");
+  EXPECT_EQ(Body("/policy/policy_tex_activation_reason"), "Policy override");
+  EXPECT_NE(Body("/policy/policy_file_types").find("\"ft-zip\""), std::string::npos);
+
+  reload = Reload("NONE");
+  EXPECT_EQ(reload.status, 200) << reload.body;
+  EXPECT_EQ(Body("/mode"), "NONE");
+}
+
+}  // namespace
