@@ -27,17 +27,6 @@ using testing_support::WriteFile;
 constexpr char kHalvard[] = HALVARD_BIN_DIR "/halvard";
 constexpr char kExamples[] = HALVARD_PLATFORM_DIR "/../examples";
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 struct Answer {
   int status = 0;  // 0: no answer
@@ -117,7 +106,7 @@ class DemoTree {
 class Demo : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = FreePort();
+    port_ = testing_support::FreePort();
     tree_ = std::make_unique<DemoTree>(port_);
     pid_ = fork();
     ASSERT_GE(pid_, 0);

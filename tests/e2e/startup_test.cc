@@ -22,19 +22,6 @@ using testing_support::WriteFile;
 
 constexpr char kHalvard[] = HALVARD_BIN_DIR "/halvard";
 
-// A free loopback port (closed again, so a short race is possible but harmless here).
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 bool CanConnect(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -109,7 +96,7 @@ TEST(Startup, FatalEndsPrintAndExitZero) {
 
 TEST(Startup, MissingFactsAreReportedAndCurrentPolicyIsFatal) {
   ProductTree tree;
-  tree.Config(FreePort());
+  tree.Config(testing_support::FreePort());
   const std::string out = tree.RunToEnd("-conf h.json");
   EXPECT_NE(out.find("Failed to read gw mt version reason: exit status 127\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Failed to read gw api jsn file: open " + tree.gw() +
@@ -136,7 +123,7 @@ TEST(Startup, ServesUntilStoppedAndEndsWhenPortIsTaken) {
   ProductTree tree;
   tree.GatewayFacts();
   tree.CurrentPolicy();
-  const int port = FreePort();
+  const int port = testing_support::FreePort();
   tree.Config(port);
 
   // Start in the background and wait until it accepts connections.

@@ -89,17 +89,6 @@ class FakeService {
   std::vector<std::string> requests_;
 };
 
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class CollectorTaskTest : public testing::Test {
  protected:
@@ -212,7 +201,7 @@ TEST_F(CollectorTaskTest, StoppedBeforeTheFirstRoundDoesNothing) {
 
 TEST_F(CollectorTaskTest, FailedRoundsAreLoggedAndGoOn) {
   // Nothing answers: the report fails, the CSV is written all the same.
-  utils::SetLoopbackAddress("127.0.0.1", ClosedPort());
+  utils::SetLoopbackAddress("127.0.0.1", testing_support::FreePort());
   WriteFile(policy_path_, PolicyFile("VERIDANE"));
   int calls = 0;
   halvard::veridaneCollector([&](std::chrono::seconds) {
@@ -234,7 +223,7 @@ TEST_F(CollectorTaskTest, FailedRoundsAreLoggedAndGoOn) {
 }
 
 TEST_F(CollectorTaskTest, CsvWrittenWithoutAService) {
-  utils::SetLoopbackAddress("127.0.0.1", ClosedPort());
+  utils::SetLoopbackAddress("127.0.0.1", testing_support::FreePort());
   WriteFile(policy_path_, PolicyFile("VERIDANE"));
   int calls = 0;
   halvard::veridaneCollector([&](std::chrono::seconds) { return ++calls < 2; });

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "policy/policy.h"
 #include "policy/tolvane_wrapper/tolvane_wrapper.h"
+#include "tests/policy/tracker_fakes.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -20,38 +21,8 @@ using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-class IdleWatcher : public tolvane_wrapper::Watcher {
- public:
-  utils::Error Add(const std::string&) override { return {}; }
-  tolvane_wrapper::WatchItem Next() override {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return closed_; });
-    return {};
-  }
-  void Close() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool closed_ = false;
-};
-
-// The local set files of these tests are JSON already.
-class CopyConverter : public utils::CommandRunner {
- public:
-  utils::Result<std::string> Run(const std::vector<std::string>& argv) override {
-    try {
-      WriteFile(argv.at(4), testing_support::ReadFile(argv.at(2)));
-    } catch (const std::exception&) {
-      return {"", utils::Error("exit status 1")};
-    }
-    return {};
-  }
-};
+using policy_test::CopyConverter;
+using policy_test::IdleWatcher;
 
 class LocalSetProfiles : public ::testing::Test {
  protected:

@@ -60,6 +60,10 @@ class CaptureSink : public utils::LogSink {
   std::vector<std::string> lines_;
 };
 
+// A loopback port that was free a moment ago (closed again, so another
+// process could take it first; fine for tests that start one server).
+int FreePort();
+
 // Polls cond until it holds or the deadline passes; answers the last result.
 bool WaitFor(const std::function<bool()>& cond,
              std::chrono::milliseconds deadline = std::chrono::seconds(10));

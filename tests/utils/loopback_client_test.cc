@@ -95,18 +95,6 @@ std::string Answer(int status, const std::string& body, const std::string& extra
          "\r\nConnection: close\r\n" + extra_headers + "\r\n" + body;
 }
 
-// A port where nothing listens: bound for a moment and released.
-int ClosedPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class LoopbackClientTest : public testing::Test {
  protected:
@@ -194,7 +182,7 @@ TEST_F(LoopbackClientTest, SectionAndItemGoIntoThePathUnchanged) {
 }
 
 TEST_F(LoopbackClientTest, NothingListening) {
-  utils::SetLoopbackAddress("127.0.0.1", ClosedPort());
+  utils::SetLoopbackAddress("127.0.0.1", testing_support::FreePort());
   auto [value, err] = utils::GetVexalItem("policy", "x");
   EXPECT_FALSE(value);
   EXPECT_TRUE(err);
