@@ -202,12 +202,14 @@ TEST_F(ServiceTest, TransformsThatCallTheServiceDoNotDeadlock) {
   auto profiles = std::make_unique<FakeProfiles>();
   profiles->json = R"({"outer":{"a":1},"inner":"42"})";
   profiles->map = policy::URLResolverMap{{"outer", Entry("outer", "d", "CallBack")}};
-  int port = 0;
+  // Set once the server is bound; read on connection threads, which the
+  // sanitizer cannot see ordered after the write through the socket.
+  std::atomic<int> port{0};
   auto deps = Deps();
   // Like the file-type transforms: ask the service's own /policy/ route while
   // the outer request waits.
   deps.transform = [&port](const std::string&, const utils::Logger&, const std::string&, const std::string&) {
-    httplib::Client c("127.0.0.1", port);
+    httplib::Client c("127.0.0.1", port.load());
     auto res = c.Get("/policy/inner");
     return res ? "inner=" + res->body : std::string("failed");
   };
