@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 #include "collector/convert.h"
@@ -22,11 +23,16 @@
 namespace halvard {
 namespace {
 
-// The key after the route's prefix ("/policy/a/b" gives "a/b").
-std::string KeyAfter(const std::string& path, std::string_view prefix) {
-  const size_t pos = path.find(prefix);
-  if (pos == std::string::npos) return path;
-  return path.substr(0, pos) + path.substr(pos + prefix.size());
+// The key after the route's prefix ("/policy/a/b" gives "a/b"); an empty key
+// is answered 404 here and gives nullopt.
+std::optional<std::string> KeyAfter(const utils::HttpRequest& req, std::string_view prefix,
+                                    const utils::Logger& logger, utils::HttpResponse& res) {
+  std::string key = req.path;
+  if (const size_t pos = key.find(prefix); pos != std::string::npos) key.erase(pos, prefix.size());
+  if (!key.empty()) return key;
+  logger.Error("error", "empty request");
+  res.Write(404, "");
+  return std::nullopt;
 }
 
 // An entry's default as the text answered after "default:".
@@ -92,12 +98,9 @@ policy::ProfileID ParseProfileId(const std::string& text) {
 
 void Handlers::VexalQueryHandler(const utils::HttpRequest& req, utils::HttpResponse& res) {
   auto logger = config::GetLogger();
-  const std::string key = KeyAfter(req.path, "/policy/");
-  if (key.empty()) {
-    logger.Error("error", "empty request");
-    res.Write(404, "");
-    return;
-  }
+  const auto found = KeyAfter(req, "/policy/", logger, res);
+  if (!found) return;
+  const std::string& key = *found;
   const auto manager = policy_ptr_.load();
   if (!manager) {
     utils::BadRequestMsg(res, logger, "nil PolicyHandlerPtr key=" + key);
@@ -196,12 +199,9 @@ void Handlers::HandleLocalSetQuery(const policy::ProfilesHandler& profiles, cons
 
 void Handlers::GlobalPolicyQueryHandler(const utils::HttpRequest& req, utils::HttpResponse& res) {
   auto logger = config::GetLogger();
-  const std::string key = KeyAfter(req.path, "/global_policy/");
-  if (key.empty()) {
-    logger.Error("error", "empty request");
-    res.Write(404, "");
-    return;
-  }
+  const auto found = KeyAfter(req, "/global_policy/", logger, res);
+  if (!found) return;
+  const std::string& key = *found;
   const auto manager = policy_ptr_.load();
   if (!manager) {
     utils::BadRequestMsg(res, logger, "policy pointer is null");

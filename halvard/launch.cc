@@ -1,7 +1,6 @@
 #include "halvard/launch.h"
 
 #include <cerrno>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +20,7 @@
 #include "utils/loopback_client.h"
 #include "utils/paths.h"
 #include "utils/rotating_writer.h"
+#include "utils/strings.h"
 
 namespace halvard {
 namespace {
@@ -28,9 +28,9 @@ namespace {
 // Joins parts with single blanks, as start-up prints its lines.
 template <typename... Parts>
 void Print(const Parts&... parts) {
-  bool first = true;
-  ((std::cout << (first ? "" : " ") << parts, first = false), ...);
-  std::cout << std::endl;
+  std::string line;
+  ((line.append(line.empty() ? "" : " ").append(parts)), ...);
+  utils::PrintLine(line);
 }
 
 // Stops the set-file watcher's threads on every way out of start-up and serving.

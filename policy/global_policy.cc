@@ -4,9 +4,9 @@
 
 #include "config/config.h"
 #include "policy/policy.h"
-#include "policy/print_line.h"
 #include "policy/tolvane_wrapper/tolvane_wrapper.h"
 #include "utils/json_util.h"
+#include "utils/strings.h"
 #include "utils/paths.h"
 
 namespace policy {
@@ -14,11 +14,6 @@ namespace policy {
 namespace {
 
 constexpr char kGlobalPolicyFilesDir[] = "/rez/global_policy_files/";
-
-std::string BaseName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // Operators compare this line with the configuration file.
 std::string ListText(const std::vector<config::FwSetFile>& files) {
@@ -40,7 +35,7 @@ utils::Error GlobalPolicyHandler::Load(const std::string& state_dir) {
 }
 
 utils::Error GlobalPolicyHandler::Load(const std::string& state_dir, tolvane_wrapper::Tracker& tracker) {
-  internal::PrintLine("loading global policy...");
+  utils::PrintLine("loading global policy...");
   const utils::Logger logger = config::GetLogger();
   const std::vector<config::FwSetFile> files = config::Conf().ConfigFile.GlobalPolicy;
   logger.Info("msg", "GlobalPolicyHandler.Load Start");
@@ -52,10 +47,10 @@ utils::Error GlobalPolicyHandler::Load(const std::string& state_dir, tolvane_wra
   if (utils::Error err = utils::EnsureDir(gwdir + kGlobalPolicyFilesDir)) return err;
   // Without a watcher the copies are still converted on demand below.
   (void)tracker.Update(kGlobalPolicyFilesDir);
-  internal::PrintLine(ListText(files));
+  utils::PrintLine(ListText(files));
 
   for (const auto& file : files) {
-    const std::string name = BaseName(file.FwSetFilePath);
+    const std::string name = utils::BaseName(file.FwSetFilePath);
     // An unreadable file must not fail the load when nothing is mapped from
     // it; its queries then answer "path wasn't found".
     auto read = tracker.ReadJSON(name, state_dir, file.FwSetFilePath);

@@ -4,8 +4,8 @@
 
 #include "config/config.h"
 #include "policy/policy.h"
-#include "policy/print_line.h"
 #include "utils/paths.h"
+#include "utils/strings.h"
 
 namespace policy {
 
@@ -36,7 +36,7 @@ utils::Result<std::string> NoneModeHandler::GetProfileName() const {
 const URLResolverMap* NoneModeHandler::GetURLResolverMap() const { return &URLsToPath; }
 
 utils::Error NoneModeHandler::Load(const std::string& /*state_dir*/, const std::string& /*updates_dir*/) {
-  internal::PrintLine("loading none (TP Off) policy...");
+  utils::PrintLine("loading none (TP Off) policy...");
   config::GetLogger().Info("msg", "NoneModeHandler.Load Start");
   auto [keys, err] = InitKeysMap(utils::GetGWDIR() + "/conf/VexalNoneModeMap");
   URLsToPath = std::move(keys);

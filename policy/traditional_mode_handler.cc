@@ -4,9 +4,9 @@
 
 #include "config/config.h"
 #include "policy/policy.h"
-#include "policy/print_line.h"
 #include "policy/tolvane_wrapper/tolvane_wrapper.h"
 #include "utils/json_encode.h"
+#include "utils/strings.h"
 #include "utils/paths.h"
 
 namespace policy {
@@ -56,7 +56,7 @@ utils::Result<std::string> TraditionalModeHandler::GetProfileName() const {
 const URLResolverMap* TraditionalModeHandler::GetURLResolverMap() const { return nullptr; }
 
 utils::Error TraditionalModeHandler::Load(const std::string& state_dir, const std::string& /*updates_dir*/) {
-  internal::PrintLine("loading traditional policy...");
+  utils::PrintLine("loading traditional policy...");
   const utils::Logger logger = config::GetLogger();
   logger.Info("msg", "TraditionalModeHandler.Load Start");
   if (!config::GetIsTraditionalPolicyEnabled()) {

@@ -5,9 +5,9 @@
 
 #include "config/config.h"
 #include "policy/policy.h"
-#include "policy/print_line.h"
 #include "policy/veridane_policy_data.h"
 #include "utils/paths.h"
+#include "utils/strings.h"
 
 namespace policy {
 
@@ -33,7 +33,7 @@ utils::Result<std::string> VeridaneHandler::GetProfileName() const { return {Pro
 const URLResolverMap* VeridaneHandler::GetURLResolverMap() const { return &URLsToPath; }
 
 utils::Error VeridaneHandler::Load(const std::string& state_dir, const std::string& updates_dir) {
-  internal::PrintLine("loading selvane policy...");
+  utils::PrintLine("loading selvane policy...");
   config::GetLogger().Info("msg", "VeridaneHandler.Load Start");
   auto [keys, err] = InitKeysMap(utils::GetGWDIR() + "/conf/VexalVeridaneModeMap");
   URLsToPath = std::move(keys);

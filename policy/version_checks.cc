@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "utils/file.h"
+#include "utils/strings.h"
 #include "utils/gateway.h"
 #include "utils/json_encode.h"
 #include "utils/json_util.h"
@@ -28,13 +29,6 @@ constexpr char kRtfNotice[] =
     "more information";
 constexpr char kDefaultMgmtVersion[] = "1.0.0";
 constexpr int64_t kMinTexVersion = 14;
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view TrimSpace(std::string_view s) {
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 // A decimal integer with an optional sign and nothing else; 64 bits wide so
 // that what the 64-bit peers accept reads the same on a 32-bit gateway.
@@ -159,7 +153,7 @@ utils::Error checkTexVersion(utils::CommandRunner& runner) {
     logger.Error("checkTexVersion", "Error in getting GW version");
     return {};
   }
-  const std::string_view gw_ver = TrimSpace(raw_ver);
+  const std::string_view gw_ver = utils::TrimSpace(raw_ver);
   logger.Info("checkTexVersion", "gwVer: " + std::string(gw_ver));
   // Only this release can run an engine without RTF support.
   if (gw_ver != "V47") return {};
@@ -170,7 +164,7 @@ utils::Error checkTexVersion(utils::CommandRunner& runner) {
     logger.Error("checkTexVersion", "Error reading TEX version file");
     return {};
   }
-  const std::string_view content = TrimSpace(file.text);
+  const std::string_view content = utils::TrimSpace(file.text);
   if (content == "Base") {
     logger.Warn("checkTexVersion", "TEX version is base. RTF will not be supported");
     return utils::Error(kRtfNotice);

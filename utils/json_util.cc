@@ -16,17 +16,10 @@
 #include <utility>
 
 #include "utils/paths.h"
+#include "utils/strings.h"
 
 namespace utils {
 namespace {
-
-// One write per line, so that lines from several threads never interleave.
-void PrintLine(std::string_view text) {
-  std::string line(text);
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
 
 // The N-th member of an object, counted from 0.
 SearchResult MemberAt(std::string_view text, ValueKind kind, std::string_view component) {

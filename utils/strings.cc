@@ -1,5 +1,7 @@
 #include "utils/strings.h"
 
+#include <cstdio>
+
 namespace utils {
 namespace {
 
@@ -23,6 +25,25 @@ std::string GetLengthFormatString(int64_t n, std::string_view s) {
   for (int64_t count = 0; i < s.size() && count < n; ++count) i += SequenceLength(s, i);
   if (i >= s.size()) return std::string(s);
   return std::string(s.substr(0, i)) + " ...";
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  const size_t first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void PrintLine(std::string_view line) {
+  std::string out(line);
+  out.push_back('\n');
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace utils

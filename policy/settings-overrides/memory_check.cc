@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "utils/file.h"
+#include "utils/strings.h"
 #include "utils/json_decode.h"
 #include "utils/json_raw.h"
 
@@ -32,13 +33,6 @@ uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
 uint64_t SaturatingMul(uint64_t a, uint64_t b) {
   if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
   return a * b;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
 std::optional<uint64_t> ParseUint64(std::string_view s) {
@@ -160,12 +154,12 @@ std::pair<uint64_t, uint64_t> getConsumedZmfcMemory(const TexEnv& env) {
   if (err) {
     logger.Warn("msg", "couldn't find file_convert's daemons", "error", err);
   } else {
-    std::string_view rest = TrimSpace(out);
+    std::string_view rest = utils::TrimSpace(out);
     while (!rest.empty()) {
       const size_t nl = rest.find('\n');
       const std::string_view line = rest.substr(0, nl);
       rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-      if (TrimSpace(line).empty()) continue;
+      if (utils::TrimSpace(line).empty()) continue;
       bytes = SaturatingAdd(bytes, getProcessCurrentlyUsedBytes(std::string(line), env));
       ++count;
     }
@@ -236,7 +230,7 @@ void getOsMemoryInfo(memInfoType& info, const TexEnv& env) {
     std::string value = line.substr(colon + 1, line.find(':', colon + 1) - (colon + 1));
     for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (value.size() >= 2 && value.compare(value.size() - 2, 2, "kb") == 0) value.resize(value.size() - 2);
-    const std::optional<uint64_t> number = ParseUint64(TrimSpace(value));
+    const std::optional<uint64_t> number = ParseUint64(utils::TrimSpace(value));
     if (!number) continue;
     const uint64_t mb = *number / 1024;
     if (key == "MemTotal") {

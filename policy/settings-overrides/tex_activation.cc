@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "utils/json_decode.h"
+#include "utils/strings.h"
 #include "utils/json_raw.h"
 #include "utils/process.h"
 
@@ -52,13 +53,6 @@ const utils::JsonRecord<sanitizationActivationType>& SanitizationActivationRecor
 }
 
 const char* BoolText(bool b) { return b ? "true" : "false"; }
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
 
 }  // namespace
 
@@ -175,7 +169,7 @@ bool getIsCorvaneGw(const TexEnv& env) {
     logger.Warn("msg", "couldn't find is_tex_on_corvane", "error", err);
     return false;
   }
-  const std::string_view text = TrimSpace(out);
+  const std::string_view text = utils::TrimSpace(out);
   if (text.size() > 1) {
     logger.Warn("msg", "couldn't find is_tex_on_corvane", "error", "is_tex_on_corvane not exist");
     return false;

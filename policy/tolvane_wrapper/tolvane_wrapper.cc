@@ -11,6 +11,7 @@
 
 #include "config/config.h"
 #include "utils/json_util.h"
+#include "utils/strings.h"
 #include "utils/paths.h"
 
 namespace tolvane_wrapper {
@@ -24,11 +25,6 @@ constexpr char kLocalREZ[] = "/state/local/REZ";
 constexpr char kTmpREZ[] = "/state/__tmp/REZ";
 constexpr char kGlobalPolicyJSONDir[] = "/rez/global_policy_files/";
 constexpr std::string_view kGWDIRPrefix = "$GWDIR";
-
-std::string BaseName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // statx rather than stat: on the 32-bit gateway, stat without large-file
 // support fails with EOVERFLOW on file systems with 64-bit inode numbers.
@@ -167,7 +163,7 @@ utils::Error Tracker::addFwSetsToWatcher(const std::string& dir) {
 
 utils::Result<Tracker::ResolvedPaths> Tracker::resolveFwsetPaths(const std::string& set_path,
                                                                   const std::string& /*map_path*/) const {
-  std::string name = BaseName(set_path);
+  std::string name = utils::BaseName(set_path);
   if (name.empty()) return {{}, utils::Error("empty fwset filename")};
   std::string json_path = utils::GetGWDIR() + kGlobalPolicyJSONDir + name + ".json";
   return {{std::move(name), std::move(json_path)}, {}};
@@ -303,7 +299,7 @@ void Tracker::convertorWorker(int id, std::shared_ptr<ConversionQueue> queue) {
   const auto logger = config::GetLogger();
   while (auto path = queue->Receive()) {
     logger.Debug("ConvertorWorker", " worker ", id, " got a new job. About to convert file: ", *path);
-    auto entity = filesManager.Get(BaseName(*path));
+    auto entity = filesManager.Get(utils::BaseName(*path));
     if (!entity) {
       logger.Error("ConvertorWorker", "Invalid Fwset filename");
       continue;
