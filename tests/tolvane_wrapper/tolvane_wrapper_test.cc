@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -378,12 +379,29 @@ TEST_F(TolvaneWrapper, AFailedConversionIsReportedAndTriedAgain) {
   EXPECT_EQ(json2, R"({"text":"v1"})");
   EXPECT_EQ(converter_.Count(), 2u);
 
+  // A changed file whose conversion fails: the older copy stays on disk but
+  // is not answered, and the recorded stamp stays, so the next read tries
+  // again.
+  WriteFile(set, "v2");
+  SetMTime(set, kBase + 1);
+  converter_.SetFail(true);
+  for (int i = 0; i < 2; ++i) {
+    auto [stale, stale_err] = t.ReadJSON("local.set", LocalREZ(), "");
+    EXPECT_EQ(stale_err.message(), "exit status 1");
+    EXPECT_EQ(stale, "");
+    EXPECT_EQ(testing_support::ReadFile(LocalSetJSON()), R"({"text":"v1"})");
+  }
+  EXPECT_EQ(converter_.Count(), 4u);
+  converter_.SetFail(false);
+  EXPECT_EQ(t.ReadJSON("local.set", LocalREZ(), "").value, R"({"text":"v2"})");
+  EXPECT_EQ(converter_.Count(), 5u);
+
   // A set file gone while its copy exists: the old copy is not answered.
   std::filesystem::remove(set);
   auto [json3, err3] = t.ReadJSON("local.set", LocalREZ(), "");
   EXPECT_EQ(err3.message(), "stat " + set + ": no such file or directory");
   EXPECT_EQ(json3, "");
-  EXPECT_EQ(converter_.Count(), 2u);
+  EXPECT_EQ(converter_.Count(), 5u);
 }
 
 TEST_F(TolvaneWrapper, ConfiguredPathsAreWatchedAndConvertedWhereTheyPoint) {
@@ -659,6 +677,126 @@ TEST_F(TolvaneWrapper, AChangeSeenByTheWatcherIsConverted) {
   std::filesystem::remove(a);
   EXPECT_TRUE(WaitFor([&] { return !LinesWith("ConvertorWorker=\"stat " + a).empty(); }));
   EXPECT_EQ(testing_support::ReadFile(json), R"({"text":"v2"})");
+}
+
+// With the real notification: a set file deleted and made again, also with
+// its folder, is converted on its return and on its next change, with no
+// Update in between.
+TEST_F(TolvaneWrapper, ASetFileMadeAgainIsWatchedAgain) {
+  Configure(false, {"a.set"});
+  const std::string a = LocalREZ() + "/a.set";
+  const std::string json = Gw("rez/global_policy_files/a.set.json");
+  WriteFile(a, "v0");
+  SetMTime(a, kBase);
+  auto& t = MakeTracker(/*real_watcher=*/true);
+  ASSERT_FALSE(t.Init(kDir));
+  ASSERT_EQ(testing_support::ReadFile(json), R"({"text":"v0"})");
+
+  struct Case {
+    const char* what;
+    std::function<void()> remove;
+  };
+  const Case cases[] = {
+      {"file deleted", [&] { std::filesystem::remove(a); }},
+      {"folder removed", [&] { std::filesystem::remove_all(LocalREZ()); }},
+  };
+  int v = 0;
+  for (const auto& c : cases) {
+    const size_t failures = LinesWith("ConvertorWorker=\"stat " + a).size();
+    c.remove();
+    // The removal's own conversion fails; the copy stays.
+    ASSERT_TRUE(WaitFor([&] { return LinesWith("ConvertorWorker=\"stat " + a).size() > failures; })) << c.what;
+
+    const std::string created = "v" + std::to_string(++v);
+    WriteFile(a, created);
+    SetMTime(a, kBase + v);
+    ASSERT_TRUE(WaitFor([&] { return testing_support::ReadFile(json) == R"({"text":")" + created + R"("})"; }))
+        << c.what;
+
+    const std::string modified = "v" + std::to_string(++v);
+    WriteFile(a, modified);  // rewritten in place: a write event
+    SetMTime(a, kBase + v);
+    ASSERT_TRUE(WaitFor([&] { return testing_support::ReadFile(json) == R"({"text":")" + modified + R"("})"; }))
+        << c.what;
+  }
+  EXPECT_TRUE(LinesWith("msg=\"already being tracked\"").empty());
+}
+
+// A converter whose runs stay open until the test lets them end.
+class HeldConverter : public utils::CommandRunner {
+ public:
+  utils::Result<std::string> Run(const std::vector<std::string>& argv) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    started_.push_back(argv.at(2));
+    releases_at_start_.push_back(releases_);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_ > 0; });
+    --released_;
+    return {"", utils::Error("exit status 1")};
+  }
+  std::vector<std::string> Started() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return started_;
+  }
+  // How many runs the test had let end when each run started.
+  std::vector<int> ReleasesAtStart() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return releases_at_start_;
+  }
+  void Release(int n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ += n;
+    releases_ += n;
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> started_;
+  std::vector<int> releases_at_start_;
+  int released_ = 0;  // not yet used up
+  int releases_ = 0;  // in total
+};
+
+// Five workers: five conversions run at once, and a sixth change waits in
+// the watcher thread until one of them ends.
+TEST_F(TolvaneWrapper, FiveConversionsRunAtOnceAndASixthWaits) {
+  std::vector<std::string> names, paths;
+  for (int i = 1; i <= 6; ++i) names.push_back("f" + std::to_string(i) + ".set");
+  Configure(false, names);
+  HeldConverter held;
+  tolvane_wrapper::Options options;
+  options.runner = &held;
+  options.new_watcher = [this]() -> utils::Result<std::shared_ptr<tolvane_wrapper::Watcher>> {
+    std::lock_guard<std::mutex> lock(mu_);
+    watchers_.push_back(std::make_shared<FakeWatcher>());
+    return {watchers_.back(), {}};
+  };
+  tracker_ = std::make_unique<tolvane_wrapper::Tracker>(options);
+  ASSERT_FALSE(tracker_->Init(kDir));  // no set files yet: nothing converted
+  for (const auto& n : names) {
+    paths.push_back(LocalREZ() + "/" + n);
+    WriteFile(paths.back(), n);
+    SetMTime(paths.back(), kBase);
+    Watcher()->Push(paths.back(), tolvane_wrapper::kCreate);
+  }
+
+  // The sixth event has been taken from the watcher while five run.
+  ASSERT_TRUE(WaitFor([&] {
+    return held.Started().size() >= 5 && !LinesWith("event=\"" + paths[5] + ": CREATE\"").empty();
+  }));
+  EXPECT_EQ(held.Started().size(), 5u);
+  EXPECT_TRUE(LinesWith("msg=created name=" + paths[5]).empty());  // logged once a worker has it
+
+  // The sixth starts only after one of the five has ended.
+  held.Release(1);
+  ASSERT_TRUE(WaitFor([&] { return held.Started().size() == 6; }));
+  EXPECT_EQ(held.Started().back(), paths[5]);
+  EXPECT_EQ(held.ReleasesAtStart(), (std::vector<int>{0, 0, 0, 0, 0, 1}));
+  EXPECT_TRUE(WaitFor([&] { return !LinesWith("msg=created name=" + paths[5]).empty(); }));
+  held.Release(5);
+  tracker_.reset();  // joins the workers while `held` lives
 }
 
 // Readers never see a copy the tool is still writing, while the watcher
