@@ -57,8 +57,6 @@ Table WithOverrideData(const std::string& data) {
 class ReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::ResetForTest();
-    config::SetLogger(utils::Logger(sink_, utils::LogLevel::kDebug));
     auto conf = std::make_unique<config::Configuration>();
     conf->ConfigFile.PolicyVersion = "1.2";
     conf->ConfigFile.ProfileVersion = "3.4";
@@ -68,8 +66,6 @@ class ReportTest : public ::testing::Test {
     }
     config::SetConfiguration(std::move(conf));
   }
-  void TearDown() override { config::ResetForTest(); }
-
   utils::Result<std::string> Load(const Table* policy, const Table* profile) {
     collector::ReportSources sources;
     sources.cks = &cks_;
@@ -85,7 +81,8 @@ class ReportTest : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  testing_support::ProcessState process_;
+  std::shared_ptr<CaptureSink> sink_ = process_.sink();
   FakeCks cks_{std::string("c,a,b")};
   FakeRunner runner_{"R81.20\n"};
 };
@@ -271,9 +268,8 @@ TEST_F(ReportTest, LoadCollectorDataFailures) {
        {"failed to get versions exit status 1"}},
   };
   for (const auto& c : cases) {
+    sink_ = process_.Restart();
     SetUp();
-    sink_ = std::make_shared<CaptureSink>();
-    config::SetLogger(utils::Logger(sink_, utils::LogLevel::kDebug));
     if (c.no_packages) config::SetZmUpdatePackages(std::nullopt);
     FakeCks cks(c.cks);
     FakeRunner runner("v", c.version_fails);

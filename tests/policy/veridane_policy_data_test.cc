@@ -16,6 +16,7 @@
 namespace {
 
 using testing_support::CaptureSink;
+using testing_support::ProcessState;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::WriteFile;
@@ -78,7 +79,6 @@ class FakeCks : public collector::CkSource {
 class VeridanePolicyData : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::ResetForTest();
     auto conf = std::make_unique<config::Configuration>();
     conf->ConfigFile.ProfileVersion = "1.0";
     conf->ConfigFile.PolicyVersion = "1.0";
@@ -87,7 +87,6 @@ class VeridanePolicyData : public ::testing::Test {
     conf->GwApiVer = "1.0";
     conf->ZmUpdatePackages = utils::ZmUpdatePackages{};
     config::SetConfiguration(std::move(conf));
-    config::SetLogger(utils::Logger(sink_, utils::LogLevel::kDebug));
 
     WriteFile(gw_.Sub("bin/mdc_obj_ops.bundle.js"), kMergeScript);
     WriteFile(gw_.Sub("conf/vtp_file_types.json"), R"({"data":{"simplified_tp_dc":{"data":{}}}})");
@@ -98,8 +97,6 @@ class VeridanePolicyData : public ::testing::Test {
     WriteFile(state_ + "/local.SimplifiedThreatPolicy.json", R"([{"objId":"pol","threatPreventionMainProfile":"prof"}])");
     SetOverrides({kProfileObject, kPolicyObject});
   }
-  void TearDown() override { config::ResetForTest(); }
-
   void SetOverrides(const std::vector<std::string>& elements) {
     WriteFile(state_ + "/local.dynamic_overrides.json", Overrides(elements));
   }
@@ -116,11 +113,11 @@ class VeridanePolicyData : public ::testing::Test {
     return out;
   }
 
-  TempDir gw_;
-  ScopedEnv env_{"GWDIR", gw_.path().string()};
+  ProcessState process_;
+  const TempDir& gw_ = process_.gw();
   std::string state_ = gw_.Sub("state");
   std::string updates_ = gw_.Sub("upd") + "/";
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  std::shared_ptr<CaptureSink> sink_ = process_.sink();
   FakeRunner runner_;
   FakeCks cks_{"b,a"};
 };

@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "config/config.h"
+
 namespace testing_support {
 
 TempDir::TempDir() {
@@ -50,6 +52,22 @@ ScopedEnv::~ScopedEnv() {
     unsetenv(name_.c_str());
   }
 }
+
+ProcessState::ProcessState(utils::LogLevel level)
+    : gw_env_("GWDIR", gw_.path().string()),
+      zm_env_("ZMDIR", zm_.path().string()),
+      level_(level) {
+  Restart();
+}
+
+std::shared_ptr<CaptureSink> ProcessState::Restart() {
+  sink_ = std::make_shared<CaptureSink>();
+  config::ResetForTest();
+  config::SetLogger(utils::Logger(sink_, level_));
+  return sink_;
+}
+
+ProcessState::~ProcessState() { config::ResetForTest(); }
 
 void WriteFile(const std::filesystem::path& path, const std::string& text) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,6 +59,36 @@ class CaptureSink : public utils::LogSink {
  private:
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
+};
+
+// The process-wide state that the service's code reads, set for one scope:
+// GWDIR and ZMDIR name fresh temporary product trees, the configuration is
+// a fresh one, and the base logger writes to a sink that keeps its records
+// (at level, debug unless told). When the scope ends the configuration and
+// logger are reset and the variables put back. A fixture holds one as its
+// first member, so that everything after it sees the state and is gone
+// before it is undone.
+class ProcessState {
+ public:
+  explicit ProcessState(utils::LogLevel level = utils::LogLevel::kDebug);
+  ~ProcessState();
+  ProcessState(const ProcessState&) = delete;
+  ProcessState& operator=(const ProcessState&) = delete;
+
+  const TempDir& gw() const { return gw_; }
+  const TempDir& zm() const { return zm_; }
+  const std::shared_ptr<CaptureSink>& sink() const { return sink_; }
+  // Starts afresh within the scope, as at construction: a fresh
+  // configuration and a logger with a new sink, which it answers.
+  std::shared_ptr<CaptureSink> Restart();
+
+ private:
+  TempDir gw_;
+  TempDir zm_;
+  ScopedEnv gw_env_;
+  ScopedEnv zm_env_;
+  utils::LogLevel level_;
+  std::shared_ptr<CaptureSink> sink_;
 };
 
 // A loopback port that was free a moment ago (closed again, so another
