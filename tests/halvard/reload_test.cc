@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "config/config.h"
@@ -196,6 +198,99 @@ TEST_F(ReloadTest, UnwritableCurrentPolicyKeepsPolicyAndMode) {
   EXPECT_EQ(halvard::CurrentMode(), policy::kModeNone);
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0].rfind("error:", 0), 0u);
+}
+
+TEST_F(ReloadTest, AStrayTemporaryDirectoryDoesNotBreakReloads) {
+  std::filesystem::create_directories(path_ + ".tmp/inside");
+  halvard::Handlers h(config::BaseLogger(), nullptr, Deps());
+  const auto res = Reload(h, {{"mode", "NONE"}, {"state_dir", "/s/state/local"}});
+  EXPECT_EQ(res.status, 200) << res.body;
+  auto [current, err] = halvard::ReadCurrentPolicyType(path_);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(current.state_dir, "/s/state/local");
+}
+
+TEST(CurrentPolicyFile, WritingKeepsLinksAndModesAndIgnoresLeftovers) {
+  const mode_t old_umask = umask(022);
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir)> prepare;  // dir holds "cur", the path written
+    std::string target;                                   // the regular file written, relative to dir
+    mode_t mode;
+    std::string link;  // the symlink "cur" must still hold; empty: "cur" is the file itself
+  };
+  const Case cases[] = {
+      {"new file", [](const std::string&) {}, "cur", 0644, ""},
+      {"operator's mode",
+       [](const std::string& d) {
+         WriteFile(d + "/cur", "old");
+         chmod((d + "/cur").c_str(), 0600);
+       },
+       "cur", 0600, ""},
+      {"absolute symlink",
+       [](const std::string& d) {
+         WriteFile(d + "/real/cur", "old");
+         chmod((d + "/real/cur").c_str(), 0640);
+         std::filesystem::create_symlink(d + "/real/cur", d + "/cur");
+       },
+       "real/cur", 0640, "<dir>/real/cur"},
+      {"chain of relative symlinks",
+       [](const std::string& d) {
+         WriteFile(d + "/real/file", "old");
+         std::filesystem::create_directories(d + "/sub");
+         std::filesystem::create_symlink("../real/file", d + "/sub/link");
+         std::filesystem::create_symlink("sub/link", d + "/cur");
+       },
+       "real/file", 0644, "sub/link"},
+      {"dangling symlink",
+       [](const std::string& d) {
+         std::filesystem::create_directories(d + "/real");
+         std::filesystem::create_symlink("real/new", d + "/cur");
+       },
+       "real/new", 0644, "real/new"},
+      {"stray temporary directory",
+       [](const std::string& d) {
+         WriteFile(d + "/cur", "old");
+         std::filesystem::create_directories(d + "/cur.tmp/inside");
+       },
+       "cur", 0644, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir tmp;
+    const std::string dir = tmp.path().string();
+    c.prepare(dir);
+    const auto before = [&] {
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) names.push_back(e.path().string());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const std::vector<std::string> entries_before = before();
+
+    ASSERT_FALSE(halvard::UpdateCurrentPolicyType(dir + "/cur", "VERIDANE", "/s", "/u"));
+
+    const std::string target = dir + "/" + c.target;
+    struct stat st {};
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(ReadFile(target), halvard::EncodeCurPolicyFile({"VERIDANE", "/s", "/u"}));
+    if (!c.link.empty()) {
+      std::string want = c.link;
+      if (want.starts_with("<dir>")) want = dir + want.substr(5);
+      ASSERT_TRUE(std::filesystem::is_symlink(dir + "/cur"));
+      EXPECT_EQ(std::filesystem::read_symlink(dir + "/cur").string(), want);
+    }
+    // Nothing left beside it but what was there, and the new file.
+    std::vector<std::string> want_entries = entries_before;
+    if (std::find(want_entries.begin(), want_entries.end(), target) == want_entries.end()) {
+      want_entries.push_back(target);
+      std::sort(want_entries.begin(), want_entries.end());
+    }
+    EXPECT_EQ(before(), want_entries);
+  }
+  umask(old_umask);
 }
 
 TEST(CurrentPolicyFile, Reading) {
