@@ -312,7 +312,9 @@ TEST(ReportSigningTest, CheckReportSigningKey) {
   for (const auto& c : cases) {
     const utils::Error err = collector::CheckReportSigningKey(c.key);
     EXPECT_EQ(err.ok(), c.ok) << c.key;
-    if (!c.ok) EXPECT_EQ(err.message().find(c.key), std::string::npos) << "the key is a secret: " << err.message();
+    if (!c.ok) {
+      EXPECT_EQ(err.message().find(c.key), std::string::npos) << "the key is a secret: " << err.message();
+    }
     EXPECT_EQ(collector::IsPlaceholderSigningKey(c.key), c.placeholder) << c.key;
   }
 }

@@ -186,7 +186,7 @@ TEST(TransformPolicyFileTypesToFlatJson, EscapesMarkupInNamesAndExtensions) {
 }
 
 void SetMTime(const std::string& path, int64_t sec, long nsec) {
-  const timespec times[2] = {{sec, nsec}, {sec, nsec}};
+  const timespec times[2] = {{static_cast<time_t>(sec), nsec}, {static_cast<time_t>(sec), nsec}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 

@@ -22,7 +22,7 @@ using testing_support::WriteFile;
 constexpr int64_t kPast = 1'600'000'000;  // 2020: long before any read here
 
 void SetMTime(const std::string& path, int64_t sec, long nsec = 0) {
-  const timespec times[2] = {{sec, nsec}, {sec, nsec}};
+  const timespec times[2] = {{static_cast<time_t>(sec), nsec}, {static_cast<time_t>(sec), nsec}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
