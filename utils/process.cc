@@ -6,8 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <sys/pidfd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "utils/logger.h"
 
@@ -23,6 +30,14 @@ class Fd {
   ~Fd() { Reset(); }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   int get() const { return fd_; }
   void Reset() {
     if (fd_ >= 0) close(fd_);
@@ -39,9 +54,144 @@ std::string ExitError(int status) {
   return "unknown wait status " + std::to_string(status);
 }
 
+// The process groups of the running children. A child is added while it
+// starts (under the lock, so StopChildren never misses one) and removed
+// after its group was killed and before it is reaped, so a group id is
+// never signalled after it could be reused.
+class ChildRegistry {
+ public:
+  // Runs start() under the lock and records the pid it answers (>0);
+  // refuses once the service is stopping.
+  Result<pid_t> Start(const std::function<Result<pid_t>()>& start) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return {0, Error("the service is stopping")};
+    auto started = start();
+    if (started.ok()) groups_.insert(started.value);
+    return started;
+  }
+  void Remove(pid_t pid) {
+    std::lock_guard lock(mu_);
+    groups_.erase(pid);
+  }
+  void StopAll() {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (const pid_t group : groups_) kill(-group, SIGKILL);
+  }
+  void Allow() {
+    std::lock_guard lock(mu_);
+    stopping_ = false;
+  }
+  std::size_t Size() {
+    std::lock_guard lock(mu_);
+    return groups_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<pid_t> groups_;
+  bool stopping_ = false;
+};
+
+ChildRegistry& Registry() {
+  static ChildRegistry registry;
+  return registry;
+}
+
+std::string DeadlineText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+// One pipe being read: up to cap bytes kept in *into, the rest dropped.
+struct Stream {
+  Fd fd;
+  std::string* into = nullptr;
+  std::size_t cap = 0;
+};
+
+// Reads the child's streams until they end and the child has ended, or
+// until the deadline; then kills the child's process group, and reaps the
+// child. pid leads its own group and is registered.
+Result<std::string> Collect(pid_t pid, const std::string& name, std::vector<Stream>& streams,
+                            const RunOptions& options) {
+  Result<std::string> result;
+  const auto deadline = std::chrono::steady_clock::now() + options.deadline;
+  Fd pidfd(pidfd_open(pid, 0));
+  bool exited = false;
+  bool timed_out = false;
+  char buf[16384];
+  auto child_ended = [&] {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  };
+  while (true) {
+    std::vector<pollfd> fds;
+    for (const auto& s : streams) {
+      if (s.fd.get() >= 0) fds.push_back({s.fd.get(), POLLIN, 0});
+    }
+    if (!exited && pidfd.get() >= 0) fds.push_back({pidfd.get(), POLLIN, 0});
+    if (!exited && pidfd.get() < 0) exited = child_ended();
+    const bool streams_open = std::any_of(streams.begin(), streams.end(), [](const Stream& s) { return s.fd.get() >= 0; });
+    if (exited && !streams_open) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      timed_out = true;
+      break;
+    }
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    // Without a process descriptor the child's end is looked for every tick.
+    if (pidfd.get() < 0 && !exited) wait = std::min(wait, std::chrono::milliseconds(20));
+    const int n = poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    for (const auto& p : fds) {
+      if (p.revents == 0) continue;
+      if (p.fd == pidfd.get()) {
+        exited = true;
+        continue;
+      }
+      for (auto& s : streams) {
+        if (s.fd.get() != p.fd) continue;
+        const ssize_t got = read(p.fd, buf, sizeof buf);
+        if (got > 0) {
+          const std::size_t room = s.cap > s.into->size() ? s.cap - s.into->size() : 0;
+          s.into->append(buf, std::min(room, static_cast<std::size_t>(got)));
+        } else if (got == 0 || errno != EINTR) {
+          s.fd.Reset();
+        }
+      }
+    }
+  }
+  // Whatever is left of the group (the child at the deadline, or helpers it
+  // left behind holding its output) ends with it. The child is a zombie at
+  // most until reaped below, so its id still names this group.
+  kill(-pid, SIGKILL);
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  Registry().Remove(pid);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      result.error = ErrnoError("wait", name, errno);
+      return result;
+    }
+  }
+  if (timed_out) {
+    result.error = Error(name + ": did not end within " + DeadlineText(options.deadline) +
+                         ", its process group was killed");
+  } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    result.error = Error(ExitError(status));
+  }
+  return result;
+}
+
 class PosixSpawnRunner : public CommandRunner {
  public:
-  Result<std::string> Run(const std::vector<std::string>& argv) override {
+  Result<std::string> Run(const std::vector<std::string>& argv) override { return RunWith(argv, RunOptions{}); }
+
+  Result<std::string> RunWith(const std::vector<std::string>& argv, const RunOptions& options) override {
     Result<std::string> result;
     if (argv.empty()) {
       result.error = Error("exec: no command");
@@ -54,12 +204,23 @@ class PosixSpawnRunner : public CommandRunner {
     }
     Fd read_end(fds[0]);
     Fd write_end(fds[1]);
+    Fd err_read;
+    Fd err_write;
+    if (options.error_output != nullptr) {
+      if (pipe2(fds, O_CLOEXEC) != 0) {
+        result.error = ErrnoError("pipe", argv[0], errno);
+        return result;
+      }
+      err_read = Fd(fds[0]);
+      err_write = Fd(fds[1]);
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err_write.get() >= 0 ? err_write.get() : write_end.get(),
+                                     STDERR_FILENO);
     // Descriptors of the service (listening sockets, log files) must not leak
     // into children, whether or not their owners set close-on-exec.
     posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
@@ -73,45 +234,83 @@ class PosixSpawnRunner : public CommandRunner {
     sigemptyset(&empty);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // A group of its own, so the deadline ends everything the program started.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+    auto [pid, start_err] = Registry().Start([&]() -> Result<pid_t> {
+      pid_t child = 0;
+      const int rc = posix_spawnp(&child, args[0], &actions, &attr, args.data(), environ);
+      if (rc != 0) return {0, Error("exec: \"" + argv[0] + "\": " + ErrnoText(rc))};
+      return {child, {}};
+    });
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     write_end.Reset();
-    if (rc != 0) {
-      result.error = Error("exec: \"" + argv[0] + "\": " + ErrnoText(rc));
+    err_write.Reset();
+    if (start_err) {
+      result.error = std::move(start_err);
       return result;
     }
-
-    char buf[8192];
-    while (true) {
-      const ssize_t n = read(read_end.get(), buf, sizeof buf);
-      if (n > 0) {
-        result.value.append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        break;
-      }
+    std::vector<Stream> streams;
+    streams.push_back({std::move(read_end), &result.value, options.output_cap});
+    if (options.error_output != nullptr) {
+      options.error_output->clear();
+      streams.push_back({std::move(err_read), options.error_output, options.output_cap});
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) {
-        result.error = ErrnoError("wait", argv[0], errno);
-        return result;
-      }
-    }
-    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) result.error = Error(ExitError(status));
+    auto collected = Collect(pid, argv[0], streams, options);
+    result.error = std::move(collected.error);
     return result;
   }
 };
 
 }  // namespace
+
+Result<std::string> RunForked(const std::string& name, const std::function<int(int out_fd)>& body,
+                              const RunOptions& options) {
+  Result<std::string> result;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    result.error = ErrnoError("pipe", name, errno);
+    return result;
+  }
+  Fd read_end(fds[0]);
+  Fd write_end(fds[1]);
+  auto [pid, start_err] = Registry().Start([&]() -> Result<pid_t> {
+    const pid_t child = fork();
+    if (child < 0) return {0, ErrnoError("fork", name, errno)};
+    if (child == 0) {
+      setpgid(0, 0);
+      // Only the answer's pipe stays open: the service's sockets and files
+      // must not be held by the child.
+      if (dup2(write_end.get(), STDOUT_FILENO) < 0) _exit(127);
+      close_range(STDERR_FILENO + 1, ~0U, 0);
+      _exit(body(STDOUT_FILENO));
+    }
+    // Set here too, so the group exists before anyone may signal it.
+    setpgid(child, child);
+    return {child, {}};
+  });
+  write_end.Reset();
+  if (start_err) {
+    result.error = std::move(start_err);
+    return result;
+  }
+  std::vector<Stream> streams;
+  streams.push_back({std::move(read_end), &result.value, options.output_cap});
+  auto collected = Collect(pid, name, streams, options);
+  result.error = std::move(collected.error);
+  return result;
+}
+
+void StopChildren() { Registry().StopAll(); }
+void AllowChildrenForTest() { Registry().Allow(); }
+std::size_t RunningChildren() { return Registry().Size(); }
 
 CommandRunner& SystemRunner() {
   static PosixSpawnRunner runner;
