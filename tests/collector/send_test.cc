@@ -269,7 +269,9 @@ TEST_F(SendTest, EachFailureLogsAndEndsTheUpload) {
        .want_run = true},
       {.name = "client does not start",
        .run_error = utils::Error("exec: \"x\": no such file or directory"),
-       .want_errors = {"level=error caller=SendReport error=\"ExecBashCmd failed. stderr: exec: \\\"x\\\": no such "
+       // The record carries the client's (empty) output; the start error follows on its own.
+       .want_errors = {"level=error caller=SendReport error=\"ExecBashCmd failed. stderr: \"",
+                       "level=error caller=SendReport error=\"upload client: exec: \\\"x\\\": no such "
                        "file or directory\""},
        .want_file = true,
        .want_run = true},
