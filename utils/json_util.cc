@@ -7,14 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <utility>
+#include <vector>
 
+#include "utils/limits.h"
 #include "utils/paths.h"
 #include "utils/strings.h"
 
@@ -209,9 +213,74 @@ Error ConvertSetFileToJSON(const std::string& set_path, const std::string& json_
 
 namespace {
 
+// The interpreter's heap: every block carries its size in front, so the
+// running total can be held under the cap. Lives in the merge's child.
+struct CappedHeap {
+  std::size_t used = 0;
+  std::size_t cap = 0;
+  bool exhausted = false;
+};
+
+constexpr std::size_t kBlockHeader = alignof(std::max_align_t);
+
+void* HeapAlloc(void* udata, duk_size_t size) {
+  auto* heap = static_cast<CappedHeap*>(udata);
+  if (size > heap->cap - heap->used) {
+    heap->exhausted = true;
+    return nullptr;
+  }
+  auto* block = static_cast<unsigned char*>(std::malloc(size + kBlockHeader));
+  if (block == nullptr) return nullptr;
+  *reinterpret_cast<std::size_t*>(block) = size;
+  heap->used += size;
+  return block + kBlockHeader;
+}
+
+void HeapFree(void* udata, void* ptr) {
+  if (ptr == nullptr) return;
+  auto* heap = static_cast<CappedHeap*>(udata);
+  auto* block = static_cast<unsigned char*>(ptr) - kBlockHeader;
+  heap->used -= *reinterpret_cast<std::size_t*>(block);
+  std::free(block);
+}
+
+void* HeapRealloc(void* udata, void* ptr, duk_size_t size) {
+  if (ptr == nullptr) return HeapAlloc(udata, size);
+  auto* heap = static_cast<CappedHeap*>(udata);
+  auto* block = static_cast<unsigned char*>(ptr) - kBlockHeader;
+  const std::size_t old = *reinterpret_cast<std::size_t*>(block);
+  if (size > old && size - old > heap->cap - heap->used) {
+    heap->exhausted = true;
+    return nullptr;
+  }
+  auto* grown = static_cast<unsigned char*>(std::realloc(block, size + kBlockHeader));
+  if (grown == nullptr) return nullptr;
+  *reinterpret_cast<std::size_t*>(grown) = size;
+  heap->used = heap->used - old + size;
+  return grown + kBlockHeader;
+}
+
+// How the merge's child answers: one status byte, then the text.
+constexpr char kMergeDone = 'D';
+constexpr char kMergeFailed = 'F';
+constexpr char kMergeOutOfMemory = 'M';
+
+// Writes the child's answer; false when the pipe is gone.
+bool Answer(int fd, char status, std::string_view text) {
+  std::string out(1, status);
+  out.append(text);
+  return WriteAll(fd, out);
+}
+
 // Duktape calls this only for an error outside a protected call, which the
-// merge never makes; returning is not allowed, so the process cannot go on.
-[[noreturn]] void InterpreterFatal(void*, const char* msg) {
+// merge never makes, or when it cannot even report running out of memory;
+// returning is not allowed, so the child ends here.
+[[noreturn]] void InterpreterFatal(void* udata, const char* msg) {
+  const auto* heap = static_cast<const CappedHeap*>(udata);
+  if (heap->exhausted) {
+    Answer(STDOUT_FILENO, kMergeOutOfMemory, "");
+    _exit(0);
+  }
   std::fprintf(stderr, "merge script interpreter: fatal error: %s\n", msg != nullptr ? msg : "");
   std::abort();
 }
@@ -222,10 +291,42 @@ struct MergeInput {
   std::string_view overrides;
 };
 
+// The global names of the language's standard built-in objects; the
+// interpreter's own additions (Duktape, TextEncoder, TextDecoder,
+// performance, ...) are removed, so the script sees only these and the two
+// inputs.
+constexpr std::string_view kStandardGlobals[] = {
+    "globalThis", "NaN", "Infinity", "undefined", "Object", "Function", "Array", "String", "Boolean", "Number",
+    "Math", "Date", "RegExp", "Error", "EvalError", "RangeError", "ReferenceError", "SyntaxError", "TypeError",
+    "URIError", "JSON", "parseInt", "parseFloat", "isNaN", "isFinite", "decodeURI", "decodeURIComponent",
+    "encodeURI", "encodeURIComponent", "escape", "unescape", "eval", "Symbol", "Proxy", "Reflect", "Promise",
+    "Map", "Set", "WeakMap", "WeakSet", "ArrayBuffer", "DataView", "Int8Array", "Uint8Array",
+    "Uint8ClampedArray", "Int16Array", "Uint16Array", "Int32Array", "Uint32Array", "Float32Array",
+    "Float64Array"};
+
+void RemoveNonStandardGlobals(duk_context* ctx) {
+  duk_push_global_object(ctx);
+  std::vector<std::string> extras;
+  duk_enum(ctx, -1, DUK_ENUM_OWN_PROPERTIES_ONLY | DUK_ENUM_INCLUDE_NONENUMERABLE);
+  while (duk_next(ctx, -1, 0) != 0) {
+    duk_size_t len = 0;
+    const char* key = duk_get_lstring(ctx, -1, &len);
+    const std::string_view name(key != nullptr ? key : "", key != nullptr ? len : 0);
+    if (std::find(std::begin(kStandardGlobals), std::end(kStandardGlobals), name) == std::end(kStandardGlobals)) {
+      extras.emplace_back(name);
+    }
+    duk_pop(ctx);
+  }
+  duk_pop(ctx);
+  for (const auto& name : extras) duk_del_prop_lstring(ctx, -1, name.data(), name.size());
+  duk_pop(ctx);
+}
+
 // Runs inside duk_safe_call, so every error (also running out of memory)
 // comes back as a value on the stack instead of reaching InterpreterFatal.
 duk_ret_t RunMerge(duk_context* ctx, void* udata) {
   const auto* in = static_cast<const MergeInput*>(udata);
+  RemoveNonStandardGlobals(ctx);
   // Passed as values, never pasted into source, so no input can change the program.
   duk_push_lstring(ctx, in->base.data(), in->base.size());
   duk_put_global_string(ctx, "baseJson");
@@ -237,26 +338,94 @@ duk_ret_t RunMerge(duk_context* ctx, void* udata) {
   return 1;
 }
 
+// The merge proper, in the forked child: writes the answer to fd.
+int MergeInChild(int fd, const MergeInput& input, std::size_t memory_cap) {
+  CappedHeap capped;
+  capped.cap = memory_cap;
+  // The heap is never destroyed: the child ends right after answering.
+  duk_context* ctx = duk_create_heap(HeapAlloc, HeapRealloc, HeapFree, &capped, InterpreterFatal);
+  if (ctx == nullptr) return Answer(fd, kMergeFailed, "cannot create the merge script interpreter") ? 0 : 1;
+  MergeInput in = input;
+  const bool failed = duk_safe_call(ctx, RunMerge, &in, 0, 1) != DUK_EXEC_SUCCESS;
+  if (failed && capped.exhausted) return Answer(fd, kMergeOutOfMemory, "") ? 0 : 1;
+  duk_size_t len = 0;
+  const char* text = failed ? duk_safe_to_lstring(ctx, -1, &len) : duk_get_lstring(ctx, -1, &len);
+  const std::string_view out(text != nullptr ? text : "", text != nullptr ? len : 0);
+  return Answer(fd, failed ? kMergeFailed : kMergeDone, out) ? 0 : 1;
+}
+
+// The code point of the three-byte sequence at p if it encodes a surrogate
+// (ED A0..BF 80..BF), else 0.
+unsigned SurrogateAt(std::string_view text, std::size_t p) {
+  if (p + 3 > text.size()) return 0;
+  const auto b0 = static_cast<unsigned char>(text[p]);
+  const auto b1 = static_cast<unsigned char>(text[p + 1]);
+  const auto b2 = static_cast<unsigned char>(text[p + 2]);
+  if (b0 != 0xED || b1 < 0xA0 || b1 > 0xBF || (b2 & 0xC0) != 0x80) return 0;
+  return 0xD000u | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+}
+
 }  // namespace
 
+std::string CesuToUtf8(std::string_view text) {
+  // Fast path: most results hold no surrogate at all.
+  if (text.find('\xED') == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t p = 0; p < text.size();) {
+    const unsigned high = SurrogateAt(text, p);
+    if (high == 0) {
+      out.push_back(text[p++]);
+      continue;
+    }
+    const unsigned low = high < 0xDC00 ? SurrogateAt(text, p + 3) : 0;
+    if (low >= 0xDC00) {
+      const unsigned cp = 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      p += 6;
+    } else {
+      out.append("\xEF\xBF\xBD");  // a lone surrogate
+      p += 3;
+    }
+  }
+  return out;
+}
+
 Result<std::string> MergeJson(std::string_view base, std::string_view overrides) {
-  auto [script, read_err, opened] = ReadWholeFile(GetGWDIR() + "/bin/mdc_obj_ops.bundle.js");
+  return MergeJson(base, overrides, MergeLimits{});
+}
+
+Result<std::string> MergeJson(std::string_view base, std::string_view overrides, const MergeLimits& limits) {
+  const std::string script_path = GetGWDIR() + "/bin/mdc_obj_ops.bundle.js";
+  auto [script, read_err, opened] = ReadWholeFile(script_path);
   if (read_err) return {{}, std::move(read_err)};
   const std::string program = script + "\nEntryPoint.getFullDynamicContent(baseJson, overridesJson);";
 
-  const std::unique_ptr<duk_context, void (*)(duk_context*)> heap(
-      duk_create_heap(nullptr, nullptr, nullptr, nullptr, InterpreterFatal), duk_destroy_heap);
-  if (!heap) return {{}, Error("cannot create the merge script interpreter")};
-  duk_context* ctx = heap.get();
-
-  MergeInput input{program, base, overrides};
-  const bool failed = duk_safe_call(ctx, RunMerge, &input, 0, 1) != DUK_EXEC_SUCCESS;
-  duk_size_t len = 0;
-  const char* text = failed ? duk_safe_to_lstring(ctx, -1, &len) : duk_get_lstring(ctx, -1, &len);
-  std::string out(text != nullptr ? text : "", text != nullptr ? len : 0);
-  if (failed) return {{}, Error(std::move(out))};
+  // The interpreter cannot be interrupted from outside, so it runs in a
+  // child of its own: the deadline kills it, and its heap cannot take the
+  // service's memory.
+  const MergeInput input{program, base, overrides};
+  RunOptions options;
+  options.deadline = limits.deadline;
+  options.output_cap = limits.memory_cap + 1;
+  const std::string name = "merge script " + script_path;
+  auto [answer, err] = RunForked(
+      name, [&](int fd) { return MergeInChild(fd, input, limits.memory_cap); }, options);
+  if (err) return {{}, std::move(err)};
+  if (answer.empty()) return {{}, Error(name + ": ended without an answer")};
+  const char status = answer[0];
+  std::string_view text(answer);
+  text.remove_prefix(1);
+  if (status == kMergeOutOfMemory) {
+    return {{}, Error(name + ": used more than " + std::to_string(limits.memory_cap / (1024 * 1024)) +
+                          " MiB of memory, stopped")};
+  }
+  if (status != kMergeDone) return {{}, Error(std::string(text))};
   PrintLine("Json was successfully merged with overrides");
-  return {std::move(out), {}};
+  return {CesuToUtf8(text), {}};
 }
 
 }  // namespace utils

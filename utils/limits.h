@@ -27,4 +27,12 @@ inline constexpr std::size_t kProgramOutputCap = 64 * 1024;
 inline constexpr std::chrono::milliseconds kMergeDeadline{std::chrono::seconds(30)};
 inline constexpr std::size_t kMergeMemoryCap = std::size_t{256} * 1024 * 1024;
 
+// The program and merge deadlines in force: the constants above, unless a
+// test has shortened them to see a stuck program or script end the way the
+// service's would. Safe from any thread.
+std::chrono::milliseconds ProgramDeadline();
+std::chrono::milliseconds MergeDeadline();
+// For tests only; zero restores the constant.
+void SetDeadlinesForTest(std::chrono::milliseconds program, std::chrono::milliseconds merge);
+
 }  // namespace utils

@@ -22,7 +22,7 @@ struct RunOptions {
   // At the deadline the child's whole process group is killed and reaped,
   // and the run fails with "<program>: did not end within <deadline>, its
   // process group was killed"; the output read so far is answered with it.
-  std::chrono::milliseconds deadline = kProgramDeadline;
+  std::chrono::milliseconds deadline = ProgramDeadline();
   // Bytes kept of each stream; the rest is read and dropped.
   std::size_t output_cap = kProgramOutputCap;
   // Null: standard error shares standard output's pipe, in the order
