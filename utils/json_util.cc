@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -265,11 +267,10 @@ constexpr char kMergeDone = 'D';
 constexpr char kMergeFailed = 'F';
 constexpr char kMergeOutOfMemory = 'M';
 
-// Writes the child's answer; false when the pipe is gone.
-bool Answer(int fd, char status, std::string_view text) {
+std::string Reply(char status, std::string_view text) {
   std::string out(1, status);
   out.append(text);
-  return WriteAll(fd, out);
+  return out;
 }
 
 // Duktape calls this only for an error outside a protected call, which the
@@ -278,7 +279,11 @@ bool Answer(int fd, char status, std::string_view text) {
 [[noreturn]] void InterpreterFatal(void* udata, const char* msg) {
   const auto* heap = static_cast<const CappedHeap*>(udata);
   if (heap->exhausted) {
-    Answer(STDOUT_FILENO, kMergeOutOfMemory, "");
+    // The reply frame of the worker protocol, written by hand: the child
+    // cannot go on after this.
+    const std::string reply = Reply(kMergeOutOfMemory, "");
+    const uint64_t len = reply.size();
+    WriteAll(STDOUT_FILENO, std::string(reinterpret_cast<const char*>(&len), sizeof len) + reply);
     _exit(0);
   }
   std::fprintf(stderr, "merge script interpreter: fatal error: %s\n", msg != nullptr ? msg : "");
@@ -338,20 +343,108 @@ duk_ret_t RunMerge(duk_context* ctx, void* udata) {
   return 1;
 }
 
-// The merge proper, in the forked child: writes the answer to fd.
-int MergeInChild(int fd, const MergeInput& input, std::size_t memory_cap) {
+// An interpreter made ready in the worker child while it waits, used by
+// exactly one merge: creating it is most of a small merge's cost.
+struct PreparedInterpreter {
   CappedHeap capped;
-  capped.cap = memory_cap;
-  // The heap is never destroyed: the child ends right after answering.
-  duk_context* ctx = duk_create_heap(HeapAlloc, HeapRealloc, HeapFree, &capped, InterpreterFatal);
-  if (ctx == nullptr) return Answer(fd, kMergeFailed, "cannot create the merge script interpreter") ? 0 : 1;
+  duk_context* ctx = nullptr;
+};
+
+// Only the worker child's single thread touches it.
+PreparedInterpreter* prepared = nullptr;
+
+// The interpreter starts under the largest cap; each merge sets its own.
+void PrepareInterpreter() {
+  if (prepared != nullptr) return;
+  auto* next = new PreparedInterpreter();
+  next->capped.cap = kMergeMemoryCap;
+  next->ctx = duk_create_heap(HeapAlloc, HeapRealloc, HeapFree, &next->capped, InterpreterFatal);
+  if (next->ctx == nullptr) {
+    delete next;
+    return;
+  }
+  prepared = next;
+}
+
+// The merge proper, in the worker child.
+std::string MergeInChild(const MergeInput& input, std::size_t memory_cap) {
+  PrepareInterpreter();
+  if (prepared == nullptr) return Reply(kMergeFailed, "cannot create the merge script interpreter");
+  std::unique_ptr<PreparedInterpreter> interp(std::exchange(prepared, nullptr));
+  interp->capped.cap = memory_cap;
+  if (interp->capped.used > memory_cap) interp->capped.cap = interp->capped.used;
+  duk_context* ctx = interp->ctx;
   MergeInput in = input;
   const bool failed = duk_safe_call(ctx, RunMerge, &in, 0, 1) != DUK_EXEC_SUCCESS;
-  if (failed && capped.exhausted) return Answer(fd, kMergeOutOfMemory, "") ? 0 : 1;
-  duk_size_t len = 0;
-  const char* text = failed ? duk_safe_to_lstring(ctx, -1, &len) : duk_get_lstring(ctx, -1, &len);
-  const std::string_view out(text != nullptr ? text : "", text != nullptr ? len : 0);
-  return Answer(fd, failed ? kMergeFailed : kMergeDone, out) ? 0 : 1;
+  std::string reply;
+  if (failed && interp->capped.exhausted) {
+    reply = Reply(kMergeOutOfMemory, "");
+  } else {
+    duk_size_t len = 0;
+    const char* text = failed ? duk_safe_to_lstring(ctx, -1, &len) : duk_get_lstring(ctx, -1, &len);
+    reply = Reply(failed ? kMergeFailed : kMergeDone, std::string_view(text != nullptr ? text : "", text != nullptr ? len : 0));
+  }
+  duk_destroy_heap(ctx);
+  return reply;
+}
+
+// A request to the worker: the cap, then the three texts, each after its length.
+std::string EncodeRequest(std::size_t cap, const MergeInput& in) {
+  std::string out;
+  auto put = [&out](uint64_t n) { out.append(reinterpret_cast<const char*>(&n), sizeof n); };
+  put(cap);
+  for (const std::string_view part : {in.program, in.base, in.overrides}) {
+    put(part.size());
+    out.append(part);
+  }
+  return out;
+}
+
+std::string ServeMerge(std::string_view request) {
+  auto take = [&request](uint64_t& n) {
+    if (request.size() < sizeof n) return false;
+    std::memcpy(&n, request.data(), sizeof n);
+    request.remove_prefix(sizeof n);
+    return true;
+  };
+  uint64_t cap = 0;
+  std::string_view parts[3];
+  bool ok = take(cap);
+  for (auto& part : parts) {
+    uint64_t n = 0;
+    ok = ok && take(n) && n <= request.size();
+    if (!ok) break;
+    part = request.substr(0, n);
+    request.remove_prefix(n);
+  }
+  if (!ok) return Reply(kMergeFailed, "malformed merge request");
+  return MergeInChild({parts[0], parts[1], parts[2]}, cap);
+}
+
+// Idle merge workers, reused so that a merge does not pay a fork.
+class MergeWorkers {
+ public:
+  std::unique_ptr<ForkedWorker> Take() {
+    std::lock_guard lock(mu_);
+    if (idle_.empty()) return nullptr;
+    auto worker = std::move(idle_.back());
+    idle_.pop_back();
+    return worker;
+  }
+  void Give(std::unique_ptr<ForkedWorker> worker) {
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(worker));
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 4;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<ForkedWorker>> idle_;
+};
+
+MergeWorkers& Workers() {
+  static MergeWorkers* workers = new MergeWorkers();  // never destroyed: children end with the service
+  return *workers;
 }
 
 // The code point of the three-byte sequence at p if it encodes a surrogate
@@ -406,15 +499,33 @@ Result<std::string> MergeJson(std::string_view base, std::string_view overrides,
 
   // The interpreter cannot be interrupted from outside, so it runs in a
   // child of its own: the deadline kills it, and its heap cannot take the
-  // service's memory.
+  // service's memory. Children are kept between merges.
   const MergeInput input{program, base, overrides};
-  RunOptions options;
-  options.deadline = limits.deadline;
-  options.output_cap = limits.memory_cap + 1;
+  const std::string request = EncodeRequest(limits.memory_cap, input);
   const std::string name = "merge script " + script_path;
-  auto [answer, err] = RunForked(
-      name, [&](int fd) { return MergeInChild(fd, input, limits.memory_cap); }, options);
-  if (err) return {{}, std::move(err)};
+  std::string answer;
+  for (int attempt = 0;; ++attempt) {
+    auto worker = Workers().Take();
+    const bool reused = worker != nullptr;
+    if (!worker) {
+      auto [started, start_err] = ForkedWorker::Start("merge script", ServeMerge, PrepareInterpreter);
+      if (start_err) return {{}, Error(name + ": " + start_err.message())};
+      worker = std::move(started);
+    }
+    auto [reply, err] = worker->Call(request, limits.deadline, limits.memory_cap + 1);
+    if (err) {
+      worker.reset();
+      // A kept child may have been ended meanwhile (the service stopping,
+      // the kernel): one more try with a new one.
+      if (reused && attempt == 0 && err.message().ends_with("ended without an answer")) continue;
+      std::string why = err.message();
+      why.erase(0, why.find(':'));
+      return {{}, Error(name + why)};
+    }
+    if (!reply.empty() && reply[0] != kMergeOutOfMemory) Workers().Give(std::move(worker));
+    answer = std::move(reply);
+    break;
+  }
   if (answer.empty()) return {{}, Error(name + ": ended without an answer")};
   const char status = answer[0];
   std::string_view text(answer);

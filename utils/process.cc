@@ -10,12 +10,14 @@
 #include <sys/pidfd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <utility>
 
+#include "utils/file.h"
 #include "utils/logger.h"
 
 extern char** environ;
@@ -271,40 +273,160 @@ class PosixSpawnRunner : public CommandRunner {
 
 }  // namespace
 
-Result<std::string> RunForked(const std::string& name, const std::function<int(int out_fd)>& body,
-                              const RunOptions& options) {
-  Result<std::string> result;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    result.error = ErrnoError("pipe", name, errno);
-    return result;
+namespace {
+
+// Blocking I/O of the child's side of a worker; false at end or failure.
+bool ReadExactly(int fd, char* out, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = read(fd, out, n);
+    if (got == 0) return false;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out += got;
+    n -= static_cast<std::size_t>(got);
   }
-  Fd read_end(fds[0]);
-  Fd write_end(fds[1]);
+  return true;
+}
+
+[[noreturn]] void ServeInChild(int in, int out, const ForkedWorker::Serve& serve,
+                               const std::function<void()>& prepare) {
+  while (true) {
+    if (prepare) prepare();
+    uint64_t len = 0;
+    if (!ReadExactly(in, reinterpret_cast<char*>(&len), sizeof len)) _exit(0);
+    std::string request(len, '\0');
+    if (!ReadExactly(in, request.data(), request.size())) _exit(0);
+    const std::string reply = serve(request);
+    const uint64_t reply_len = reply.size();
+    std::string frame(reinterpret_cast<const char*>(&reply_len), sizeof reply_len);
+    frame += reply;
+    if (!WriteAll(out, frame)) _exit(0);
+  }
+}
+
+// Ends a registered child: kills its group, then reaps it.
+void EndGroup(pid_t pid) {
+  kill(-pid, SIGKILL);
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  Registry().Remove(pid);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ForkedWorker>> ForkedWorker::Start(std::string name, const Serve& serve,
+                                                          const std::function<void()>& prepare) {
+  int down[2];
+  int up[2];
+  if (pipe2(down, O_CLOEXEC) != 0) return {nullptr, ErrnoError("pipe", name, errno)};
+  if (pipe2(up, O_CLOEXEC) != 0) {
+    const int err = errno;
+    close(down[0]);
+    close(down[1]);
+    return {nullptr, ErrnoError("pipe", name, err)};
+  }
   auto [pid, start_err] = Registry().Start([&]() -> Result<pid_t> {
     const pid_t child = fork();
     if (child < 0) return {0, ErrnoError("fork", name, errno)};
     if (child == 0) {
       setpgid(0, 0);
-      // Only the answer's pipe stays open: the service's sockets and files
-      // must not be held by the child.
-      if (dup2(write_end.get(), STDOUT_FILENO) < 0) _exit(127);
+      // Only its own pipes stay open: the service's sockets and files must
+      // not be held by the child.
+      if (dup2(down[0], STDIN_FILENO) < 0 || dup2(up[1], STDOUT_FILENO) < 0) _exit(127);
       close_range(STDERR_FILENO + 1, ~0U, 0);
-      _exit(body(STDOUT_FILENO));
+      ServeInChild(STDIN_FILENO, STDOUT_FILENO, serve, prepare);
     }
     // Set here too, so the group exists before anyone may signal it.
     setpgid(child, child);
     return {child, {}};
   });
-  write_end.Reset();
+  close(down[0]);
+  close(up[1]);
   if (start_err) {
-    result.error = std::move(start_err);
+    close(down[1]);
+    close(up[0]);
+    return {nullptr, std::move(start_err)};
+  }
+  fcntl(down[1], F_SETFL, O_NONBLOCK);
+  fcntl(up[0], F_SETFL, O_NONBLOCK);
+  return {std::unique_ptr<ForkedWorker>(new ForkedWorker(std::move(name), pid, down[1], up[0])), {}};
+}
+
+ForkedWorker::ForkedWorker(std::string name, int pid, int to_child, int from_child)
+    : name_(std::move(name)), pid_(pid), to_child_(to_child), from_child_(from_child) {}
+
+ForkedWorker::~ForkedWorker() {
+  close(to_child_);
+  close(from_child_);
+  EndGroup(pid_);
+}
+
+Result<std::string> ForkedWorker::Call(std::string_view request, std::chrono::milliseconds deadline,
+                                       std::size_t cap) {
+  Result<std::string> result;
+  if (broken_) {
+    result.error = Error(name_ + ": ended without an answer");
     return result;
   }
-  std::vector<Stream> streams;
-  streams.push_back({std::move(read_end), &result.value, options.output_cap});
-  auto collected = Collect(pid, name, streams, options);
-  result.error = std::move(collected.error);
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  const uint64_t len = request.size();
+  std::string out(reinterpret_cast<const char*>(&len), sizeof len);
+  out.append(request);
+  std::size_t sent = 0;
+  std::string in;
+  uint64_t want = 0;
+  bool have_len = false;
+  char buf[65536];
+  while (true) {
+    if (have_len && in.size() >= want) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) {
+      broken_ = true;
+      // The child is ended now, not when the worker goes away.
+      kill(-pid_, SIGKILL);
+      result.error = Error(name_ + ": did not end within " + DeadlineText(deadline) +
+                           ", its process group was killed");
+      return result;
+    }
+    pollfd fds[2] = {{from_child_, POLLIN, 0}, {to_child_, POLLOUT, 0}};
+    const nfds_t count = sent < out.size() ? 2 : 1;
+    const int n = poll(fds, count, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(end - now).count()));
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    if (count == 2 && fds[1].revents != 0) {
+      const ssize_t w = write(to_child_, out.data() + sent, out.size() - sent);
+      if (w > 0) {
+        sent += static_cast<std::size_t>(w);
+      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        break;
+      }
+    }
+    if (fds[0].revents != 0) {
+      const ssize_t got = read(from_child_, buf, sizeof buf);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;
+      if (got > 0) {
+        in.append(buf, static_cast<std::size_t>(got));
+        if (!have_len && in.size() >= sizeof want) {
+          std::memcpy(&want, in.data(), sizeof want);
+          in.erase(0, sizeof want);
+          have_len = true;
+          if (want > cap) break;
+        }
+      }
+    }
+  }
+  if (!have_len || in.size() < want) {
+    broken_ = true;
+    kill(-pid_, SIGKILL);
+    result.error = Error(name_ + ": ended without an answer");
+    return result;
+  }
+  result.value = std::move(in);
   return result;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,15 +57,44 @@ class CommandRunner {
 // signal mask and a process group of its own.
 CommandRunner& SystemRunner();
 
-// Runs body in a forked child (a process group of its own, tracked like a
-// program) under options' deadline and output cap; name stands for the
-// program in errors. body writes its answer to the descriptor it is given (the child's standard output)
-// and returns the child's exit status. Only for work that must be stoppable
-// from outside (an interpreter that cannot be interrupted): the child may
-// use only what survives a fork of a threaded process (no locks other
-// threads may hold, no logging).
-Result<std::string> RunForked(const std::string& name, const std::function<int(int out_fd)>& body,
-                              const RunOptions& options);
+// A forked child (a process group of its own, tracked like a program) that
+// answers requests one at a time, for work that must be stoppable from
+// outside but is too frequent to pay a fork each time (an interpreter that
+// cannot be interrupted). The child may use only what survives a fork of a
+// threaded process: no locks other threads may hold, no logging.
+//
+// Frames on both pipes are an 8-byte native length followed by the bytes.
+// One object is used by one thread at a time.
+class ForkedWorker {
+ public:
+  // Serves requests in the child: answers the reply to one request.
+  using Serve = std::function<std::string(std::string_view request)>;
+
+  // Forks the child; name stands for it in errors. prepare (optional) runs
+  // in the child before it waits for each request, so work that does not
+  // depend on the request is done while nobody waits.
+  static Result<std::unique_ptr<ForkedWorker>> Start(std::string name, const Serve& serve,
+                                                     const std::function<void()>& prepare = nullptr);
+  // Kills the child's group and reaps it.
+  ~ForkedWorker();
+  ForkedWorker(const ForkedWorker&) = delete;
+  ForkedWorker& operator=(const ForkedWorker&) = delete;
+
+  // Sends request and answers the reply, within deadline and up to cap
+  // bytes. After an error the worker is unusable ("<name>: did not end
+  // within 30s, its process group was killed", or "<name>: ended without an
+  // answer" when the child died).
+  Result<std::string> Call(std::string_view request, std::chrono::milliseconds deadline, std::size_t cap);
+  const std::string& name() const { return name_; }
+
+ private:
+  ForkedWorker(std::string name, int pid, int to_child, int from_child);
+  std::string name_;
+  int pid_;
+  int to_child_;
+  int from_child_;
+  bool broken_ = false;
+};
 
 // Kills the process group of every running child and makes every later start
 // fail with "the service is stopping"; the runs in progress answer at once.

@@ -488,12 +488,13 @@ TEST_F(SendTest, AMisbehavingClientEndsAtTheDeadlineAndFreesTheReportFile) {
     std::filesystem::permissions(Paths().curlCliPath, std::filesystem::perms::owner_all);
     auto identity = [](const std::string& r) { return utils::Result<std::string>{r, {}}; };
     collector::ReportSender sender(Paths(), identity, utils::SystemRunner(), std::chrono::milliseconds(300));
+    const std::size_t children_before = utils::RunningChildren();
     const auto start = std::chrono::steady_clock::now();
     sender.SendReport("{}");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
     EXPECT_NE(AllRecords().find(c.want_record), std::string::npos) << c.name << ": " << AllRecords().substr(0, 2000);
     for (const auto& line : sink_->Lines()) EXPECT_LE(line.size(), c.max_record) << c.name;
-    EXPECT_EQ(utils::RunningChildren(), 0u) << c.name;
+    EXPECT_EQ(utils::RunningChildren(), children_before) << c.name;
   }
   // The report file lock was given back each time: another upload goes through.
   testing_support::WriteFile(Paths().curlCliPath, "#!/bin/sh\necho ok\n");

@@ -297,12 +297,14 @@ TEST_F(MergeJsonTest, AScriptPastItsLimitsFailsAndTheNextMergeWorks) {
     limits.deadline = c.deadline;
     limits.memory_cap = 16 * 1024 * 1024;
     SetScript(EntryPoint(c.body));
+    // The failing script's child ends; kept children of earlier merges may too.
+    const std::size_t children_before = utils::RunningChildren();
     CaptureStdout();
     auto [got, err] = utils::MergeJson("{}", "{}", limits);
     EXPECT_EQ(GetCapturedStdout(), "");
     EXPECT_EQ(err.message(), c.error) << c.body;
     EXPECT_EQ(got, "");
-    EXPECT_EQ(utils::RunningChildren(), 0u);
+    EXPECT_LE(utils::RunningChildren(), children_before);
     SetScript(EntryPoint("return 'ok';"));
     EXPECT_EQ(Merge("{}", "{}").value, "ok");
   }

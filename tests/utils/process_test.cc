@@ -111,6 +111,7 @@ TEST(SystemRunner, DeadlineKillsTheWholeGroup) {
                                   "exec sleep 300\n");
   utils::RunOptions options;
   options.deadline = std::chrono::milliseconds(300);
+  const std::size_t children_before = utils::RunningChildren();
   const auto start = std::chrono::steady_clock::now();
   auto [out, err] = utils::SystemRunner().RunWith({prog}, options);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -121,7 +122,7 @@ TEST(SystemRunner, DeadlineKillsTheWholeGroup) {
   const pid_t grandchild = std::stoi(testing_support::ReadFile(pids + ".grandchild"));
   EXPECT_FALSE(Alive(child));
   EXPECT_TRUE(testing_support::WaitFor([&] { return !Alive(grandchild); })) << grandchild;
-  EXPECT_EQ(utils::RunningChildren(), 0u);
+  EXPECT_EQ(utils::RunningChildren(), children_before);
 }
 
 TEST(SystemRunner, HelperHoldingTheOutputDoesNotHoldTheCaller) {
@@ -166,8 +167,10 @@ TEST(SystemRunner, StreamsKeptApartOnRequest) {
 }
 
 TEST(SystemRunner, StopEndsRunningChildrenAndRefusesNewOnes) {
-  std::thread stopper([] {
-    testing_support::WaitFor([] { return utils::RunningChildren() == 2; });
+  // Children kept by other parts of the process (idle workers) count too.
+  const std::size_t others = utils::RunningChildren();
+  std::thread stopper([others] {
+    testing_support::WaitFor([others] { return utils::RunningChildren() == others + 2; });
     utils::StopChildren();
   });
   std::vector<utils::Result<std::string>> results(2);
@@ -181,14 +184,24 @@ TEST(SystemRunner, StopEndsRunningChildrenAndRefusesNewOnes) {
   EXPECT_FALSE(utils::SystemRunner().Run({"true"}).error);
 }
 
-TEST(RunForked, AnswersTheBodysOutputUnderTheDeadline) {
-  auto ok = utils::RunForked("job", [](int fd) { return write(fd, "hi", 2) == 2 ? 0 : 1; }, {});
-  EXPECT_FALSE(ok.error);
-  EXPECT_EQ(ok.value, "hi");
-  utils::RunOptions options;
-  options.deadline = std::chrono::milliseconds(200);
-  auto stuck = utils::RunForked("job", [](int) -> int { for (;;) pause(); }, options);
+TEST(ForkedWorker, AnswersRequestsUntilItMissesTheDeadline) {
+  auto [worker, err] = utils::ForkedWorker::Start("job", [](std::string_view request) -> std::string {
+    if (request == "hang") {
+      for (;;) pause();
+    }
+    return "re:" + std::string(request);
+  });
+  ASSERT_FALSE(err) << err.message();
+  const std::size_t others = utils::RunningChildren() - 1;
+  const std::string big(1 << 20, 'b');  // more than a pipe holds, both ways
+  EXPECT_EQ(worker->Call("a", std::chrono::seconds(10), 16).value, "re:a");
+  EXPECT_EQ(worker->Call(big, std::chrono::seconds(10), 2 << 20).value, "re:" + big);
+  EXPECT_EQ(utils::RunningChildren(), others + 1);
+  auto stuck = worker->Call("hang", std::chrono::milliseconds(200), 16);
   EXPECT_EQ(stuck.error.message(), "job: did not end within 200ms, its process group was killed");
+  EXPECT_TRUE(worker->Call("a", std::chrono::seconds(10), 16).error);
+  worker.reset();
+  EXPECT_EQ(utils::RunningChildren(), others);
 }
 
 TEST(RedactCredentials, RemovesUserInfoFromUrls) {
