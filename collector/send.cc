@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "utils/collector_bridge.h"
 #include "utils/json_encode.h"
+#include "utils/limits.h"
 #include "utils/paths.h"
 #include "utils/result.h"
 
@@ -177,8 +178,9 @@ utils::Error writeReportToDisk(const std::string& text, const std::string& path)
   return {};
 }
 
-ReportSender::ReportSender(ReportPaths paths, ConvertFn convert, utils::CommandRunner& runner)
-    : paths_(std::move(paths)), convert_(std::move(convert)), runner_(runner) {}
+ReportSender::ReportSender(ReportPaths paths, ConvertFn convert, utils::CommandRunner& runner,
+                           std::chrono::milliseconds upload_deadline)
+    : paths_(std::move(paths)), convert_(std::move(convert)), runner_(runner), upload_deadline_(upload_deadline) {}
 
 std::vector<std::string> ReportSender::UploadCommand(const std::string& proxy, const std::string& url) const {
   // An argument vector, not a shell line: the proxy comes from a file other
@@ -186,7 +188,7 @@ std::vector<std::string> ReportSender::UploadCommand(const std::string& proxy, c
   // syntax to the client's command.
   std::vector<std::string> argv = {paths_.curlCliPath, "-X", "POST", "--cacert", paths_.caBundlePath,
                                    "--header", std::string(reportHeader), "--upload-file", paths_.diagReportPath,
-                                   "--max-time", "60"};
+                                   "--max-time", std::to_string(utils::kUploadClientMaxTimeSeconds)};
   if (!proxy.empty()) {
     argv.push_back("--proxy");
     argv.push_back(proxy);
@@ -227,13 +229,18 @@ void ReportSender::SendReport(const std::string& report) const {
     }
     const std::vector<std::string> argv = UploadCommand(proxy, url);
     logger.Debug("msg", "executing command: " + JoinForLog(argv, proxy));
-    result = runner_.Run(argv);
+    // The deadline bounds how long the report file stays locked.
+    utils::RunOptions options;
+    options.deadline = upload_deadline_;
+    result = runner_.RunWith(argv, options);
   }
   // The client's output may echo the addresses it was given.
   if (result.error) {
-    // A client that could not start printed nothing; its start error says why.
-    const std::string& output = result.value.empty() ? result.error.message() : result.value;
-    logger.Error("error", "ExecBashCmd failed. stderr: " + Scrub(output, proxy));
+    logger.Error("error", "ExecBashCmd failed. stderr: " + Scrub(result.value, proxy));
+    // A client that could not start or was stopped at the deadline printed
+    // nothing that says why; the runner's error does.
+    const std::string& why = result.error.message();
+    if (why.rfind("exit status ", 0) != 0) logger.Error("error", "upload client: " + Scrub(why, proxy));
     return;
   }
   logger.Debug("event", "response: " + Scrub(result.value, proxy) + NowText());

@@ -8,15 +8,17 @@
 // Threading: every function may run on any number of threads at once. All
 // uploads of the process share one report file, so writing it and handing
 // it to the upload client happen under one process-wide lock: a second
-// upload waits (up to the client's 60 s limit per upload ahead of it) rather
-// than rewrite the file that another upload is sending. The approval and
+// upload waits (up to the upload deadline of utils/limits.h per upload ahead
+// of it) rather than rewrite the file that another upload is sending. The approval and
 // conversion run before the lock, in parallel.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "collector/report.h"
+#include "utils/limits.h"
 #include "utils/process.h"
 #include "utils/result.h"
 
@@ -31,7 +33,10 @@ using ConvertFn = std::function<utils::Result<std::string>(const std::string& re
 // functions below.
 class ReportSender {
  public:
-  ReportSender(ReportPaths paths, ConvertFn convert, utils::CommandRunner& runner = utils::SystemRunner());
+  // upload_deadline bounds each run of the upload client (and so the time
+  // the report file stays locked).
+  ReportSender(ReportPaths paths, ConvertFn convert, utils::CommandRunner& runner = utils::SystemRunner(),
+               std::chrono::milliseconds upload_deadline = utils::kUploadDeadline);
 
   // One upload attempt of report (see the file comment); logs every failure.
   void SendReport(const std::string& report) const;
@@ -49,6 +54,7 @@ class ReportSender {
   ReportPaths paths_;
   ConvertFn convert_;
   utils::CommandRunner& runner_;
+  std::chrono::milliseconds upload_deadline_;
 };
 
 // ReportSender with GetReportPaths() (so InitReportPaths must have run),

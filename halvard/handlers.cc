@@ -61,11 +61,11 @@ HandlerDeps HandlerDeps::Production(std::string current_policy_path) {
 Handlers::Handlers(utils::Logger logger, std::shared_ptr<const policy::Manager> policy, HandlerDeps deps)
     : logger_(std::move(logger)), policy_ptr_(std::move(policy)), deps_(std::move(deps)) {}
 
-Handlers::~Handlers() { reports_.JoinAll(); }
+Handlers::~Handlers() { reports_.Stop(); }
 
 void Handlers::StartReportTask(std::function<void()> task) {
   try {
-    reports_.Spawn(std::move(task));
+    reports_.Post(std::move(task));
   } catch (const std::system_error& e) {
     // The answer and the reload do not depend on the upload; only it is lost.
     logger_.Error("event", std::string("could not start the report task: ") + e.what());

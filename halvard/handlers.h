@@ -17,7 +17,7 @@
 #include "policy/profiles_handler.h"
 #include "utils/http.h"
 #include "utils/logger.h"
-#include "utils/task_group.h"
+#include "utils/latest_task_queue.h"
 
 namespace halvard {
 
@@ -49,7 +49,7 @@ class Handlers {
   using Route = std::function<void(const utils::HttpRequest&, utils::HttpResponse&)>;
 
   Handlers(utils::Logger logger, std::shared_ptr<const policy::Manager> policy, HandlerDeps deps);
-  // Waits for report tasks still running.
+  // Drops a report upload still waiting and waits for the running one.
   ~Handlers();
 
   void VexalQueryHandler(const utils::HttpRequest& req, utils::HttpResponse& res);
@@ -72,8 +72,12 @@ class Handlers {
 
   std::shared_ptr<const policy::Manager> Policy() const { return policy_ptr_.load(); }
 
+  // Report uploads running and waiting now (at most two).
+  std::size_t ReportTasksHeld() { return reports_.Held(); }
+
  private:
-  // Starts a report upload that nobody waits for; a failure to start one is logged.
+  // Queues a report upload that nobody waits for: one runs at a time and a
+  // newer one replaces the one waiting. A failure to start one is logged.
   void StartReportTask(std::function<void()> task);
   // The reload proper, under the mutex; ReloadHandler times it.
   void Reload(const utils::HttpRequest& req, utils::HttpResponse& res, const utils::Logger& logger);
@@ -82,7 +86,7 @@ class Handlers {
   std::atomic<std::shared_ptr<const policy::Manager>> policy_ptr_;
   std::mutex mutex_;
   HandlerDeps deps_;
-  utils::TaskGroup reports_;
+  utils::LatestTaskQueue reports_;
 };
 
 // profile_id as a number: optional sign and decimal digits, else 0; values

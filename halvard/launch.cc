@@ -1,7 +1,12 @@
 #include "halvard/launch.h"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +24,7 @@
 #include "utils/logger.h"
 #include "utils/loopback_client.h"
 #include "utils/paths.h"
+#include "utils/process.h"
 #include "utils/rotating_writer.h"
 #include "utils/strings.h"
 
@@ -38,13 +44,89 @@ struct WatcherShutdown {
   ~WatcherShutdown() { tolvane_wrapper::Shutdown(); }
 };
 
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// What a stop signal does: ends every child at once (so no step waits on
+// one), and stops the listener once there is one; a signal before serving
+// begins keeps serving from starting.
+class StopOnSignal {
+ public:
+  void Stop() {
+    utils::StopChildren();
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    if (server_ != nullptr) server_->Stop();
+  }
+  // Answers false when a stop signal came first.
+  bool Attach(HttpServer* server) {
+    std::lock_guard lock(mu_);
+    server_ = server;
+    return !stopped_;
+  }
+  void Detach() {
+    std::lock_guard lock(mu_);
+    server_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  HttpServer* server_ = nullptr;
+  bool stopped_ = false;
+};
+
+// The one thread that takes the stop signals (blocked in every thread, see
+// BlockStopSignals), so that no handler runs in the middle of other code.
+// Joined when it goes away.
+class SignalThread {
+ public:
+  explicit SignalThread(StopOnSignal& stop)
+      : thread_([this, &stop] {
+          const sigset_t set = StopSignals();
+          int sig = 0;
+          while (sigwait(&set, &sig) != 0) {
+          }
+          if (!leaving_.load()) stop.Stop();
+        }) {}
+  ~SignalThread() {
+    leaving_.store(true);
+    // Wakes the wait when no signal came; a no-op for a thread already done.
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+  SignalThread(const SignalThread&) = delete;
+  SignalThread& operator=(const SignalThread&) = delete;
+
+ private:
+  std::atomic<bool> leaving_{false};
+  std::thread thread_;
+};
+
+// No child outlives the service, however serving ends: kept workers included.
+struct EndChildren {
+  ~EndChildren() { utils::StopChildren(); }
+};
+
 }  // namespace
+
+void BlockStopSignals() {
+  const sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 utils::Logger NewLogger(const std::string& level, const std::string& path) {
   return utils::Logger(std::make_shared<utils::RotatingFileWriter>(path), utils::ParseLogLevel(level));
 }
 
 void Launch(const std::string& conf, const std::string& log_level) {
+  const EndChildren end_children;
+  StopOnSignal stop;
+  const SignalThread signals(stop);
   // Paths the packages keep under the product tree are fixed at start.
   policy::veridanePolicyDir();
   collector::InitReportPaths();
@@ -149,12 +231,14 @@ void Launch(const std::string& conf, const std::string& log_level) {
   // 15. Serving begins only after the start-up event has been handled.
   utils::SendTpCollectorReport(false, "Launched: " + file.IPAddress + ":" + std::to_string(file.Port));
 
-  // 16. Serve until the listener fails.
+  // 16. Serve until the listener fails or a stop signal.
   if (auto err = server.Bind(file.IPAddress, file.Port)) {
     logger.Info("event", err);
     return;
   }
+  if (!stop.Attach(&server)) return;
   logger.Info("event", server.Serve());
+  stop.Detach();
 }
 
 }  // namespace halvard

@@ -1,14 +1,25 @@
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "halvard/launch.h"
 #include "halvard/options.h"
+#include "utils/limits.h"
 
 int main(int argc, char** argv) {
   // A client that hangs up mid-answer must not end the service.
   std::signal(SIGPIPE, SIG_IGN);
+  // The stop signals are taken by one thread of the service (see Launch);
+  // blocked here, before any thread starts, so every thread inherits the mask.
+  halvard::BlockStopSignals();
+  // Tests of the built service shorten the program and merge deadlines, so
+  // that a stuck program or script ends within the test's time.
+  if (const char* ms = std::getenv("HALVARD_TEST_DEADLINE_MS"); ms != nullptr && std::atoi(ms) > 0) {
+    utils::SetDeadlinesForTest(std::chrono::milliseconds(std::atoi(ms)), std::chrono::milliseconds(std::atoi(ms)));
+  }
   const std::vector<std::string> args(argv + 1, argv + argc);
   const auto parsed = halvard::ParseOptions(args);
   if (!parsed.ok) {

@@ -150,7 +150,11 @@ std::pair<uint64_t, uint64_t> getConsumedZmfcMemory(const TexEnv& env) {
   logger.Debug("msg", "called");
   uint64_t bytes = 0;
   uint64_t count = 0;
-  const auto [out, err] = Runner(env).Run({"pgrep", "-f", kDaemonPattern});
+  // Only standard output lists process ids; a warning on standard error is not a daemon.
+  std::string warnings;
+  utils::RunOptions options;
+  options.error_output = &warnings;
+  const auto [out, err] = Runner(env).RunWith({"pgrep", "-f", kDaemonPattern}, options);
   if (err) {
     logger.Warn("msg", "couldn't find file_convert's daemons", "error", err);
   } else {

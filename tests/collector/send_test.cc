@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -264,7 +265,9 @@ TEST_F(SendTest, EachFailureLogsAndEndsTheUpload) {
        .want_run = true},
       {.name = "client does not start",
        .run_error = utils::Error("exec: \"x\": no such file or directory"),
-       .want_errors = {"level=error caller=SendReport error=\"ExecBashCmd failed. stderr: exec: \\\"x\\\": no such "
+       // The record carries the client's (empty) output; the start error follows on its own.
+       .want_errors = {"level=error caller=SendReport error=\"ExecBashCmd failed. stderr: \"",
+                       "level=error caller=SendReport error=\"upload client: exec: \\\"x\\\": no such "
                        "file or directory\""},
        .want_file = true,
        .want_run = true},
@@ -455,6 +458,45 @@ TEST_F(SendTest, TheClientStandInRecordsTheUpload) {
   collector::SendReportByPolicyChange("", "{\"data\":{}}");
   EXPECT_NE(AllRecords().find("error=\"ExecBashCmd failed. stderr: curl: (7) refused\""), std::string::npos)
       << AllRecords();
+}
+
+// Clients that misbehave, run as scripts through the service's real runner
+// with a short upload deadline.
+TEST_F(SendTest, AMisbehavingClientEndsAtTheDeadlineAndFreesTheReportFile) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string want_record;  // a fragment of one error record
+    std::size_t max_record;   // bound on every record's size
+  } cases[] = {
+      {"hung", "echo $$ > \"$0.pid\"; exec sleep 300\n",
+       "upload client: " + gw_ + "/bin/curl_cli: did not end within 300ms, its process group was killed", 1024},
+      {"leaves a helper holding its output", "(sleep 300; echo late) &\necho '{}'\n", "did not end within 300ms",
+       1024},
+      {"huge output", "yes xxxxxxxxxxxxxxx | head -c 67108864\nexit 1\n", "ExecBashCmd failed. stderr: xxx",
+       2 * utils::kProgramOutputCap + 1024},
+  };
+  for (const Case& c : cases) {
+    sink_ = std::make_shared<testing_support::CaptureSink>();
+    config::SetLogger(utils::Logger(sink_, utils::LogLevel::kDebug));
+    testing_support::WriteFile(Paths().curlCliPath, "#!/bin/sh\n" + c.script);
+    std::filesystem::permissions(Paths().curlCliPath, std::filesystem::perms::owner_all);
+    auto identity = [](const std::string& r) { return utils::Result<std::string>{r, {}}; };
+    collector::ReportSender sender(Paths(), identity, utils::SystemRunner(), std::chrono::milliseconds(300));
+    const std::size_t children_before = utils::RunningChildren();
+    const auto start = std::chrono::steady_clock::now();
+    sender.SendReport("{}");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
+    EXPECT_NE(AllRecords().find(c.want_record), std::string::npos) << c.name << ": " << AllRecords().substr(0, 2000);
+    for (const auto& line : sink_->Lines()) EXPECT_LE(line.size(), c.max_record) << c.name;
+    EXPECT_EQ(utils::RunningChildren(), children_before) << c.name;
+  }
+  // The report file lock was given back each time: another upload goes through.
+  testing_support::WriteFile(Paths().curlCliPath, "#!/bin/sh\necho ok\n");
+  collector::ReportSender sender(Paths(), [](const std::string& r) { return utils::Result<std::string>{r, {}}; },
+                                 utils::SystemRunner(), std::chrono::milliseconds(300));
+  sender.SendReport("{}");
+  EXPECT_NE(AllRecords().find("response: ok"), std::string::npos) << AllRecords();
 }
 
 }  // namespace

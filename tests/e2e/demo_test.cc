@@ -11,11 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/test_support.h"
@@ -130,10 +134,10 @@ class DemoTree {
   std::string state() const { return gw() + "/state/local/REZ"; }
   std::string halvard() const { return installed_ ? gw() + "/bin/halvard" : kHalvard; }
 
-  std::string Command() const {
+  std::string Command(const std::string& env = "") const {
     return "exec >'" + tmp_.Sub("out.txt") + "' 2>&1; cd '" + gw() + "'; export GWDIR='" + gw() + "' ZMDIR='" +
            zm() + "' GW_EVENTS_LOG='" + tmp_.Sub("events.log") + "' CURL_CLI_LOG='" + tmp_.Sub("curl_cli.log") +
-           "' PATH='" + zm() + "/bin':\"$PATH\"; exec '" + halvard() + "' -conf halvard.json -log info";
+           "' PATH='" + zm() + "/bin':\"$PATH\" " + env + "; exec '" + halvard() + "' -conf halvard.json -log info";
   }
 
  private:
@@ -151,7 +155,7 @@ class Demo : public ::testing::Test {
     pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
-      execl("/bin/bash", "bash", "-c", tree_->Command().c_str(), static_cast<char*>(nullptr));
+      execl("/bin/bash", "bash", "-c", tree_->Command(env_).c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     ASSERT_TRUE(testing_support::WaitFor([&] { return Get(port_, "/mode").status == 200; }));
@@ -173,10 +177,114 @@ class Demo : public ::testing::Test {
     return a.body;
   }
 
+  std::string Log() const {
+    std::string all;
+    for (const auto& f : fs::directory_iterator(tree_->gw() + "/log")) all += ReadFile(f.path());
+    return all;
+  }
+
+  // The service's child processes now, from every thread's list.
+  std::vector<pid_t> Children() const {
+    std::vector<pid_t> out;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid_) + "/task")) {
+      std::ifstream in(task.path() / "children");
+      for (pid_t child; in >> child;) out.push_back(child);
+    }
+    return out;
+  }
+
+  // Whether a child of the service is running on a processor (a looping script).
+  bool RunningChild() const {
+    for (const pid_t child : Children()) {
+      std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const size_t close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') return true;
+    }
+    return false;
+  }
+
   int port_ = 0;
   pid_t pid_ = -1;
   std::unique_ptr<DemoTree> tree_;
+  std::string env_;
 };
+
+// A process that has not ended (a zombie has).
+bool Alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The service with its deadlines shortened, so stuck programs end in the test's time.
+class StuckDemo : public Demo {
+ protected:
+  void SetUp() override {
+    env_ = "HALVARD_TEST_DEADLINE_MS=1500";
+    Demo::SetUp();
+  }
+};
+
+TEST_F(StuckDemo, AStuckMergeScriptFailsTheReloadWhileTheServiceAnswers) {
+  const std::string gw = tree_->gw();
+  const std::string script = gw + "/bin/mdc_obj_ops.bundle.js";
+  const std::string good_script = ReadFile(script);
+  struct Case {
+    std::string name, mode;
+    std::function<void()> break_it, mend_it;
+    std::string error;
+  } cases[] = {
+      {"looping merge script", "VERIDANE",
+       [&] { WriteFile(script, "var EntryPoint = { getFullDynamicContent: function () { for (;;) {} } };"); },
+       [&] { WriteFile(script, good_script); }, "merge script " + script + ": did not end within 1500ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Start from another mode so that the reload has to load.
+    ASSERT_EQ(Reload("NONE").status, 200);
+    c.break_it();
+    Answer failed;
+    std::thread reload([&] { failed = Reload(c.mode); });
+    // While the reload waits on the stuck program, the queries answer at once.
+    EXPECT_TRUE(testing_support::WaitFor([&] { return RunningChild(); }));  // the reload reached the script
+    for (int i = 0; i < 5; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(Get(port_, "/mode").status, 200);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+    }
+    reload.join();
+    EXPECT_EQ(failed.status, 500) << failed.body;
+    // The answer's text is fixed; the reason is in the log.
+    EXPECT_TRUE(testing_support::WaitFor([&] { return Log().find(c.error) != std::string::npos; })) << Log();
+    EXPECT_EQ(Body("/mode"), "NONE");  // the previous policy stays
+    c.mend_it();
+    const Answer again = Reload(c.mode);
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(Body("/mode"), c.mode);
+  }
+  // The stuck interpreter's child is gone; only kept idle ones remain.
+  EXPECT_TRUE(testing_support::WaitFor([&] { return !RunningChild(); }));
+}
+
+TEST_F(Demo, StopSignalEndsTheServiceAndItsChildrenWithStatusZero) {
+  // A merge leaves kept interpreter children behind; they must end with the service.
+  ASSERT_EQ(Reload("VERIDANE").status, 200);
+  const std::vector<pid_t> children = Children();
+  EXPECT_FALSE(children.empty());
+  kill(pid_, SIGTERM);
+  int status = -1;
+  ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (const pid_t child : children) {
+    EXPECT_TRUE(testing_support::WaitFor([child] { return !Alive(child); })) << child;
+  }
+}
 
 TEST_F(Demo, ReloadsThroughAllModes) {
   EXPECT_EQ(Body("/mode"), "NONE");

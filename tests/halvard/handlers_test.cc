@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+
 #include "config/config.h"
 #include "halvard/current_policy.h"
 #include "tests/halvard/fakes.h"
@@ -219,9 +224,46 @@ TEST_F(HandlersTest, DiagnosticsByMode) {
     const auto res = Get(h, "/diag");
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body, "{\n\t\"a\": [\n\t\t1,\n\t\t{}\n\t],\n\t\"b\": {}\n}");
+    ASSERT_TRUE(testing_support::WaitFor([&] { return uploads.load() == 1; }));
     Get(h, "/diag");
-  }  // the handlers wait for their report tasks
+    ASSERT_TRUE(testing_support::WaitFor([&] { return uploads.load() == 2; }));
+  }
   EXPECT_EQ(uploads.load(), 2);
+}
+
+TEST_F(HandlersTest, ABurstOfDiagnosticsHoldsAtMostTwoUploads) {
+  // A slow client: every upload waits until released.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> uploads{0};
+  auto deps = Deps();
+  deps.send_report = [&](const std::string&) {
+    ++uploads;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return released; });
+  };
+  halvard::Handlers h(config::BaseLogger(), MakeManager(std::make_unique<FakeProfiles>()), deps);
+  auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const std::size_t before = threads();
+  EXPECT_EQ(Get(h, "/diag").status, 200);
+  ASSERT_TRUE(testing_support::WaitFor([&] { return uploads.load() == 1; }));
+  for (int i = 1; i < 600; ++i) {
+    EXPECT_EQ(Get(h, "/diag").status, 200);
+    ASSERT_LE(h.ReportTasksHeld(), 2u);
+  }
+  EXPECT_LE(threads(), before + 1);
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(testing_support::WaitFor([&] { return h.ReportTasksHeld() == 0; }));
+  EXPECT_EQ(uploads.load(), 2);  // the first, then the newest of the rest
 }
 
 }  // namespace

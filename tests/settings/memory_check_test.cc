@@ -192,6 +192,30 @@ TEST_F(MemoryCheck, CountsEveryListedDaemonEvenWithoutMemory) {
   EXPECT_TRUE(Logged("couldn't read process' stat file"));
 }
 
+// Runs a script in place of pgrep through the service's real runner.
+class ScriptPgrep : public utils::CommandRunner {
+ public:
+  explicit ScriptPgrep(std::string script) : script_(std::move(script)) {}
+  utils::Result<std::string> Run(const std::vector<std::string>& argv) override {
+    return RunWith(argv, utils::RunOptions{});
+  }
+  utils::Result<std::string> RunWith(const std::vector<std::string>&, const utils::RunOptions& options) override {
+    return utils::SystemRunner().RunWith({"sh", "-c", script_}, options);
+  }
+
+ private:
+  std::string script_;
+};
+
+TEST_F(MemoryCheck, OnlyStandardOutputListsDaemons) {
+  Daemon("11", 100);
+  Daemon("12", 50);
+  ScriptPgrep pgrep("echo 11; echo 12 >&2; echo 'pgrep: warning' >&2");
+  const auto [bytes, count] = settings::getConsumedZmfcMemory({&pgrep, proc_.path().string(), kPage});
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(bytes, 100 * kMiB);
+}
+
 TEST_F(MemoryCheck, PgrepFailureMeansNoDaemons) {
   pgrep_.out = "11\n";
   pgrep_.fail = true;

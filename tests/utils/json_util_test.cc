@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <string>
 #include <thread>
 #include <utility>
@@ -260,6 +262,67 @@ TEST_F(MergeJsonTest, MissingScriptFailsSilently) {
   auto [got, err] = Merge("{}", "{}");
   EXPECT_EQ(err.message(), "open " + script_ + ": no such file or directory");
   EXPECT_EQ(got, "");
+}
+
+TEST_F(MergeJsonTest, ResultsBeyondTheBasicPlaneComeBackAsUtf8) {
+  // The demo script's kind of merge: parse, combine, stringify.
+  SetScript(EntryPoint(
+      "var b = JSON.parse(base), o = JSON.parse(overrides); for (var k in o) b[k] = o[k]; "
+      "return JSON.stringify(b);"));
+  struct Case {
+    std::string base, overrides, want;
+  } cases[] = {
+      // An escaped pair, a raw four-byte character and a pair built in the script.
+      {R"({"a":"x\ud83d\ude00y"})", R"({"b":"\u00e9"})", "{\"a\":\"x\xF0\x9F\x98\x80y\",\"b\":\"\xC3\xA9\"}"},
+      {"{\"a\":\"\xF0\x9F\x98\x80\"}", "{}", "{\"a\":\"\xF0\x9F\x98\x80\"}"},
+      {R"({"a":"\udbff\udfff"})", "{}", "{\"a\":\"\xF4\x8F\xBF\xBF\"}"},
+      // Lone surrogates, in either order.
+      {R"({"a":"\ud83d!"})", R"({"b":"\ude00\ud83d"})", "{\"a\":\"\xEF\xBF\xBD!\",\"b\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}"},
+  };
+  for (const auto& c : cases) {
+    auto [got, err] = Merge(c.base, c.overrides);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(got, c.want) << c.base;
+  }
+}
+
+TEST_F(MergeJsonTest, TheScriptSeesOnlyStandardGlobalsAndItsInputs) {
+  SetScript(EntryPoint(
+      "var g = (function () { return this; })(); var names = Object.getOwnPropertyNames(g); "
+      "return [typeof Duktape, typeof TextEncoder, typeof TextDecoder, typeof performance, "
+      "typeof print, typeof JSON, typeof Math, typeof baseJson, typeof overridesJson].join(',');"));
+  EXPECT_EQ(Merge("{}", "{}").value,
+            "undefined,undefined,undefined,undefined,undefined,object,object,string,string");
+}
+
+TEST_F(MergeJsonTest, AScriptPastItsLimitsFailsAndTheNextMergeWorks) {
+  struct Case {
+    std::string body;
+    std::string error;
+    std::chrono::milliseconds deadline = std::chrono::seconds(20);
+  } cases[] = {
+      {"for (;;) {}", "merge script " + script_ + ": did not end within 300ms, its process group was killed",
+       std::chrono::milliseconds(300)},
+      {"var a = []; for (;;) a.push('x' + a.length);",
+       "merge script " + script_ + ": used more than 16 MiB of memory, stopped"},
+      {"var s = 'x'; for (;;) s = s + s;", "merge script " + script_ + ": used more than 16 MiB of memory, stopped"},
+  };
+  for (const auto& c : cases) {
+    utils::MergeLimits limits;
+    limits.deadline = c.deadline;
+    limits.memory_cap = 16 * 1024 * 1024;
+    SetScript(EntryPoint(c.body));
+    // The failing script's child ends; kept children of earlier merges may too.
+    const std::size_t children_before = utils::RunningChildren();
+    CaptureStdout();
+    auto [got, err] = utils::MergeJson("{}", "{}", limits);
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(err.message(), c.error) << c.body;
+    EXPECT_EQ(got, "");
+    EXPECT_LE(utils::RunningChildren(), children_before);
+    SetScript(EntryPoint("return 'ok';"));
+    EXPECT_EQ(Merge("{}", "{}").value, "ok");
+  }
 }
 
 }  // namespace

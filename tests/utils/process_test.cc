@@ -1,10 +1,13 @@
 #include "utils/process.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -77,6 +80,128 @@ TEST(SystemRunner, ParallelCallsDoNotMixOutput) {
     const std::string n = std::to_string(i);
     EXPECT_EQ(outs[i], n + "\n" + n + "\n" + n + "\n");
   }
+}
+
+// True while a process with this pid exists (a zombie counts as ended).
+bool Alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// A script fixture in dir, executable.
+std::string Script(const testing_support::TempDir& dir, const std::string& name, const std::string& body) {
+  const std::string path = dir.Sub(name);
+  testing_support::WriteFile(path, "#!/bin/sh\n" + body);
+  chmod(path.c_str(), 0755);
+  return path;
+}
+
+TEST(SystemRunner, DeadlineKillsTheWholeGroup) {
+  // The program starts a helper that outlives it unless its group is ended;
+  // both write their pids before hanging.
+  testing_support::TempDir dir;
+  const std::string pids = dir.Sub("pids");
+  const std::string prog = Script(dir, "stuck.sh",
+                                  "sleep 300 & echo $! > " + pids + ".grandchild\n"
+                                  "echo $$ > " + pids + ".child\n"
+                                  "echo started\n"
+                                  "exec sleep 300\n");
+  utils::RunOptions options;
+  options.deadline = std::chrono::milliseconds(300);
+  const std::size_t children_before = utils::RunningChildren();
+  const auto start = std::chrono::steady_clock::now();
+  auto [out, err] = utils::SystemRunner().RunWith({prog}, options);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(out, "started\n");
+  EXPECT_EQ(err.message(), prog + ": did not end within 300ms, its process group was killed");
+  EXPECT_LT(took, std::chrono::seconds(5));
+  const pid_t child = std::stoi(testing_support::ReadFile(pids + ".child"));
+  const pid_t grandchild = std::stoi(testing_support::ReadFile(pids + ".grandchild"));
+  EXPECT_FALSE(Alive(child));
+  EXPECT_TRUE(testing_support::WaitFor([&] { return !Alive(grandchild); })) << grandchild;
+  EXPECT_EQ(utils::RunningChildren(), children_before);
+}
+
+TEST(SystemRunner, HelperHoldingTheOutputDoesNotHoldTheCaller) {
+  // The program itself ends at once; a helper it left keeps its output open.
+  testing_support::TempDir dir;
+  const std::string prog = Script(dir, "leaves.sh", "sleep 300 &\necho done\n");
+  utils::RunOptions options;
+  options.deadline = std::chrono::milliseconds(300);
+  auto [out, err] = utils::SystemRunner().RunWith({prog}, options);
+  EXPECT_EQ(out, "done\n");
+  EXPECT_TRUE(err);  // the helper kept the output open past the deadline
+}
+
+TEST(SystemRunner, OutputIsCappedAndTheRestDrained) {
+  // 4 MiB on each stream: the program must not block on a full pipe.
+  struct Case {
+    std::string script;
+    bool separate;
+  } cases[] = {
+      {"head -c 4194304 /dev/zero | tr '\\0' a; head -c 4194304 /dev/zero | tr '\\0' b >&2; echo tail", false},
+      {"head -c 4194304 /dev/zero | tr '\\0' a; head -c 4194304 /dev/zero | tr '\\0' b >&2; echo tail", true},
+  };
+  for (const auto& c : cases) {
+    std::string errors;
+    utils::RunOptions options;
+    options.error_output = c.separate ? &errors : nullptr;
+    auto [out, err] = utils::SystemRunner().RunWith({"sh", "-c", c.script}, options);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(out, std::string(utils::kProgramOutputCap, 'a')) << c.separate;
+    EXPECT_EQ(errors, c.separate ? std::string(utils::kProgramOutputCap, 'b') : "");
+  }
+}
+
+TEST(SystemRunner, StreamsKeptApartOnRequest) {
+  std::string errors;
+  utils::RunOptions options;
+  options.error_output = &errors;
+  auto [out, err] = utils::SystemRunner().RunWith({"sh", "-c", "echo 1; echo warning >&2; echo 2; exit 1"}, options);
+  EXPECT_EQ(out, "1\n2\n");
+  EXPECT_EQ(errors, "warning\n");
+  EXPECT_EQ(err.message(), "exit status 1");
+}
+
+TEST(SystemRunner, StopEndsRunningChildrenAndRefusesNewOnes) {
+  // Children kept by other parts of the process (idle workers) count too.
+  const std::size_t others = utils::RunningChildren();
+  std::thread stopper([others] {
+    testing_support::WaitFor([others] { return utils::RunningChildren() == others + 2; });
+    utils::StopChildren();
+  });
+  std::vector<utils::Result<std::string>> results(2);
+  std::vector<std::thread> runs;
+  for (auto& r : results) runs.emplace_back([&r] { r = utils::SystemRunner().Run({"sleep", "300"}); });
+  for (auto& t : runs) t.join();
+  stopper.join();
+  for (const auto& r : results) EXPECT_EQ(r.error.message(), "signal: Killed");
+  EXPECT_EQ(utils::SystemRunner().Run({"true"}).error.message(), "the service is stopping");
+  utils::AllowChildrenForTest();
+  EXPECT_FALSE(utils::SystemRunner().Run({"true"}).error);
+}
+
+TEST(ForkedWorker, AnswersRequestsUntilItMissesTheDeadline) {
+  auto [worker, err] = utils::ForkedWorker::Start("job", [](std::string_view request) -> std::string {
+    if (request == "hang") {
+      for (;;) pause();
+    }
+    return "re:" + std::string(request);
+  });
+  ASSERT_FALSE(err) << err.message();
+  const std::size_t others = utils::RunningChildren() - 1;
+  const std::string big(1 << 20, 'b');  // more than a pipe holds, both ways
+  EXPECT_EQ(worker->Call("a", std::chrono::seconds(10), 16).value, "re:a");
+  EXPECT_EQ(worker->Call(big, std::chrono::seconds(10), 2 << 20).value, "re:" + big);
+  EXPECT_EQ(utils::RunningChildren(), others + 1);
+  auto stuck = worker->Call("hang", std::chrono::milliseconds(200), 16);
+  EXPECT_EQ(stuck.error.message(), "job: did not end within 200ms, its process group was killed");
+  EXPECT_TRUE(worker->Call("a", std::chrono::seconds(10), 16).error);
+  worker.reset();
+  EXPECT_EQ(utils::RunningChildren(), others);
 }
 
 TEST(RedactCredentials, RemovesUserInfoFromUrls) {

@@ -1,0 +1,38 @@
+#pragma once
+
+// What the service allows anything outside it: every program it starts and
+// the outside merge script end within these limits, so that nothing outside
+// the process can hold a reload, the set-file watcher or the uploads for
+// good. README.md lists them under "When something outside the service hangs".
+
+#include <chrono>
+#include <cstddef>
+
+namespace utils {
+
+// Every program the service runs (set-file conversion, the gateway's
+// version and settings tools, pgrep, the identifier source).
+inline constexpr std::chrono::milliseconds kProgramDeadline{std::chrono::seconds(30)};
+
+// The report upload client; its own --max-time is kUploadClientMaxTimeSeconds,
+// so the service's limit only ends a client that ignores its own.
+inline constexpr std::chrono::milliseconds kUploadDeadline{std::chrono::seconds(75)};
+inline constexpr int kUploadClientMaxTimeSeconds = 60;
+
+// Output kept per stream of a program; the rest is read and dropped so the
+// program is never blocked on a full pipe.
+inline constexpr std::size_t kProgramOutputCap = 64 * 1024;
+
+// The outside merge script: run time and the interpreter's memory.
+inline constexpr std::chrono::milliseconds kMergeDeadline{std::chrono::seconds(30)};
+inline constexpr std::size_t kMergeMemoryCap = std::size_t{256} * 1024 * 1024;
+
+// The program and merge deadlines in force: the constants above, unless a
+// test has shortened them to see a stuck program or script end the way the
+// service's would. Safe from any thread.
+std::chrono::milliseconds ProgramDeadline();
+std::chrono::milliseconds MergeDeadline();
+// For tests only; zero restores the constant.
+void SetDeadlinesForTest(std::chrono::milliseconds program, std::chrono::milliseconds merge);
+
+}  // namespace utils
