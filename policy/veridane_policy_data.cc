@@ -15,6 +15,7 @@
 #include "utils/json_decode.h"
 #include "utils/json_encode.h"
 #include "utils/json_util.h"
+#include "utils/merge.h"
 #include "utils/paths.h"
 #include "utils/strings.h"
 

@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "utils/json_util.h"
+#include "utils/set_file.h"
 #include "utils/strings.h"
 #include "utils/paths.h"
 

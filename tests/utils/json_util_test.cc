@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "tests/support/test_support.h"
+#include "utils/merge.h"
+#include "utils/set_file.h"
 
 namespace {
 

@@ -1,0 +1,42 @@
+#pragma once
+
+// The merge of a document with its overrides by the outside merge script.
+// May run in several threads at once; logs nothing.
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "utils/limits.h"
+#include "utils/result.h"
+
+namespace utils {
+
+// What a merge script may take.
+struct MergeLimits {
+  std::chrono::milliseconds deadline = MergeDeadline();
+  std::size_t memory_cap = kMergeMemoryCap;
+};
+
+// Runs EntryPoint.getFullDynamicContent(baseJson, overridesJson) of
+// $GWDIR/bin/mdc_obj_ops.bundle.js, read afresh, in an interpreter of its
+// own that holds only the standard built-in objects and those two globals,
+// and answers the result converted to text (not checked to be JSON) as
+// UTF-8 (see CesuToUtf8). Prints "Json was successfully merged with
+// overrides" on standard output after a successful run. Errors: the script
+// cannot be read, does not compile or throws; it runs past limits.deadline
+// ("merge script <path>: did not end within 30s, ...") or its interpreter
+// needs more than limits.memory_cap ("... used more than 256 MiB of memory,
+// stopped"). The interpreter runs in a child process, so neither limit
+// touches the service's own threads or memory.
+Result<std::string> MergeJson(std::string_view base, std::string_view overrides);
+Result<std::string> MergeJson(std::string_view base, std::string_view overrides, const MergeLimits& limits);
+
+// The interpreter's string bytes as UTF-8: a surrogate pair written as two
+// three-byte sequences (CESU-8) becomes the one four-byte sequence of its
+// code point, and a lone surrogate becomes U+FFFD; every other byte,
+// U+2028 and U+2029 included, is kept.
+std::string CesuToUtf8(std::string_view text);
+
+}  // namespace utils
