@@ -16,17 +16,22 @@
 
 namespace transform {
 
-// Runs the transform named func_name on data (a value's raw JSON text) on a
-// thread of its own and waits for its one result without a time limit. Any
-// failure inside, also a name that matches no transform, is logged at error
-// under "error" and answered "default:" + param. Safe from any thread.
+// Runs the transform named func_name on data (a value's raw JSON text) on
+// the calling thread, without a time limit. Any failure inside, also a name
+// that matches no transform, is logged at error under "error" and answered
+// "default:" + param. Safe from any thread.
 std::string TransformJson(const std::string& func_name, const utils::Logger& logger,
                           const std::string& param, const std::string& data);
 
+// Whether the transform named func_name may wait on something (a request to
+// the service itself, a file or a lock); only the activation transforms,
+// which read nothing but their input, never do.
+bool MayBlock(std::string_view func_name);
+
 // Calls the transform named func_name (exact, case-sensitive) with
 // (data, param, logger). Throws when no transform has that name, and lets
-// whatever the transform throws pass: it is meant for the task that
-// TransformJson starts, which catches everything, and for no other caller.
+// whatever the transform throws pass: it is meant for TransformJson, which
+// catches everything, and for no other caller.
 std::string InvokeTransformerFunc(const std::string& func_name, const utils::Logger& logger,
                                   const std::string& param, const std::string& data);
 

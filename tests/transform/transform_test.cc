@@ -140,7 +140,7 @@ TEST(TransformTask, AnyFailureAnswersTheDefaultWithOneRecord) {
   }
 }
 
-TEST(TransformTask, CallsRunAtTheSameTimeEachOnItsOwnThread) {
+TEST(TransformTask, CallsRunAtTheSameTimeEachOnItsCallersThread) {
   constexpr int kCallers = 4;
   std::mutex mu;
   std::condition_variable cv;
@@ -158,7 +158,7 @@ TEST(TransformTask, CallsRunAtTheSameTimeEachOnItsOwnThread) {
         if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside == kCallers; })) {
           throw std::runtime_error("alone");
         }
-        return std::this_thread::get_id() == caller ? std::string("caller thread") : std::to_string(i);
+        return std::this_thread::get_id() == caller ? std::to_string(i) : std::string("another thread");
       });
     });
   }
