@@ -33,8 +33,8 @@ struct HandlerDeps {
   using ReportChangeFn = std::function<void(const std::string& previous, const std::string& next)>;
 
   TransformFn transform;
-  // Whether the named transform may block; empty: every transform may.
-  std::function<bool(const std::string& name)> transform_may_block;
+  // What the named transform may wait on; empty: kBlocking for every one.
+  std::function<utils::Work(const std::string& name)> transform_work;
   LoadFn load_policy;
   EventFn send_event;
   ConvertFn convert_report;
@@ -69,9 +69,8 @@ class Handlers {
   void HandleLocalSetQuery(const policy::ProfilesHandler& profiles, const std::string& key,
                            const utils::HttpRequest& req, utils::HttpResponse& res);
 
-  // Whether answering req may block (a lock, a child process, a request to
-  // the service itself); the others only read the loaded policy.
-  bool MayBlock(const utils::HttpRequest& req) const;
+  // What answering req may wait on: most routes only read the loaded policy.
+  utils::Work WorkOf(const utils::HttpRequest& req) const;
 
   // The routes in their registration order.
   std::vector<std::pair<std::string, Route>> Routes();

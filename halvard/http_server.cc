@@ -167,7 +167,8 @@ class Session;
 
 struct HttpServer::Impl {
   explicit Impl(const Options& options)
-      : pool(options.max_workers, options.worker_stack_bytes) {
+      : pool(options.max_workers, options.worker_stack_bytes),
+        callers(options.max_callers, options.worker_stack_bytes) {
     size_t n = options.io_threads;
     if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
     for (size_t i = 0; i < n; ++i) {
@@ -183,6 +184,7 @@ struct HttpServer::Impl {
   std::mutex sessions_mu;
   std::unordered_set<Session*> sessions;
   WorkerPool pool;
+  WorkerPool callers;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::optional<tcp::acceptor> acceptor;
@@ -263,14 +265,16 @@ class Session : public std::enable_shared_from_this<Session> {
       raw_query = std::string(target.substr(q + 1));
       ParseQuery(raw_query, req.params);
     }
-    if (!server_.RunsOnWorker(req)) {
+    const utils::Work work = server_.WorkOf(req);
+    if (work == utils::Work::kQuick) {
       utils::HttpResponse res;
       server_.Dispatch(req, raw_query, res);
       Reply(std::move(res));
       return;
     }
     auto self = shared_from_this();
-    const bool queued = impl_.pool.Submit(
+    WorkerPool& pool = work == utils::Work::kCallsService ? impl_.callers : impl_.pool;
+    const bool queued = pool.Submit(
         [self, req = std::move(req), raw_query = std::move(raw_query)] {
           auto res = std::make_shared<utils::HttpResponse>();
           try {
@@ -389,13 +393,13 @@ HttpServer::HttpServer(std::vector<std::pair<std::string, Handler>> routes, util
 
 HttpServer::~HttpServer() {
   Stop();
+  impl_->callers.Shutdown();
   impl_->pool.Shutdown();
 }
 
-bool HttpServer::RunsOnWorker(const utils::HttpRequest& req) const {
-  // Redirects and 404s never block.
-  if (router_.Match(req.path, "").kind != RouteMatch::Kind::kHandler) return false;
-  return !options_.blocks || options_.blocks(req);
+utils::Work HttpServer::WorkOf(const utils::HttpRequest& req) const {
+  if (router_.Match(req.path, "").kind != RouteMatch::Kind::kHandler) return utils::Work::kQuick;
+  return options_.work ? options_.work(req) : utils::Work::kBlocking;
 }
 
 void HttpServer::Dispatch(const utils::HttpRequest& req, const std::string& raw_query,
@@ -515,6 +519,7 @@ std::string HttpServer::Serve() {
     std::lock_guard lock(impl.sessions_mu);
     for (Session* s : impl.sessions) s->Close();
   }
+  impl.callers.Shutdown();
   impl.pool.Shutdown();
   impl.guards.clear();
   for (auto& ctx : impl.contexts) {

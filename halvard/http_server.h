@@ -6,10 +6,12 @@
 // handlers.
 //
 // A request that only reads the loaded policy is answered on the I/O thread
-// that read it. One that may block (a lock, a child process, a request to
-// this same service) runs on a bounded pool of worker threads, so an idle
-// or slow client never holds a thread and a request that waits on a
-// loopback request never holds the threads that answer it.
+// that read it. One that may block (a lock, a file, a child process) runs on
+// a bounded pool of worker threads, and one that waits on this service's
+// own answer to a loopback request on a second bounded pool: the inner
+// request then never waits for a thread held by the requests waiting on it.
+// (An inner request that itself calls the service would share the second
+// pool; no route's work does that.) An idle or slow client holds no thread.
 
 #include <cstddef>
 #include <functional>
@@ -29,14 +31,15 @@ namespace halvard {
 class HttpServer {
  public:
   using Handler = std::function<void(const utils::HttpRequest&, utils::HttpResponse&)>;
-  // Whether a routed request may block; such requests run on the workers.
-  using BlocksFn = std::function<bool(const utils::HttpRequest&)>;
+  // What a routed request may wait on, which picks its thread.
+  using WorkFn = std::function<utils::Work(const utils::HttpRequest&)>;
 
   struct Options {
-    // Empty: every routed request may block.
-    BlocksFn blocks;
+    // Empty: every routed request is kBlocking.
+    WorkFn work;
     size_t io_threads = 0;  // 0: one per core, at most 4
-    size_t max_workers = 32;
+    size_t max_workers = 16;  // for kBlocking
+    size_t max_callers = 16;  // for kCallsService
     size_t io_stack_bytes = utils::kSmallStackBytes;
     size_t worker_stack_bytes = utils::kWorkerStackBytes;
     // Request line and headers together; past it the answer is 431.
@@ -65,8 +68,8 @@ class HttpServer {
   // One request through routing and its handler, without the network.
   void Dispatch(const utils::HttpRequest& req, const std::string& raw_query, utils::HttpResponse& res) const;
 
-  // Whether req runs on a worker thread rather than the I/O thread.
-  bool RunsOnWorker(const utils::HttpRequest& req) const;
+  // What req may wait on; redirects and 404s are kQuick.
+  utils::Work WorkOf(const utils::HttpRequest& req) const;
 
   struct Impl;
 

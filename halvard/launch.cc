@@ -124,7 +124,7 @@ void Launch(const std::string& conf, const std::string& log_level) {
   // 12-13.
   logger.Info("event", "Init Server...");
   HttpServer::Options serving;
-  serving.blocks = [&handlers](const utils::HttpRequest& req) { return handlers.MayBlock(req); };
+  serving.work = [&handlers](const utils::HttpRequest& req) { return handlers.WorkOf(req); };
   HttpServer server(handlers.Routes(), logger, std::move(serving));
 
   // 14. The daily collector task, stopped and joined when serving ends.

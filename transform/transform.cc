@@ -50,7 +50,13 @@ std::string RunTransformTask(const utils::Logger& logger, const std::string& par
   return Default(param);
 }
 
-bool MayBlock(std::string_view func_name) { return !func_name.ends_with("ActivationValue"); }
+utils::Work WorkOf(std::string_view func_name) {
+  if (func_name == "AvFileTypesTransform" || func_name == "TeGetEnabledFileTypes" ||
+      func_name == "TexConfigurationTransform") {
+    return utils::Work::kCallsService;
+  }
+  return func_name.ends_with("ActivationValue") ? utils::Work::kQuick : utils::Work::kBlocking;
+}
 
 std::string InvokeTransformerFunc(const std::string& func_name, const utils::Logger& logger,
                                   const std::string& param, const std::string& data) {

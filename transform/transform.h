@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "utils/http.h"
 #include "utils/logger.h"
 
 namespace transform {
@@ -23,10 +24,10 @@ namespace transform {
 std::string TransformJson(const std::string& func_name, const utils::Logger& logger,
                           const std::string& param, const std::string& data);
 
-// Whether the transform named func_name may wait on something (a request to
-// the service itself, a file or a lock); only the activation transforms,
-// which read nothing but their input, never do.
-bool MayBlock(std::string_view func_name);
+// What the transform named func_name may wait on: the file-type transforms
+// ask the service itself for the policy's file-type actions; the activation
+// transforms read nothing but their input; the others read files.
+utils::Work WorkOf(std::string_view func_name);
 
 // Calls the transform named func_name (exact, case-sensitive) with
 // (data, param, logger). Throws when no transform has that name, and lets

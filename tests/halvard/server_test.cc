@@ -202,20 +202,28 @@ TEST_F(ServiceTest, QueriesDuringBackToBackReloadsAreNeverTorn) {
 
 TEST_F(ServiceTest, ABurstOnATransformThatCallsTheServiceAllCompletes) {
   auto profiles = std::make_unique<FakeProfiles>();
-  profiles->json = R"({"outer":{"a":1},"inner":"42"})";
-  profiles->map = policy::URLResolverMap{{"outer", Entry("outer", "d", "CallBack")}};
+  profiles->json = R"({"outer":{"a":1},"inner":{"b":42}})";
+  profiles->map = policy::URLResolverMap{{"outer", Entry("outer", "d", "CallBack")},
+                                         {"inner", Entry("inner", "d", "Leaf")}};
   auto deps = Deps();
   // Like the file-type transforms: ask the service's own /policy/ route
-  // through the loopback client while the outer request waits.
-  deps.transform = [](const std::string&, const utils::Logger&, const std::string&, const std::string&) {
+  // through the loopback client while the outer request waits; the inner
+  // key's transform blocks too, like the one that reads the file-type list.
+  deps.transform = [](const std::string& name, const utils::Logger&, const std::string&, const std::string&) {
+    if (name == "Leaf") return std::string("42");
     auto [value, err] = utils::GetVexalItem("policy", "inner");
     return value ? "inner=" + *value : "failed: " + err.message();
   };
+  deps.transform_work = [](const std::string& name) {
+    return name == "Leaf" ? utils::Work::kBlocking : utils::Work::kCallsService;
+  };
   halvard::Handlers handlers(utils::BaseLogger(), MakeManager(std::move(profiles)), deps);
   halvard::HttpServer::Options options;
-  options.blocks = [&handlers](const utils::HttpRequest& req) { return handlers.MayBlock(req); };
-  // Far fewer workers than clients: the inner requests must not need one.
-  options.max_workers = 4;
+  options.work = [&handlers](const utils::HttpRequest& req) { return handlers.WorkOf(req); };
+  // Far fewer threads than clients: the requests waiting on inner requests
+  // must never hold the threads that answer those.
+  options.max_workers = 2;
+  options.max_callers = 2;
   RunningServer srv(handlers.Routes(), options);
   utils::SetLoopbackAddress("127.0.0.1", srv.port());
 
@@ -356,7 +364,9 @@ TEST(HttpServer, RedirectsLeadToTheSamePath) {
 TEST(HttpServer, NoWorkerThreadAnswersAnErrorAndServesOn) {
   auto sink = std::make_shared<testing_support::CaptureSink>();
   halvard::HttpServer::Options options;
-  options.blocks = [](const utils::HttpRequest& req) { return req.path == "/slow"; };
+  options.work = [](const utils::HttpRequest& req) {
+    return req.path == "/slow" ? utils::Work::kBlocking : utils::Work::kQuick;
+  };
   // A stack no machine can give: every worker thread fails to start.
   options.worker_stack_bytes = std::numeric_limits<size_t>::max() / 2;
   auto answer = [](const utils::HttpRequest& req, utils::HttpResponse& res) { res.Write(200, req.path); };
