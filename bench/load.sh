@@ -9,7 +9,8 @@
 # Usage: bench/load.sh [build dir]   (default: build-bench in the repository)
 # Environment: DURATION (wrk -d, default 10s), THREADS (wrk -t, default 4),
 #              CONNECTIONS (default "8 32 64"), IDLE (default 5000),
-#              NGINX_WORKERS (default: halvard's I/O threads, 4 at most).
+#              NGINX_WORKERS (default: halvard's I/O threads, 4 at most),
+#              NO_BUILD=1 (use the build dir's halvard as it is).
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
 
 BUILD="${1:-$ROOT/build-bench}"
@@ -18,14 +19,18 @@ DURATION="${DURATION:-10s}"
 THREADS="${THREADS:-4}"
 IDLE="${IDLE:-5000}"
 read -r -a CONNECTIONS <<<"${CONNECTIONS:-8 32 64}"
-PLAIN_PATH="/policy/te_settings"
+# In VERIDANE mode both keys have values: the plain one is answered as it
+# stands, the other one through its transform (TeActivationValue).
+PLAIN_PATH="/policy/te_hold_mode"
 TRANSFORM_PATH="/policy/profile_te_enabled"
 CORES="$(nproc)"
 NGINX_WORKERS="${NGINX_WORKERS:-$(( CORES < 4 ? CORES : 4 ))}"
 
 command -v wrk >/dev/null || install_packages wrk
 [ -x /usr/sbin/nginx ] || install_packages nginx-light
-configure_and_build "$BUILD" -DCMAKE_BUILD_TYPE=Release -DHALVARD_TESTS=OFF -DHALVARD_BENCH=OFF
+if [ "${NO_BUILD:-}" != 1 ] || [ ! -x "$BUILD/bin/halvard" ]; then
+  configure_and_build "$BUILD" -DCMAKE_BUILD_TYPE=Release -DHALVARD_TESTS=OFF -DHALVARD_BENCH=OFF
+fi
 
 # A scratch product tree, laid out as scripts/demo lays it out.
 SCRATCH="$BUILD/load"
@@ -77,6 +82,8 @@ wait_ready() {
 }
 HALVARD="http://127.0.0.1:$HALVARD_PORT"
 wait_ready "$HALVARD/mode"
+curl -s -o /dev/null "$HALVARD/reload?mode=VERIDANE&state_dir=$GWDIR/state/local/REZ"
+echo "halvard mode: $(curl -s "$HALVARD/mode")"
 PLAIN_BODY="$(curl -s "$HALVARD$PLAIN_PATH")"
 echo "halvard $PLAIN_PATH answers $(curl -s -o /dev/null -w '%{http_code}' "$HALVARD$PLAIN_PATH"): $PLAIN_BODY"
 echo "halvard $TRANSFORM_PATH answers $(curl -s -o /dev/null -w '%{http_code}' "$HALVARD$TRANSFORM_PATH"):" \
@@ -157,14 +164,18 @@ for _ in range(count):
     s = socket.create_connection(("127.0.0.1", port))
     conns.append(s)
 # One request on the last proves the service accepted them all.
-s = socket.create_connection(("127.0.0.1", port))
-start = time.monotonic()
-s.sendall(b"GET /mode HTTP/1.1\r\nHost: x\r\n\r\n")
-s.recv(4096)
-took = (time.monotonic() - start) * 1000
 conns[-1].sendall(b"GET /mode HTTP/1.1\r\nHost: x\r\n\r\n")
 conns[-1].recv(4096)
 time.sleep(0.5)
+# The slowest of five /mode requests, each on a new connection.
+took = 0
+for _ in range(5):
+    start = time.monotonic()
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"GET /mode HTTP/1.1\r\nHost: x\r\n\r\n")
+    s.recv(4096)
+    took = max(took, (time.monotonic() - start) * 1000)
+    s.close()
 status = open(f"/proc/{pid}/status").read()
 rss = next(l.split()[1] for l in status.splitlines() if l.startswith("VmRSS:"))
 threads = next(l.split()[1] for l in status.splitlines() if l.startswith("Threads:"))
@@ -184,5 +195,5 @@ printf '%s\n' "${ROWS[@]}"
 echo
 awk -v i="$IDLE_RSS" -v it="$IDLE_THREADS" -v h="$held" -v hr="$held_rss" -v ht="$held_threads" -v m="$mode_ms" 'BEGIN {
   printf "halvard idle (before any load): %.1f MiB resident, %d threads\n", i / 1024, it
-  printf "halvard with %d idle connections: %.1f MiB resident, %d threads, /mode on a new connection in %s ms\n",
+  printf "halvard with %d idle connections: %.1f MiB resident, %d threads, slowest of five /mode requests on new connections %s ms\n",
     h, hr / 1024, ht, m }'

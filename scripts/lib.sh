@@ -2,7 +2,7 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-JOBS="$(nproc 2>/dev/null || echo 2)"
+JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 NATIVE_PACKAGES=(build-essential cmake ninja-build pkg-config git
   duktape-dev libboost1.81-dev nlohmann-json3-dev libre2-dev libssl-dev

@@ -192,3 +192,30 @@ TEST(TransformJson, ConcurrentCallsEachGetTheirOwnResult) {
 }
 
 }  // namespace
+
+namespace {
+
+// The server picks a request's thread from this: a transform that asks the
+// service itself must never be taken for one that does not.
+TEST(TransformWork, EveryTransformSaysWhatItWaitsOn) {
+  const struct {
+    const char* name;
+    utils::Work work;
+  } cases[] = {
+      {"AvFileTypesTransform", utils::Work::kCallsService},
+      {"TeGetEnabledFileTypes", utils::Work::kCallsService},
+      {"TexConfigurationTransform", utils::Work::kCallsService},
+      {"TransformPolicyFileTypesToFlatJson", utils::Work::kBlocking},
+      {"ScrubFileTypes", utils::Work::kBlocking},
+      {"NoSuchTransform", utils::Work::kBlocking},
+      {"AbActivationValue", utils::Work::kQuick},
+      {"AvActivationValue", utils::Work::kQuick},
+      {"IpsActivationValue", utils::Work::kQuick},
+      {"TeActivationValue", utils::Work::kQuick},
+      {"TexActivationValue", utils::Work::kQuick},
+      {"ZeroPhishingActivationValue", utils::Work::kQuick},
+  };
+  for (const auto& c : cases) EXPECT_EQ(transform::WorkOf(c.name), c.work) << c.name;
+}
+
+}  // namespace
