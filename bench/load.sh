@@ -1,28 +1,36 @@
 #!/usr/bin/env bash
-# Load benchmark: halvard against a bare server with the same HTTP library and
-# listener settings (bench/baseline_server.cc), both driven by wrk with
-# identical settings at several connection counts. Prints requests/s and p99
-# latency of each, their ratios, and halvard's resident memory idle and at
-# peak under load. Everything runs on 127.0.0.1 and is bounded in time.
+# Load benchmark: halvard against nginx (Debian nginx-light) answering a
+# fixed text, driven by wrk with identical settings, interleaved, at several
+# connection counts: /policy/<plain key> against nginx, and a key with a
+# transform against the plain key. Then halvard's resident memory and
+# thread count idle and with many idle keep-alive connections. Everything
+# runs on 127.0.0.1 and is bounded in time.
 #
 # Usage: bench/load.sh [build dir]   (default: build-bench in the repository)
 # Environment: DURATION (wrk -d, default 10s), THREADS (wrk -t, default 4),
-#              CONNECTIONS (default "8 32 64").
+#              CONNECTIONS (default "8 32 64"), IDLE (default 5000),
+#              NGINX_WORKERS (default: halvard's I/O threads, 4 at most),
+#              NO_BUILD=1 (use the build dir's halvard as it is).
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
 
 BUILD="${1:-$ROOT/build-bench}"
 case "$BUILD" in /*) ;; *) BUILD="$PWD/$BUILD" ;; esac
 DURATION="${DURATION:-10s}"
 THREADS="${THREADS:-4}"
+IDLE="${IDLE:-5000}"
 read -r -a CONNECTIONS <<<"${CONNECTIONS:-8 32 64}"
-KEY_PATH="/policy/profile_te_enabled"
+# In VERIDANE mode both keys have values: the plain one is answered as it
+# stands, the other one through its transform (TeActivationValue).
+PLAIN_PATH="/policy/te_hold_mode"
+TRANSFORM_PATH="/policy/profile_te_enabled"
+CORES="$(nproc)"
+NGINX_WORKERS="${NGINX_WORKERS:-$(( CORES < 4 ? CORES : 4 ))}"
 
 command -v wrk >/dev/null || install_packages wrk
-configure_and_build "$BUILD" -DCMAKE_BUILD_TYPE=Release -DHALVARD_TESTS=OFF -DHALVARD_BENCH=ON
-[ -x "$BUILD/bin/baseline_server" ] || {
-  echo "load: $BUILD/bin/baseline_server was not built (is libbenchmark-dev installed?)" >&2
-  exit 1
-}
+[ -x /usr/sbin/nginx ] || install_packages nginx-light
+if [ "${NO_BUILD:-}" != 1 ] || [ ! -x "$BUILD/bin/halvard" ]; then
+  configure_and_build "$BUILD" -DCMAKE_BUILD_TYPE=Release -DHALVARD_TESTS=OFF -DHALVARD_BENCH=OFF
+fi
 
 # A scratch product tree, laid out as scripts/demo lays it out.
 SCRATCH="$BUILD/load"
@@ -43,50 +51,75 @@ free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 HALVARD_PORT="$(free_port)"
-BASELINE_PORT="$(free_port)"
-while [ "$BASELINE_PORT" = "$HALVARD_PORT" ]; do BASELINE_PORT="$(free_port)"; done
+NGINX_PORT="$(free_port)"
+while [ "$NGINX_PORT" = "$HALVARD_PORT" ]; do NGINX_PORT="$(free_port)"; done
 sed -i "s/\"Port\": *[0-9]*/\"Port\": $HALVARD_PORT/" "$GWDIR/conf/halvard.json"
 
+# Idle connections need descriptors on both sides.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
 HALVARD_PID=""
-BASELINE_PID=""
+NGINX_PID=""
 stop_servers() {
   local pid
-  for pid in $HALVARD_PID $BASELINE_PID; do
-    kill "$pid" 2>/dev/null || true
-  done
-  for pid in $HALVARD_PID $BASELINE_PID; do
-    wait "$pid" 2>/dev/null || true
-  done
+  for pid in $HALVARD_PID $NGINX_PID; do kill "$pid" 2>/dev/null || true; done
+  for pid in $HALVARD_PID $NGINX_PID; do wait "$pid" 2>/dev/null || true; done
 }
 trap stop_servers EXIT
 
 "$BUILD/bin/halvard" -conf halvard.json -log error &
 HALVARD_PID=$!
-"$BUILD/bin/baseline_server" "$BASELINE_PORT" &
-BASELINE_PID=$!
 
-# wait_ready <url>: succeeds once the URL answers 200, fails after 10 s.
+# wait_ready <url>: succeeds once the URL answers, fails after 10 s.
 wait_ready() {
   local i
   for i in $(seq 100); do
-    if [ "$(curl -s -o /dev/null -w '%{http_code}' "$1")" = 200 ]; then return 0; fi
+    if [ "$(curl -s -o /dev/null -w '%{http_code}' "$1")" != 000 ]; then return 0; fi
     sleep 0.1
   done
   echo "load: $1 did not answer in 10 s" >&2
   return 1
 }
-HALVARD_URL="http://127.0.0.1:$HALVARD_PORT$KEY_PATH"
-BASELINE_URL="http://127.0.0.1:$BASELINE_PORT$KEY_PATH"
-wait_ready "$HALVARD_URL"
-wait_ready "$BASELINE_URL"
-echo "halvard  $HALVARD_URL answers: $(curl -s "$HALVARD_URL")"
-echo "baseline $BASELINE_URL answers: $(curl -s "$BASELINE_URL")"
+HALVARD="http://127.0.0.1:$HALVARD_PORT"
+wait_ready "$HALVARD/mode"
+curl -s -o /dev/null "$HALVARD/reload?mode=VERIDANE&state_dir=$GWDIR/state/local/REZ"
+echo "halvard mode: $(curl -s "$HALVARD/mode")"
+PLAIN_BODY="$(curl -s "$HALVARD$PLAIN_PATH")"
+echo "halvard $PLAIN_PATH answers $(curl -s -o /dev/null -w '%{http_code}' "$HALVARD$PLAIN_PATH"): $PLAIN_BODY"
+echo "halvard $TRANSFORM_PATH answers $(curl -s -o /dev/null -w '%{http_code}' "$HALVARD$TRANSFORM_PATH"):" \
+  "$(curl -s "$HALVARD$TRANSFORM_PATH")"
 
-# Resident memory of a process in KiB.
+# nginx answering the plain key's body from memory, as lean as it goes.
+mkdir -p "$SCRATCH/nginx"
+BODY_ESCAPED="$(printf '%s' "$PLAIN_BODY" | sed 's/\\/\\\\/g; s/"/\\"/g')"
+cat >"$SCRATCH/nginx/nginx.conf" <<CONF
+worker_processes $NGINX_WORKERS;
+daemon off;
+pid $SCRATCH/nginx/nginx.pid;
+error_log $SCRATCH/nginx/error.log error;
+events { worker_connections 16384; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  keepalive_timeout 3600s;
+  default_type "text/plain; charset=utf-8";
+  client_body_temp_path $SCRATCH/nginx/body;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    location / { return 200 "$BODY_ESCAPED"; }
+  }
+}
+CONF
+/usr/sbin/nginx -p "$SCRATCH/nginx" -c "$SCRATCH/nginx/nginx.conf" &
+NGINX_PID=$!
+NGINX="http://127.0.0.1:$NGINX_PORT"
+wait_ready "$NGINX$PLAIN_PATH"
+
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+threads_of() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
 
 IDLE_RSS="$(rss_kib "$HALVARD_PID")"
-PEAK_RSS="$IDLE_RSS"
+IDLE_THREADS="$(threads_of "$HALVARD_PID")"
 
 # A wrk latency figure ("1.23ms", "850.00us", "1.02s") in milliseconds.
 to_ms() {
@@ -103,40 +136,64 @@ run_wrk() {
   local c="$1" url="$2" out="$3" t="$THREADS"
   [ "$t" -le "$c" ] || t="$c"
   wrk -t"$t" -c"$c" -d"$DURATION" --timeout 5s --latency "$url" >"$out"
-  local rps p99
-  rps="$(awk '/^Requests\/sec:/ { print $2 }' "$out")"
-  p99="$(awk '$1 == "99%" { print $2 }' "$out")"
   if grep -q 'Non-2xx\|Socket errors' "$out"; then
     echo "load: wrk reported errors against $url:" >&2
     grep 'Non-2xx\|Socket errors' "$out" >&2
   fi
-  echo "$rps $(to_ms "$p99")"
+  echo "$(awk '/^Requests\/sec:/ { print $2 }' "$out") $(to_ms "$(awk '$1 == "99%" { print $2 }' "$out")")"
 }
 
 declare -a ROWS
 for c in "${CONNECTIONS[@]}"; do
-  out="$SCRATCH/wrk-halvard-$c.txt"
-  run_wrk "$c" "$HALVARD_URL" "$out" >"$out.result" &
-  wrk_pid=$!
-  while kill -0 "$wrk_pid" 2>/dev/null; do
-    rss="$(rss_kib "$HALVARD_PID")"
-    [ "$rss" -le "$PEAK_RSS" ] || PEAK_RSS="$rss"
-    sleep 0.2
-  done
-  wait "$wrk_pid"
-  read -r h_rps h_p99 <"$out.result"
-  read -r b_rps b_p99 < <(run_wrk "$c" "$BASELINE_URL" "$SCRATCH/wrk-baseline-$c.txt")
-  ROWS+=("$(awk -v c="$c" -v hr="$h_rps" -v hp="$h_p99" -v br="$b_rps" -v bp="$b_p99" 'BEGIN {
-    printf "%11d %13.0f %11.3f %13.0f %11.3f %9.2f %9.2f", c, hr, hp, br, bp,
-      (br > 0 ? hr / br : 0), (bp > 0 ? hp / bp : 0) }')")
+  # Interleaved: nginx, halvard plain, halvard transform at each count.
+  read -r n_rps n_p99 < <(run_wrk "$c" "$NGINX$PLAIN_PATH" "$SCRATCH/wrk-nginx-$c.txt")
+  read -r p_rps p_p99 < <(run_wrk "$c" "$HALVARD$PLAIN_PATH" "$SCRATCH/wrk-plain-$c.txt")
+  read -r t_rps t_p99 < <(run_wrk "$c" "$HALVARD$TRANSFORM_PATH" "$SCRATCH/wrk-transform-$c.txt")
+  ROWS+=("$(awk -v c="$c" -v nr="$n_rps" -v np="$n_p99" -v pr="$p_rps" -v pp="$p_p99" -v tr="$t_rps" \
+    -v tp="$t_p99" 'BEGIN {
+    printf "| %5d | %8.0f | %7.3f | %8.0f | %7.3f | %5.2f | %5.2f | %8.0f | %7.3f | %5.2f |", c, nr, np, pr, pp,
+      (nr > 0 ? pr / nr : 0), (np > 0 ? pp / np : 0), tr, tp, (pr > 0 ? tr / pr : 0) }')")
 done
 
+# Idle keep-alive connections held open by one helper process.
+HELD="$(python3 - "$HALVARD_PORT" "$IDLE" "$HALVARD_PID" <<'PY'
+import socket, sys, time
+port, count, pid = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+conns = []
+for _ in range(count):
+    s = socket.create_connection(("127.0.0.1", port))
+    conns.append(s)
+# One request on the last proves the service accepted them all.
+conns[-1].sendall(b"GET /mode HTTP/1.1\r\nHost: x\r\n\r\n")
+conns[-1].recv(4096)
+time.sleep(0.5)
+# The slowest of five /mode requests, each on a new connection.
+took = 0
+for _ in range(5):
+    start = time.monotonic()
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(b"GET /mode HTTP/1.1\r\nHost: x\r\n\r\n")
+    s.recv(4096)
+    took = max(took, (time.monotonic() - start) * 1000)
+    s.close()
+status = open(f"/proc/{pid}/status").read()
+rss = next(l.split()[1] for l in status.splitlines() if l.startswith("VmRSS:"))
+threads = next(l.split()[1] for l in status.splitlines() if l.startswith("Threads:"))
+print(len(conns), rss, threads, f"{took:.2f}")
+PY
+)"
+read -r held held_rss held_threads mode_ms <<<"$HELD"
+
 echo
-echo "wrk -t$THREADS -d$DURATION --latency $KEY_PATH (threads capped at connections)"
-printf "%11s %13s %11s %13s %11s %9s %9s\n" connections "halvard req/s" "halvard p99" \
-  "base req/s" "base p99" "req/s x" "p99 x"
-printf "%11s %13s %11s %13s %11s %9s %9s\n" "" "" "ms" "" "ms" "h/base" "h/base"
+echo "wrk -t$THREADS -d$DURATION --latency (threads capped at connections); nginx-light with" \
+  "$NGINX_WORKERS workers; $CORES cores"
+echo "plain: $PLAIN_PATH; transform: $TRANSFORM_PATH"
+echo
+echo "| conns | nginx req/s | nginx p99 ms | plain req/s | plain p99 ms | plain/nginx req/s | plain/nginx p99 | transform req/s | transform p99 ms | transform/plain |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
 printf '%s\n' "${ROWS[@]}"
 echo
-awk -v i="$IDLE_RSS" -v p="$PEAK_RSS" 'BEGIN {
-  printf "halvard resident memory: idle %.1f MiB, peak under load %.1f MiB\n", i / 1024, p / 1024 }'
+awk -v i="$IDLE_RSS" -v it="$IDLE_THREADS" -v h="$held" -v hr="$held_rss" -v ht="$held_threads" -v m="$mode_ms" 'BEGIN {
+  printf "halvard idle (before any load): %.1f MiB resident, %d threads\n", i / 1024, it
+  printf "halvard with %d idle connections: %.1f MiB resident, %d threads, slowest of five /mode requests on new connections %s ms\n",
+    h, hr / 1024, ht, m }'

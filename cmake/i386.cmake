@@ -6,8 +6,9 @@
 #
 # Everything that differs from a native build is here; the project's own
 # CMake files do not know which architecture they build for. The host runs
-# the 32-bit programs itself, so no emulator is set and CTest runs the test
-# binaries directly.
+# the 32-bit programs itself, natively or through qemu-user registered with
+# binfmt_misc (scripts/test sees to it), so no emulator is set and CTest runs
+# the test binaries directly.
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
@@ -56,8 +57,8 @@ Cflags: -I${includedir}
 
 # Only i386 .pc files (plus the architecture-neutral ones and the duktape
 # one above): a package missing for i386 must fail to configure rather than
-# silently resolve to an x86_64 library. cpp-httplib's flags, such as
-# -DCPPHTTPLIB_OPENSSL_SUPPORT, come from its i386 .pc file unchanged.
+# silently resolve to an x86_64 library. Boost (header-only here) is found
+# through its CMake package files under i386-linux-gnu, like GTest.
 set(ENV{PKG_CONFIG_LIBDIR}
   "${_halvard_i386_libdir}/pkgconfig:/usr/share/pkgconfig:${_halvard_extra_pc_dir}")
 unset(ENV{PKG_CONFIG_PATH})

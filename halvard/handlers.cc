@@ -49,6 +49,7 @@ int StatusFor(const std::string& value) { return value.empty() ? 204 : 200; }
 HandlerDeps HandlerDeps::Production(std::string current_policy_path) {
   HandlerDeps deps;
   deps.transform = transform::TransformJson;
+  deps.transform_work = [](const std::string& name) { return transform::WorkOf(name); };
   deps.load_policy = policy::Load;
   deps.send_event = utils::SendTpCollectorReport;
   deps.convert_report = [](const std::string& report) { return collector::ConvertJsonFormat(report); };
@@ -360,6 +361,18 @@ void Handlers::Reload(const utils::HttpRequest& req, utils::HttpResponse& res, c
   }
   logger.Info("msg", "StatusOK");
   res.Write(200, "Policy was successfully reloaded. Mode: " + mode_name);
+}
+
+utils::Work Handlers::WorkOf(const utils::HttpRequest& req) const {
+  if (req.path == "/reload" || req.path == "/diag") return utils::Work::kBlocking;
+  if (!req.path.starts_with("/policy/")) return utils::Work::kQuick;
+  const auto manager = policy_ptr_.load();
+  const policy::URLResolverMap* map =
+      manager && manager->Profile ? manager->Profile->GetURLResolverMap() : nullptr;
+  if (map == nullptr) return utils::Work::kQuick;
+  const auto it = map->find(req.path.substr(std::string_view("/policy/").size()));
+  if (it == map->end() || it->second.TransformCB.empty()) return utils::Work::kQuick;
+  return deps_.transform_work ? deps_.transform_work(it->second.TransformCB) : utils::Work::kBlocking;
 }
 
 std::vector<std::pair<std::string, Handlers::Route>> Handlers::Routes() {

@@ -33,6 +33,8 @@ struct HandlerDeps {
   using ReportChangeFn = std::function<void(const std::string& previous, const std::string& next)>;
 
   TransformFn transform;
+  // What the named transform may wait on; empty: kBlocking for every one.
+  std::function<utils::Work(const std::string& name)> transform_work;
   LoadFn load_policy;
   EventFn send_event;
   ConvertFn convert_report;
@@ -66,6 +68,9 @@ class Handlers {
                                  const utils::HttpRequest& req, utils::HttpResponse& res);
   void HandleLocalSetQuery(const policy::ProfilesHandler& profiles, const std::string& key,
                            const utils::HttpRequest& req, utils::HttpResponse& res);
+
+  // What answering req may wait on: most routes only read the loaded policy.
+  utils::Work WorkOf(const utils::HttpRequest& req) const;
 
   // The routes in their registration order.
   std::vector<std::pair<std::string, Route>> Routes();

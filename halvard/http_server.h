@@ -1,9 +1,19 @@
 #pragma once
 
-// The HTTP listener: one thread per connection, no time limits, connections
-// kept for any number of requests, answers never compressed, and the
-// service's own routing (see router.h) in front of the handlers.
+// The HTTP listener: asynchronous connections on a few I/O threads, no time
+// limits, connections kept for any number of requests, answers never
+// compressed, and the service's own routing (see router.h) in front of the
+// handlers.
+//
+// A request that only reads the loaded policy is answered on the I/O thread
+// that read it. One that may block (a lock, a file, a child process) runs on
+// a bounded pool of worker threads, and one that waits on this service's
+// own answer to a loopback request on a second bounded pool: the inner
+// request then never waits for a thread held by the requests waiting on it.
+// (An inner request that itself calls the service would share the second
+// pool; no route's work does that.) An idle or slow client holds no thread.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,45 +24,63 @@
 #include "utils/http.h"
 #include "utils/logger.h"
 #include "utils/result.h"
-
-namespace httplib {
-class Server;
-}
+#include "utils/thread.h"
 
 namespace halvard {
 
 class HttpServer {
  public:
   using Handler = std::function<void(const utils::HttpRequest&, utils::HttpResponse&)>;
+  // What a routed request may wait on, which picks its thread.
+  using WorkFn = std::function<utils::Work(const utils::HttpRequest&)>;
+
+  struct Options {
+    // Empty: every routed request is kBlocking.
+    WorkFn work;
+    size_t io_threads = 0;  // 0: one per core, at most 4
+    size_t max_workers = 16;  // for kBlocking
+    size_t max_callers = 16;  // for kCallsService
+    size_t io_stack_bytes = utils::kSmallStackBytes;
+    size_t worker_stack_bytes = utils::kWorkerStackBytes;
+    // Request line and headers together; past it the answer is 431.
+    size_t header_limit_bytes = 1 << 20;
+  };
 
   // logger receives handler failures (an exception answers 500).
   HttpServer(std::vector<std::pair<std::string, Handler>> routes, utils::Logger logger);
+  HttpServer(std::vector<std::pair<std::string, Handler>> routes, utils::Logger logger, Options options);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  // Binds and listens; port 0 takes any free port. Answers the listener's
-  // error in the form "listen tcp <address>:<port>: bind: <reason>".
+  // Binds and listens; port 0 takes any free port; an empty address listens
+  // on every interface, IPv4 and IPv6. Answers the listener's error in the
+  // form "listen tcp <address>:<port>: bind: <reason>".
   utils::Error Bind(const std::string& address, int port);
   int port() const { return port_; }
 
   // Serves until Stop() or a listener failure; answers how it ended.
   std::string Serve();
-  // Safe from any thread; Serve() returns once connections are finished.
+  // Safe from any thread, also before Serve(); Serve() returns once the
+  // connections are closed and the workers' requests finished.
   void Stop();
 
   // One request through routing and its handler, without the network.
   void Dispatch(const utils::HttpRequest& req, const std::string& raw_query, utils::HttpResponse& res) const;
 
+  // What req may wait on; redirects and 404s are kQuick.
+  utils::Work WorkOf(const utils::HttpRequest& req) const;
+
+  struct Impl;
+
  private:
   Router router_;
   std::vector<Handler> handlers_;
   utils::Logger logger_;
-  std::unique_ptr<httplib::Server> server_;
+  Options options_;
+  std::unique_ptr<Impl> impl_;
   std::string where_;
   int port_ = 0;
-  int listen_fd_ = -1;
-  int wake_fd_ = -1;
 };
 
 }  // namespace halvard

@@ -214,7 +214,9 @@ void Launch(const std::string& conf, const std::string& log_level) {
 
   // 12-13.
   logger.Info("event", "Init Server...");
-  HttpServer server(handlers.Routes(), logger);
+  HttpServer::Options serving;
+  serving.work = [&handlers](const utils::HttpRequest& req) { return handlers.WorkOf(req); };
+  HttpServer server(handlers.Routes(), logger, std::move(serving));
 
   // 14. The daily collector task, stopped and joined when serving ends.
   CollectorStop collector_stop;

@@ -25,6 +25,25 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (const char ch : path) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos;
+    if (keep) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 int Router::Longest(std::string_view path) const {
   int best = -1;
   size_t best_len = 0;
@@ -47,7 +66,10 @@ bool Router::Registered(std::string_view pattern) const {
 }
 
 RouteMatch Router::Match(std::string_view path, std::string_view raw_query) const {
-  auto redirect = [raw_query](std::string location) {
+  auto redirect = [raw_query](std::string_view clean) {
+    // The path was decoded from the request: escaped again, so that "?",
+    // "#", blanks and line breaks in it stay part of the path.
+    std::string location = EscapePath(clean);
     if (!raw_query.empty()) location.append("?").append(raw_query);
     return RouteMatch{RouteMatch::Kind::kRedirect, 0, std::move(location)};
   };

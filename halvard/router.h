@@ -5,7 +5,8 @@
 // Patterns ending in "/" match their whole subtree, the others their exact
 // path; the longest matching pattern wins. A path that is not clean (doubled
 // slashes, dot segments) is redirected to its clean form, and a subtree asked
-// for without its final slash is redirected to it; both keep the query.
+// for without its final slash is redirected to it; both keep the query, and
+// the path in the Location is escaped again.
 
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ struct RouteMatch {
 
 // The path in lexical clean form, rooted, keeping a final slash.
 std::string CleanPath(std::string_view path);
+
+// path escaped for a URL: bytes other than letters, digits and
+// "-_.~$&+,/:;=@" become %XX, as Go escapes a URL path.
+std::string EscapePath(std::string_view path);
 
 class Router {
  public:

@@ -2,20 +2,20 @@
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-JOBS="$(nproc 2>/dev/null || echo 2)"
+JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 NATIVE_PACKAGES=(build-essential cmake ninja-build pkg-config git
-  duktape-dev libcpp-httplib-dev nlohmann-json3-dev libre2-dev libssl-dev
+  duktape-dev libboost1.81-dev nlohmann-json3-dev libre2-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev)
+  libunistring-dev clang libclang-rt-14-dev qemu-user-static binfmt-support)
 
 # The gateway runs 32-bit x86 Linux: a cross compiler plus the i386 builds of
 # the libraries, installed beside the native ones through Debian multiarch.
 # duktape's headers come from the native duktape-dev (they are the same for
 # every architecture; cmake/i386.cmake explains the rest). No benchmarks.
 I386_PACKAGES=(g++-i686-linux-gnu
-  libduktape207:i386 libcpp-httplib-dev:i386 libre2-dev:i386 libssl-dev:i386
-  libgtest-dev:i386 libgmock-dev:i386)
+  libduktape207:i386 libboost1.81-dev:i386 libre2-dev:i386 libssl-dev:i386
+  libgtest-dev:i386 libgmock-dev:i386 libunistring-dev:i386)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
@@ -83,6 +83,34 @@ check_all_i386() {
     echo "i386: no programs were built in $1" >&2
     return 1
   fi
+}
+
+# The usual binfmt_misc line for qemu-user's static i386 emulator: 32-bit
+# x86 ELF executables run through it, with the interpreter opened at
+# registration (F) so that it works inside other mount namespaces too.
+QEMU_I386_BINFMT=':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F'
+
+# Succeeds when 32-bit x86 programs run here, natively or, where the kernel
+# cannot run them, through qemu-i386-static registered with binfmt_misc
+# (mounted and registered here when missing). Prints how they run.
+ensure_i386_runner() {
+  if can_run_i386; then
+    echo "i386: 32-bit programs run on this machine"
+    return 0
+  fi
+  local fs=/proc/sys/fs/binfmt_misc
+  if [ ! -e "$fs/register" ]; then
+    as_root mount -t binfmt_misc binfmt_misc "$fs" 2>/dev/null || true
+  fi
+  if [ -e "$fs/register" ] && [ ! -e "$fs/qemu-i386" ] && [ -x /usr/bin/qemu-i386-static ]; then
+    echo "i386: registering qemu-i386-static with binfmt_misc"
+    printf '%s\n' "$QEMU_I386_BINFMT" | as_root tee "$fs/register" >/dev/null 2>&1 || true
+  fi
+  if can_run_i386; then
+    echo "i386: 32-bit programs run through qemu-i386-static"
+    return 0
+  fi
+  return 1
 }
 
 # configure_and_build <build dir> [cmake options...]

@@ -2,10 +2,7 @@
 
 #include <array>
 #include <exception>
-#include <future>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "transform/transform_task.h"
@@ -43,33 +40,22 @@ std::string Default(const std::string& param) { return "default:" + param; }
 
 std::string RunTransformTask(const utils::Logger& logger, const std::string& param,
                              const std::function<std::string()>& transform) {
-  std::promise<std::string> handover;
-  std::future<std::string> result = handover.get_future();
-  // The one place that sets the promise, so the caller gets exactly one
-  // result whatever the transform does.
-  auto task = [&] {
-    std::string out;
-    try {
-      out = transform();
-    } catch (const std::exception& e) {
-      logger.Error("error", e.what());
-      out = Default(param);
-    } catch (...) {
-      logger.Error("error", "transform failed with an exception of unknown type");
-      out = Default(param);
-    }
-    handover.set_value(std::move(out));
-  };
-  std::thread worker;
   try {
-    worker = std::thread(task);
-  } catch (const std::system_error& e) {
-    logger.Error("error", std::string("cannot start the transform task: ") + e.what());
-    return Default(param);
+    return transform();
+  } catch (const std::exception& e) {
+    logger.Error("error", e.what());
+  } catch (...) {
+    logger.Error("error", "transform failed with an exception of unknown type");
   }
-  std::string out = result.get();
-  worker.join();
-  return out;
+  return Default(param);
+}
+
+utils::Work WorkOf(std::string_view func_name) {
+  if (func_name == "AvFileTypesTransform" || func_name == "TeGetEnabledFileTypes" ||
+      func_name == "TexConfigurationTransform") {
+    return utils::Work::kCallsService;
+  }
+  return func_name.ends_with("ActivationValue") ? utils::Work::kQuick : utils::Work::kBlocking;
 }
 
 std::string InvokeTransformerFunc(const std::string& func_name, const utils::Logger& logger,

@@ -12,21 +12,27 @@
 #include <string>
 #include <string_view>
 
+#include "utils/http.h"
 #include "utils/logger.h"
 
 namespace transform {
 
-// Runs the transform named func_name on data (a value's raw JSON text) on a
-// thread of its own and waits for its one result without a time limit. Any
-// failure inside, also a name that matches no transform, is logged at error
-// under "error" and answered "default:" + param. Safe from any thread.
+// Runs the transform named func_name on data (a value's raw JSON text) on
+// the calling thread, without a time limit. Any failure inside, also a name
+// that matches no transform, is logged at error under "error" and answered
+// "default:" + param. Safe from any thread.
 std::string TransformJson(const std::string& func_name, const utils::Logger& logger,
                           const std::string& param, const std::string& data);
 
+// What the transform named func_name may wait on: the file-type transforms
+// ask the service itself for the policy's file-type actions; the activation
+// transforms read nothing but their input; the others read files.
+utils::Work WorkOf(std::string_view func_name);
+
 // Calls the transform named func_name (exact, case-sensitive) with
 // (data, param, logger). Throws when no transform has that name, and lets
-// whatever the transform throws pass: it is meant for the task that
-// TransformJson starts, which catches everything, and for no other caller.
+// whatever the transform throws pass: it is meant for TransformJson, which
+// catches everything, and for no other caller.
 std::string InvokeTransformerFunc(const std::string& func_name, const utils::Logger& logger,
                                   const std::string& param, const std::string& data);
 

@@ -23,6 +23,13 @@ struct HttpRequest {
   }
 };
 
+// What answering a request may wait on, which decides the thread it runs on.
+enum class Work {
+  kQuick,         // nothing: it only reads memory
+  kBlocking,      // a lock, a file, a child process, but never this service
+  kCallsService,  // this service's own answer to another request (a loopback request)
+};
+
 struct HttpResponse {
   int status = 200;
   std::string body;

@@ -1,10 +1,18 @@
 #include "utils/loopback_client.h"
 
-#include <httplib.h>
-
-#include <limits>
 #include <mutex>
+#include <optional>
 #include <utility>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include "utils/json_decode.h"
 #include "utils/logger.h"
@@ -12,10 +20,13 @@
 namespace utils {
 namespace {
 
-// The client library treats a zero timeout as "give up at once" and turns
-// seconds into milliseconds in an int, so "no limit" is the largest value
-// that survives that conversion (about 24 days).
-constexpr time_t kNoTimeLimitSeconds = std::numeric_limits<int>::max() / 1000;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+// As many redirects as Go's client follows before it gives up.
+constexpr int kMaxRedirects = 10;
 
 struct Address {
   std::string ip;
@@ -67,6 +78,117 @@ std::string_view TrimJsonSpace(std::string_view text) {
   return text.substr(begin, text.find_last_not_of(kSpace) - begin + 1);
 }
 
+// Where a request goes: host, port and the target (path and query).
+struct Hop {
+  std::string host;
+  std::string port;
+  std::string target;
+};
+
+// The next hop of a redirect from hop: an absolute "http://" address, a path
+// on the same server, or a path relative to the current one.
+std::optional<Hop> Follow(const Hop& hop, std::string_view location) {
+  constexpr std::string_view kScheme = "http://";
+  if (location.starts_with(kScheme)) {
+    location.remove_prefix(kScheme.size());
+    const size_t slash = location.find('/');
+    std::string_view authority = location.substr(0, slash);
+    Hop next{"", "80", slash == std::string_view::npos ? "/" : std::string(location.substr(slash))};
+    const size_t colon = authority.rfind(':');
+    if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+      next.port = std::string(authority.substr(colon + 1));
+      authority = authority.substr(0, colon);
+    }
+    if (authority.size() >= 2 && authority.front() == '[' && authority.back() == ']') {
+      authority = authority.substr(1, authority.size() - 2);
+    }
+    next.host = std::string(authority);
+    return next;
+  }
+  if (location.find("://") != std::string_view::npos) return std::nullopt;  // another scheme
+  if (location.starts_with("/")) return Hop{hop.host, hop.port, std::string(location)};
+  std::string base = hop.target.substr(0, hop.target.find('?'));
+  base.erase(base.rfind('/') + 1);
+  return Hop{hop.host, hop.port, base + std::string(location)};
+}
+
+struct Exchange {
+  std::optional<int> status;  // the final answer's, once its head arrived
+  std::string body;
+  std::string error;          // empty when the whole answer arrived
+};
+
+// One GET, following redirects; no time limit anywhere.
+Exchange Get(Hop hop) {
+  Exchange out;
+  if (hop.host.empty()) {
+    out.error = "http: no Host in request URL";
+    return out;
+  }
+  asio::io_context ctx(1);
+  for (int redirects = 0;; ++redirects) {
+    beast::error_code ec;
+    tcp::resolver resolver(ctx);
+    const auto endpoints = resolver.resolve(hop.host, hop.port, ec);
+    if (ec) {
+      out.error = "dial tcp " + hop.host + ":" + hop.port + ": " + ec.message();
+      return out;
+    }
+    tcp::socket socket(ctx);
+    asio::connect(socket, endpoints, ec);
+    if (ec) {
+      out.error = "dial tcp " + hop.host + ":" + hop.port + ": connect: " + ec.message();
+      return out;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    http::request<http::empty_body> req(http::verb::get, hop.target, 11);
+    const bool default_port = hop.port == "80";
+    const bool v6 = hop.host.find(':') != std::string::npos;
+    const std::string host = v6 ? "[" + hop.host + "]" : hop.host;
+    req.set(http::field::host, default_port ? host : host + ":" + hop.port);
+    req.set(http::field::connection, "close");
+    http::write(socket, req, ec);
+    if (ec) {
+      out.error = ec.message();
+      return out;
+    }
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    http::read_header(socket, buffer, parser, ec);
+    if (ec) {
+      out.error = ec.message();
+      return out;
+    }
+    const int status = static_cast<int>(parser.get().result_int());
+    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    const auto location = parser.get().find(http::field::location);
+    if (redirect && location != parser.get().end()) {
+      if (redirects + 1 >= kMaxRedirects) {
+        out.error = "stopped after " + std::to_string(kMaxRedirects) + " redirects";
+        return out;
+      }
+      auto next = Follow(hop, std::string_view(location->value().data(), location->value().size()));
+      if (!next) {
+        out.error = "unsupported protocol scheme";
+        return out;
+      }
+      hop = std::move(*next);
+      continue;
+    }
+    out.status = status;
+    // Only a 2xx body is read; the others are not used.
+    if (status < 200 || status > 299) return out;
+    http::read(socket, buffer, parser, ec);
+    if (ec) {
+      out.error = ec == http::error::partial_message ? "unexpected EOF" : ec.message();
+      return out;
+    }
+    out.body = std::move(parser.get().body());
+    return out;
+  }
+}
+
 }  // namespace
 
 void SetLoopbackAddress(std::string ip_address, int32_t port) {
@@ -85,32 +207,14 @@ Result<std::optional<std::string>> GetVexalItem(std::string_view section, std::s
   const Logger log = GetLogger();
   log.Debug("request", url, "event", "called");
 
-  httplib::Client client(address.ip, address.port);
-  client.set_follow_location(true);
-  client.set_connection_timeout(kNoTimeLimitSeconds);
-  client.set_read_timeout(kNoTimeLimitSeconds);
-  client.set_write_timeout(kNoTimeLimitSeconds);
-
-  // The status is taken as soon as the final answer's head arrives (the
-  // library reports no hop of a redirect here), so a body that breaks off
-  // afterwards is told apart from no answer at all.
-  std::optional<int> status;
-  std::string body;
-  const httplib::Result res = client.Get(
-      path,
-      [&status](const httplib::Response& r) {
-        status = r.status;
-        return true;
-      },
-      [&body](const char* data, size_t n) {
-        body.append(data, n);
-        return true;
-      });
+  Exchange got = Get(Hop{address.ip, std::to_string(address.port), path});
+  const std::optional<int>& status = got.status;
+  std::string& body = got.body;
 
   const bool success_status = status && *status >= 200 && *status <= 299;
   if (status && !success_status) return {};
-  if (!res) {
-    Error err("Get \"" + url + "\": " + httplib::to_string(res.error()));
+  if (!got.error.empty()) {
+    Error err("Get \"" + url + "\": " + got.error);
     if (status) {
       log.Warn("request", url, "msg", "got invalid response");
     } else {

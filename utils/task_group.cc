@@ -1,12 +1,12 @@
 #include "utils/task_group.h"
 
-#include <atomic>
-
 namespace utils {
 
 void TaskGroup::Spawn(std::function<void()> fn) {
+  // Reap first: the finished threads are joined whatever happens next (a
+  // utils::Thread joins when destroyed), so a failed start below cannot
+  // leave a joinable thread behind.
   std::list<Task> finished;
-  auto done = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto it = tasks_.begin(); it != tasks_.end();) {
@@ -14,13 +14,15 @@ void TaskGroup::Spawn(std::function<void()> fn) {
       if (it->done->load()) finished.splice(finished.end(), tasks_, it);
       it = next;
     }
-    tasks_.push_back({std::thread([fn = std::move(fn), done] {
-                        fn();
-                        done->store(true);
-                      }),
-                      done});
   }
-  for (auto& t : finished) t.thread.join();
+  finished.clear();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  Thread thread(stack_bytes_.load(), [fn = std::move(fn), done] {
+    fn();
+    done->store(true);
+  });
+  std::lock_guard<std::mutex> lock(mu_);
+  tasks_.push_back({std::move(thread), std::move(done)});
 }
 
 void TaskGroup::JoinAll() {

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/support/test_support.h"
 #include "utils/process.h"
@@ -198,6 +201,85 @@ TEST(Startup, ServesUntilStoppedAndEndsWhenPortIsTaken) {
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
+}
+
+// Opens a connection to 127.0.0.1:port; -1 when it cannot.
+int Connect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(Startup, ThousandsOfIdleConnectionsDoNotDelayAnAnswer) {
+  // Every idle connection costs a descriptor here and one in the service,
+  // which inherits this limit through bash.
+  rlimit files{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+  getrlimit(RLIMIT_NOFILE, &files);
+  // The 32-bit build runs under emulation on most machines: fewer there.
+  const rlim_t wanted = sizeof(void*) == 4 ? 1500 : 4000;
+  const rlim_t idle = std::min<rlim_t>(wanted, files.rlim_cur > 200 ? files.rlim_cur - 200 : 0);
+  ASSERT_GE(idle, 500u) << "the descriptor limit is too low for this test";
+
+  ProductTree tree;
+  tree.GatewayFacts();
+  tree.CurrentPolicy();
+  const int port = testing_support::FreePort();
+  tree.Config(port);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl("/bin/bash", "bash", "-c", ("exec >/dev/null 2>&1; " + tree.Command("-conf h.json -log error", true)).c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(testing_support::WaitFor([&] { return CanConnect(port); }));
+
+  std::vector<int> fds;
+  for (rlim_t i = 0; i < idle; ++i) {
+    const int fd = Connect(port);
+    if (fd < 0) break;
+    fds.push_back(fd);
+  }
+  EXPECT_EQ(fds.size(), idle);
+  // A request on one of them proves the service took them all in, not just
+  // the kernel's queue.
+  {
+    testing_support::HttpConnection last(port);
+    ASSERT_TRUE(last.Get("/mode"));
+  }
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = testing_support::HttpGet(port, "/mode");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "NONE");
+    fastest = std::min(fastest, took);
+  }
+  EXPECT_LT(fastest, std::chrono::milliseconds(50));
+
+  // The service keeps few threads whatever the number of connections.
+  const std::string status = testing_support::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("Threads:");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_LT(std::stoi(status.substr(at + 8)), 64) << status.substr(at, 20);
+
+  for (int fd : fds) close(fd);
+  kill(pid, SIGTERM);
+  int exit_status = 0;
+  waitpid(pid, &exit_status, 0);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,8 +49,7 @@ class FakeService {
     thread_ = std::thread([this] { server_.Serve(); });
     // A Stop() that comes before Serve() has started would be lost; once one
     // request is answered the server is serving.
-    httplib::Client probe("127.0.0.1", server_.port());
-    EXPECT_TRUE(probe.Get("/ready"));
+    EXPECT_TRUE(testing_support::HttpGet(server_.port(), "/ready"));
     utils::SetLoopbackAddress("127.0.0.1", server_.port());
   }
   ~FakeService() {

@@ -4,12 +4,13 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
+#include <mutex>
 #include <thread>
 
 #include "config/config.h"
@@ -18,6 +19,8 @@
 #include "halvard/http_server.h"
 #include "tests/halvard/fakes.h"
 #include "tests/support/test_support.h"
+#include "utils/loopback_client.h"
+#include "utils/thread.h"
 
 namespace {
 
@@ -28,8 +31,9 @@ using halvard_test::MakeManager;
 // A server on a free loopback port, serving on its own thread until destroyed.
 class RunningServer {
  public:
-  explicit RunningServer(std::vector<std::pair<std::string, halvard::HttpServer::Handler>> routes)
-      : server_(std::move(routes), utils::BaseLogger()) {
+  explicit RunningServer(std::vector<std::pair<std::string, halvard::HttpServer::Handler>> routes,
+                         halvard::HttpServer::Options options = {}, utils::Logger logger = utils::BaseLogger())
+      : server_(std::move(routes), std::move(logger), std::move(options)) {
     EXPECT_FALSE(server_.Bind("127.0.0.1", 0));
     thread_ = std::thread([this] { server_.Serve(); });
   }
@@ -38,10 +42,8 @@ class RunningServer {
     thread_.join();
   }
   int port() const { return server_.port(); }
-  httplib::Client Client() const {
-    httplib::Client c("127.0.0.1", port());
-    c.set_read_timeout(30, 0);
-    return c;
+  std::unique_ptr<testing_support::HttpConnection> Client() const {
+    return std::make_unique<testing_support::HttpConnection>(port());
   }
 
  private:
@@ -71,17 +73,13 @@ TEST(HttpServer, AnswersHeadersAndFailures) {
       {"GET", "/throw", 500, "Internal server error", ""},
   };
   for (const auto& c_ : cases) {
-    httplib::Request req;
-    req.method = c_.method;
-    req.path = c_.target;
-    req.headers.emplace("Accept-Encoding", "gzip, deflate, br");
-    auto res = c.send(req);
+    auto res = c->Request(c_.method, c_.target, "Accept-Encoding: gzip, deflate, br\r\n");
     ASSERT_TRUE(res) << c_.target;
     EXPECT_EQ(res->status, c_.status) << c_.target;
     EXPECT_EQ(res->body, c_.body) << c_.target;
-    EXPECT_EQ(res->get_header_value("Location"), c_.location) << c_.target;
-    EXPECT_FALSE(res->has_header("Content-Encoding")) << c_.target;
-    EXPECT_EQ(res->get_header_value("Content-Type"), c_.body.empty() ? "" : "text/plain; charset=utf-8")
+    EXPECT_EQ(res->Header("location"), c_.location) << c_.target;
+    EXPECT_FALSE(res->Has("content-encoding")) << c_.target;
+    EXPECT_EQ(res->Header("content-type"), c_.body.empty() ? "" : "text/plain; charset=utf-8")
         << c_.target;
   }
 }
@@ -175,7 +173,7 @@ TEST_F(ServiceTest, QueriesDuringBackToBackReloadsAreNeverTorn) {
         return dash != std::string::npos && dash > 0 && body.substr(0, dash) == body.substr(dash + 1);
       };
       while (!stop) {
-        auto res = c.Get("/policy/v");
+        auto res = c->Get("/policy/v");
         if (res && res->status == 200 && whole(res->body)) {
           ++good;
         } else {
@@ -185,50 +183,229 @@ TEST_F(ServiceTest, QueriesDuringBackToBackReloadsAreNeverTorn) {
     });
   }
   auto reloader = srv.Client();
+  int reloaded = 0;
   for (int i = 0; i < 50; ++i) {
-    auto res = reloader.Get("/reload?mode=VERIDANE&state_dir=/s/state/local");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200);
+    auto res = reloader->Get("/reload?mode=VERIDANE&state_dir=/s/state/local");
+    if (res && res->status == 200) ++reloaded;
   }
   testing_support::WaitFor([&] { return good > 200; });
   stop = true;
+  // Joined before any assertion, which would otherwise leave them running.
   for (auto& t : clients) t.join();
+  EXPECT_EQ(reloaded, 50);
   EXPECT_EQ(bad.load(), 0);
   EXPECT_GT(good.load(), 0);
-  EXPECT_EQ(srv.Client().Get("/policy/v")->body, "50-50");
+  auto last = srv.Client()->Get("/policy/v");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->body, "50-50");
 }
 
-TEST_F(ServiceTest, TransformsThatCallTheServiceDoNotDeadlock) {
+TEST_F(ServiceTest, ABurstOnATransformThatCallsTheServiceAllCompletes) {
   auto profiles = std::make_unique<FakeProfiles>();
-  profiles->json = R"({"outer":{"a":1},"inner":"42"})";
-  profiles->map = policy::URLResolverMap{{"outer", Entry("outer", "d", "CallBack")}};
-  // Set once the server is bound; read on connection threads, which the
-  // sanitizer cannot see ordered after the write through the socket.
-  std::atomic<int> port{0};
+  profiles->json = R"({"outer":{"a":1},"inner":{"b":42}})";
+  profiles->map = policy::URLResolverMap{{"outer", Entry("outer", "d", "CallBack")},
+                                         {"inner", Entry("inner", "d", "Leaf")}};
   auto deps = Deps();
-  // Like the file-type transforms: ask the service's own /policy/ route while
-  // the outer request waits.
-  deps.transform = [&port](const std::string&, const utils::Logger&, const std::string&, const std::string&) {
-    httplib::Client c("127.0.0.1", port.load());
-    auto res = c.Get("/policy/inner");
-    return res ? "inner=" + res->body : std::string("failed");
+  // Like the file-type transforms: ask the service's own /policy/ route
+  // through the loopback client while the outer request waits; the inner
+  // key's transform blocks too, like the one that reads the file-type list.
+  deps.transform = [](const std::string& name, const utils::Logger&, const std::string&, const std::string&) {
+    if (name == "Leaf") return std::string("42");
+    auto [value, err] = utils::GetVexalItem("policy", "inner");
+    return value ? "inner=" + *value : "failed: " + err.message();
+  };
+  deps.transform_work = [](const std::string& name) {
+    return name == "Leaf" ? utils::Work::kBlocking : utils::Work::kCallsService;
   };
   halvard::Handlers handlers(utils::BaseLogger(), MakeManager(std::move(profiles)), deps);
-  RunningServer srv(handlers.Routes());
-  port = srv.port();
+  halvard::HttpServer::Options options;
+  options.work = [&handlers](const utils::HttpRequest& req) { return handlers.WorkOf(req); };
+  // Far fewer threads than clients: the requests waiting on inner requests
+  // must never hold the threads that answer those.
+  options.max_workers = 2;
+  options.max_callers = 2;
+  RunningServer srv(handlers.Routes(), options);
+  utils::SetLoopbackAddress("127.0.0.1", srv.port());
 
-  constexpr int kOuter = 32;
+  constexpr int kOuter = 256;
   std::atomic<int> answered{0};
-  std::vector<std::thread> clients;
-  for (int i = 0; i < kOuter; ++i) {
-    clients.emplace_back([&] {
-      auto c = srv.Client();
-      auto res = c.Get("/policy/outer");
-      if (res && res->status == 200 && res->body == "inner=42") ++answered;
-    });
-  }
-  for (auto& t : clients) t.join();
+  std::mutex mu;
+  std::vector<std::string> wrong;
+  {
+    std::vector<utils::Thread> clients;
+    for (int i = 0; i < kOuter; ++i) {
+      clients.emplace_back(utils::kSmallStackBytes, [&] {
+        auto res = srv.Client()->Get("/policy/outer");
+        if (res && res->status == 200 && res->body == "inner=42") {
+          ++answered;
+        } else {
+          std::lock_guard lock(mu);
+          wrong.push_back(res ? std::to_string(res->status) + " " + res->body : "no answer");
+        }
+      });
+    }
+  }  // every client joined here
+  utils::SetLoopbackAddress("", 0);
   EXPECT_EQ(answered.load(), kOuter);
+  if (!wrong.empty()) ADD_FAILURE() << wrong.size() << " wrong, first: " << wrong.front();
+}
+
+// Routes for the framing cases: /a answers "a", /b counts its calls.
+struct FramingRoutes {
+  std::atomic<int> b_calls{0};
+  std::vector<std::pair<std::string, halvard::HttpServer::Handler>> Routes() {
+    return {{"/a", [](const utils::HttpRequest&, utils::HttpResponse& res) { res.Write(200, "a"); }},
+            {"/b", [this](const utils::HttpRequest&, utils::HttpResponse& res) {
+               ++b_calls;
+               res.Write(200, "b");
+             }}};
+  }
+};
+
+TEST(HttpServer, FramesRequestsOnOneConnection) {
+  const std::string get_a = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string get_b = "GET /b HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string big(100 * 1024, 'x');
+  struct Answer {
+    int status;
+    std::string body;
+  };
+  struct Case {
+    std::string name;
+    std::string bytes;  // sent in one write
+    std::vector<Answer> answers;
+    bool closed;    // the server closes the connection after the answers
+    int b_calls;
+  } cases[] = {
+      {"pipelined in order", get_b + get_a + get_b, {{200, "b"}, {200, "a"}, {200, "b"}}, false, 2},
+      {"a body that looks like a request",
+       "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(get_b.size()) + "\r\n\r\n" + get_b + get_a,
+       {{200, "a"}, {200, "a"}}, false, 0},
+      {"a large body",
+       "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big + get_a,
+       {{200, "a"}, {200, "a"}}, false, 0},
+      {"a chunked body",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("13\r\nGET /b HTTP/1.1\r\n\r\n\r\n") +
+           "0\r\n\r\n" + get_a,
+       {{200, "a"}, {200, "a"}}, false, 0},
+      {"any method", "BREW /a HTTP/1.1\r\nHost: x\r\n\r\n", {{200, "a"}}, false, 0},
+      {"Connection: close", "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" + get_b, {{200, "a"}}, true, 0},
+      {"HTTP/1.0", "GET /a HTTP/1.0\r\n\r\n", {{200, "a"}}, true, 0},
+      {"a header past the limit", "GET /b HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) + 10, 'h') + "\r\n\r\n",
+       {{431, "431 Request Header Fields Too Large"}}, true, 0},
+      {"a target past the limit", "GET /b?" + std::string((1 << 20) + 10, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       {{431, "431 Request Header Fields Too Large"}}, true, 0},
+      {"not HTTP", "HELLO\r\n\r\n", {{400, "400 Bad Request"}}, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FramingRoutes routes;
+    RunningServer srv(routes.Routes());
+    testing_support::HttpConnection conn(srv.port(), std::chrono::seconds(10));
+    ASSERT_TRUE(conn.Send(c.bytes));
+    for (const auto& want : c.answers) {
+      auto got = conn.Read();
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->status, want.status);
+      EXPECT_EQ(got->body, want.body);
+    }
+    if (c.closed) {
+      EXPECT_TRUE(conn.ClosedByPeer());
+    } else {
+      // Nothing more was answered, and the connection still serves.
+      auto next = conn.Get("/a");
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->body, "a");
+    }
+    EXPECT_EQ(routes.b_calls.load(), c.b_calls);
+  }
+}
+
+TEST(HttpServer, HeadAnswersAGetsHeadersWithoutBody) {
+  FramingRoutes routes;
+  RunningServer srv(routes.Routes());
+  testing_support::HttpConnection conn(srv.port());
+  auto head = conn.Request("HEAD", "/a");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->Header("content-length"), "1");
+  EXPECT_EQ(head->body, "");
+  auto get = conn.Get("/a");  // the connection is still in step
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->body, "a");
+}
+
+TEST(HttpServer, RedirectsLeadToTheSamePath) {
+  RunningServer srv({{"/policy/", [](const utils::HttpRequest& req, utils::HttpResponse& res) {
+                       res.Write(200, req.path + "|" + req.Param("q"));
+                     }}});
+  struct Case {
+    std::string target, location, followed;
+  } cases[] = {
+      {"/policy/a%3Fb/./k", "/policy/a%3Fb/k", "/policy/a?b/k|"},
+      {"/policy/a%0D%0AX:%20y/../k", "/policy/k", "/policy/k|"},
+      {"/policy//a%0D%0AX:%20y", "/policy/a%0D%0AX:%20y", "/policy/a\r\nX: y|"},
+      {"/policy/./a%23b?q=1", "/policy/a%23b?q=1", "/policy/a#b|1"},
+      {"/policy/./%C3%A9+$&,;=@:~", "/policy/%C3%A9+$&,;=@:~", "/policy/\xC3\xA9+$&,;=@:~|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto moved = testing_support::HttpGet(srv.port(), c.target);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->status, 301);
+    EXPECT_EQ(moved->Header("location"), c.location);
+    auto followed = testing_support::HttpGet(srv.port(), moved->Header("location"));
+    ASSERT_TRUE(followed);
+    EXPECT_EQ(followed->status, 200);
+    EXPECT_EQ(followed->body, c.followed);
+  }
+}
+
+TEST(HttpServer, NoWorkerThreadAnswersAnErrorAndServesOn) {
+  auto sink = std::make_shared<testing_support::CaptureSink>();
+  halvard::HttpServer::Options options;
+  options.work = [](const utils::HttpRequest& req) {
+    return req.path == "/slow" ? utils::Work::kBlocking : utils::Work::kQuick;
+  };
+  // A stack no machine can give: every worker thread fails to start.
+  options.worker_stack_bytes = std::numeric_limits<size_t>::max() / 2;
+  auto answer = [](const utils::HttpRequest& req, utils::HttpResponse& res) { res.Write(200, req.path); };
+  RunningServer srv({{"/slow", answer}, {"/quick", answer}}, options, utils::Logger(sink, utils::LogLevel::kError));
+  testing_support::HttpConnection conn(srv.port());
+  for (int round = 0; round < 2; ++round) {
+    auto slow = conn.Get("/slow");
+    ASSERT_TRUE(slow);
+    EXPECT_EQ(slow->status, 500);
+    EXPECT_EQ(slow->body, "Internal server error");
+    auto quick = conn.Get("/quick");
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(quick->status, 200);
+    EXPECT_EQ(quick->body, "/quick");
+  }
+  const auto lines = sink->Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.front().find("cannot start a worker thread"), std::string::npos) << lines.front();
+}
+
+TEST(HttpServer, EmptyAddressListensOnIPv4AndIPv6) {
+  halvard::HttpServer server({{"/mode", [](const utils::HttpRequest&, utils::HttpResponse& res) { res.Write(200, "NONE"); }}},
+                             utils::BaseLogger());
+  ASSERT_FALSE(server.Bind("", 0));
+  std::thread serving([&] { server.Serve(); });
+  auto v4 = testing_support::HttpGet(server.port(), "/mode");
+  EXPECT_TRUE(v4 && v4->body == "NONE");
+  // IPv6 loopback, where the machine has it.
+  const int fd = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_port = htons(static_cast<uint16_t>(server.port()));
+  addr.sin6_addr = in6addr_loopback;
+  if (fd >= 0) {
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "no IPv6 listener";
+    close(fd);
+  }
+  server.Stop();
+  serving.join();
 }
 
 }  // namespace

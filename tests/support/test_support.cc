@@ -5,9 +5,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include <cerrno>
 #include <cstdlib>
@@ -175,6 +179,103 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadli
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+std::string HttpAnswer::Header(const std::string& name) const {
+  const auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+HttpConnection::HttpConnection(int port, std::chrono::milliseconds deadline) : deadline_(deadline) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+HttpConnection::~HttpConnection() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool HttpConnection::Send(std::string_view bytes) {
+  while (fd_ >= 0 && !bytes.empty()) {
+    const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return fd_ >= 0;
+}
+
+bool HttpConnection::Fill() {
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(deadline_.count())) <= 0) return false;
+  char buf[16384];
+  const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  pending_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+std::optional<HttpAnswer> HttpConnection::Read(bool head) {
+  namespace http = boost::beast::http;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  parser.skip(head);
+  for (;;) {
+    while (!pending_.empty() && !parser.is_done()) {
+      boost::beast::error_code ec;
+      const size_t used = parser.put(boost::asio::buffer(pending_), ec);
+      pending_.erase(0, used);
+      if (ec == http::error::need_more) break;
+      if (ec) return std::nullopt;
+    }
+    if (parser.is_done()) break;
+    if (!Fill()) {
+      // A body that ends with the connection.
+      boost::beast::error_code ec;
+      parser.put_eof(ec);
+      if (ec || !parser.is_done()) return std::nullopt;
+      break;
+    }
+  }
+  HttpAnswer answer;
+  const auto& res = parser.get();
+  answer.status = static_cast<int>(res.result_int());
+  answer.body = res.body();
+  for (const auto& field : res) {
+    std::string name(field.name_string());
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    answer.headers.emplace(std::move(name), std::string(field.value()));
+  }
+  return answer;
+}
+
+std::optional<HttpAnswer> HttpConnection::Request(const std::string& method, const std::string& target,
+                                                  const std::string& extra_headers) {
+  if (!Send(method + " " + target + " HTTP/1.1\r\nHost: test\r\n" + extra_headers + "\r\n")) return std::nullopt;
+  return Read(method == "HEAD");
+}
+
+bool HttpConnection::ClosedByPeer() {
+  while (Fill()) {
+  }
+  if (fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, 0) <= 0) return false;  // the deadline passed with the connection open
+  char c;
+  return recv(fd_, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+std::optional<HttpAnswer> HttpGet(int port, const std::string& target) {
+  HttpConnection c(port);
+  return c.Get(target);
 }
 
 }  // namespace testing_support

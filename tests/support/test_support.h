@@ -7,10 +7,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "utils/logger.h"
@@ -107,6 +109,50 @@ struct ProgramRun {
 // standard error each on a pipe of its own, so a test sees which stream a
 // line went to. Waits for the program without a time limit.
 ProgramRun RunProgram(const std::vector<std::string>& argv);
+// One HTTP answer as a client reads it.
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+  std::multimap<std::string, std::string> headers;  // names in lower case
+
+  // The first value of header name (lower case); empty when absent.
+  std::string Header(const std::string& name) const;
+  bool Has(const std::string& name) const { return headers.count(name) > 0; }
+};
+
+// A client connection to 127.0.0.1:port that sends any bytes and reads
+// answers one by one; every read gives up at the deadline.
+class HttpConnection {
+ public:
+  explicit HttpConnection(int port, std::chrono::milliseconds deadline = std::chrono::seconds(30));
+  ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  bool Send(std::string_view bytes);
+  // The next answer; nullopt on a close, an error or the deadline. head:
+  // the answer is to a HEAD request and has no body.
+  std::optional<HttpAnswer> Read(bool head = false);
+  // Sends "<method> <target> HTTP/1.1" with a Host header and extra_headers
+  // (each line ending in CRLF), then reads the answer.
+  std::optional<HttpAnswer> Request(const std::string& method, const std::string& target,
+                                    const std::string& extra_headers = "");
+  std::optional<HttpAnswer> Get(const std::string& target) { return Request("GET", target); }
+  // Whether the server closes the connection (nothing more to read) before the deadline.
+  bool ClosedByPeer();
+
+ private:
+  // Waits for more bytes into pending_; false on close, error or deadline.
+  bool Fill();
+
+  int fd_ = -1;
+  std::chrono::milliseconds deadline_;
+  std::string pending_;
+};
+
+// One GET on a new connection.
+std::optional<HttpAnswer> HttpGet(int port, const std::string& target);
 
 // Polls cond until it holds or the deadline passes; answers the last result.
 bool WaitFor(const std::function<bool()>& cond,

@@ -140,7 +140,7 @@ TEST(TransformTask, AnyFailureAnswersTheDefaultWithOneRecord) {
   }
 }
 
-TEST(TransformTask, CallsRunAtTheSameTimeEachOnItsOwnThread) {
+TEST(TransformTask, CallsRunAtTheSameTimeEachOnItsCallersThread) {
   constexpr int kCallers = 4;
   std::mutex mu;
   std::condition_variable cv;
@@ -158,7 +158,7 @@ TEST(TransformTask, CallsRunAtTheSameTimeEachOnItsOwnThread) {
         if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside == kCallers; })) {
           throw std::runtime_error("alone");
         }
-        return std::this_thread::get_id() == caller ? std::string("caller thread") : std::to_string(i);
+        return std::this_thread::get_id() == caller ? std::to_string(i) : std::string("another thread");
       });
     });
   }
@@ -189,6 +189,33 @@ TEST(TransformJson, ConcurrentCallsEachGetTheirOwnResult) {
   for (std::thread& t : threads) t.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
   EXPECT_EQ(cap.sink->Lines().size(), static_cast<size_t>(kThreads * kCalls));
+}
+
+}  // namespace
+
+namespace {
+
+// The server picks a request's thread from this: a transform that asks the
+// service itself must never be taken for one that does not.
+TEST(TransformWork, EveryTransformSaysWhatItWaitsOn) {
+  const struct {
+    const char* name;
+    utils::Work work;
+  } cases[] = {
+      {"AvFileTypesTransform", utils::Work::kCallsService},
+      {"TeGetEnabledFileTypes", utils::Work::kCallsService},
+      {"TexConfigurationTransform", utils::Work::kCallsService},
+      {"TransformPolicyFileTypesToFlatJson", utils::Work::kBlocking},
+      {"ScrubFileTypes", utils::Work::kBlocking},
+      {"NoSuchTransform", utils::Work::kBlocking},
+      {"AbActivationValue", utils::Work::kQuick},
+      {"AvActivationValue", utils::Work::kQuick},
+      {"IpsActivationValue", utils::Work::kQuick},
+      {"TeActivationValue", utils::Work::kQuick},
+      {"TexActivationValue", utils::Work::kQuick},
+      {"ZeroPhishingActivationValue", utils::Work::kQuick},
+  };
+  for (const auto& c : cases) EXPECT_EQ(transform::WorkOf(c.name), c.work) << c.name;
 }
 
 }  // namespace
