@@ -350,11 +350,18 @@ struct PreparedInterpreter {
   duk_context* ctx = nullptr;
 };
 
-// Only the worker child's single thread touches it.
+// Only the worker child's single thread touches these.
 PreparedInterpreter* prepared = nullptr;
+// The last merge's interpreter, destroyed after its answer went out.
+PreparedInterpreter* used = nullptr;
 
 // The interpreter starts under the largest cap; each merge sets its own.
 void PrepareInterpreter() {
+  if (used != nullptr) {
+    duk_destroy_heap(used->ctx);
+    delete used;
+    used = nullptr;
+  }
   if (prepared != nullptr) return;
   auto* next = new PreparedInterpreter();
   next->capped.cap = kMergeMemoryCap;
@@ -370,7 +377,8 @@ void PrepareInterpreter() {
 std::string MergeInChild(const MergeInput& input, std::size_t memory_cap) {
   PrepareInterpreter();
   if (prepared == nullptr) return Reply(kMergeFailed, "cannot create the merge script interpreter");
-  std::unique_ptr<PreparedInterpreter> interp(std::exchange(prepared, nullptr));
+  PreparedInterpreter* interp = std::exchange(prepared, nullptr);
+  used = interp;
   interp->capped.cap = memory_cap;
   if (interp->capped.used > memory_cap) interp->capped.cap = interp->capped.used;
   duk_context* ctx = interp->ctx;
@@ -382,9 +390,9 @@ std::string MergeInChild(const MergeInput& input, std::size_t memory_cap) {
   } else {
     duk_size_t len = 0;
     const char* text = failed ? duk_safe_to_lstring(ctx, -1, &len) : duk_get_lstring(ctx, -1, &len);
-    reply = Reply(failed ? kMergeFailed : kMergeDone, std::string_view(text != nullptr ? text : "", text != nullptr ? len : 0));
+    reply = Reply(failed ? kMergeFailed : kMergeDone,
+                  std::string_view(text != nullptr ? text : "", text != nullptr ? len : 0));
   }
-  duk_destroy_heap(ctx);
   return reply;
 }
 
