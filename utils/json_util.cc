@@ -432,11 +432,13 @@ std::string ServeMerge(std::string_view request) {
 // Idle merge workers, reused so that a merge does not pay a fork.
 class MergeWorkers {
  public:
+  // The worker idle longest, which has had the most time to make its next
+  // interpreter ready (a reload runs two merges back to back).
   std::unique_ptr<ForkedWorker> Take() {
     std::lock_guard lock(mu_);
     if (idle_.empty()) return nullptr;
-    auto worker = std::move(idle_.back());
-    idle_.pop_back();
+    auto worker = std::move(idle_.front());
+    idle_.erase(idle_.begin());
     return worker;
   }
   void Give(std::unique_ptr<ForkedWorker> worker) {
@@ -519,6 +521,10 @@ Result<std::string> MergeJson(std::string_view base, std::string_view overrides,
       auto [started, start_err] = ForkedWorker::Start("merge script", ServeMerge, PrepareInterpreter);
       if (start_err) return {{}, Error(name + ": " + start_err.message())};
       worker = std::move(started);
+      // A second child, so that back-to-back merges alternate between two.
+      if (auto spare = ForkedWorker::Start("merge script", ServeMerge, PrepareInterpreter); spare.ok()) {
+        Workers().Give(std::move(spare.value));
+      }
     }
     auto [reply, err] = worker->Call(request, limits.deadline, limits.memory_cap + 1);
     if (err) {
