@@ -131,7 +131,7 @@ utils::Result<std::optional<Table>> convertFileTypesObject(std::string_view repo
     if (element.Uid.empty() || !element.Uid.front().is_string()) continue;
     nlohmann::json uids = nlohmann::json::object();
     for (size_t i = 0; i < element.Uid.size(); ++i) {
-      uids[std::to_string(i)] = DescribeUid(element.Uid[i], db);
+      uids[std::to_string(i)] = DescribeUid(element.Uid[i], *db);
     }
     nlohmann::json action = element.Action ? nlohmann::json(*element.Action) : nlohmann::json(nullptr);
     table.insert_or_assign(element.Uid.front().get<std::string>(),

@@ -125,6 +125,24 @@ std::string ConfiguredSigningKey() {
   return key.empty() ? std::string(kDefaultReportSigningKey) : key;
 }
 
+bool IsPlaceholderSigningKey(std::string_view key) {
+  return key.empty() || key == kDefaultReportSigningKey;
+}
+
+utils::Error CheckReportSigningKey(std::string_view key) {
+  if (key.empty()) return {};
+  constexpr std::string_view kForm = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+  bool valid = key.size() == kForm.size();
+  for (size_t i = 0; valid && i < key.size(); ++i) {
+    const char c = key[i];
+    valid = kForm[i] == '-' ? c == '-' : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+  }
+  if (valid) return {};
+  return utils::Error(
+      "ReportSigningKey must be 36 characters in UUID form: lowercase hexadecimal digits in groups of "
+      "8, 4, 4, 4 and 12 joined by hyphens");
+}
+
 CkSource& DefaultCkSource() {
   // The path is composed per call: GWDIR may differ between tests.
   class Source : public CkSource {
@@ -229,8 +247,8 @@ utils::Result<std::string> LoadCollectorData(const Table* policy_overrides_obj, 
     return {"", std::move(profile_err)};
   }
   CkSource& cks = sources.cks != nullptr ? *sources.cks : DefaultCkSource();
-  auto [ck_list, ck_err] =
-      GetCKsList(cks, sources.signing_key.empty() ? ConfiguredSigningKey() : sources.signing_key);
+  const std::string signing_key = sources.signing_key.empty() ? ConfiguredSigningKey() : sources.signing_key;
+  auto [ck_list, ck_err] = GetCKsList(cks, signing_key);
   if (ck_err) {
     logger.Error("error", "failed to retrieve the CKs list " + ck_err.message());
     return {"", std::move(ck_err)};
@@ -254,6 +272,7 @@ utils::Result<std::string> LoadCollectorData(const Table* policy_overrides_obj, 
     logger.Error("error", "failed to create diag data json " + json_err.message());
     return {"", std::move(json_err)};
   }
+  if (IsPlaceholderSigningKey(signing_key)) logger.Warn("msg", kPlaceholderKeyWarning);
   return {std::move(text), {}};
 }
 

@@ -101,6 +101,20 @@ inline constexpr std::string_view kDefaultReportSigningKey = "00000000-0000-0000
 // The configured ReportSigningKey, or kDefaultReportSigningKey.
 std::string ConfiguredSigningKey();
 
+// True for the placeholder: no configured key (empty) or the all-zero one.
+// The diagnostics service rejects reports signed with it, and the upload
+// client's status does not show that, so start-up and every report built
+// with it leave a warn record (kPlaceholderKeyWarning).
+bool IsPlaceholderSigningKey(std::string_view key);
+inline constexpr std::string_view kPlaceholderKeyWarning =
+    "ReportSigningKey is not set: diagnostics reports are signed with the placeholder key "
+    "and the diagnostics service rejects them";
+
+// An error unless key is empty (not configured) or 36 characters in UUID
+// form: lowercase hexadecimal digits in groups of 8, 4, 4, 4 and 12 joined
+// by hyphens. The error text does not repeat the key, which is a secret.
+utils::Error CheckReportSigningKey(std::string_view key);
+
 // The outside inputs of a report; null pointers stand for the defaults
 // (DefaultCkSource, utils::SystemRunner for the gateway version command).
 struct ReportSources {
@@ -113,7 +127,8 @@ struct ReportSources {
 // Builds the report from the override objects of the policy and the profile
 // (null when absent) and the profile name. No text and no error when the
 // configuration holds no update-bundle table; no text and the error of the
-// first failing step otherwise. Logs every failure at level error.
+// first failing step otherwise. Logs every failure at level error, and a
+// report signed with the placeholder key at level warn.
 utils::Result<std::string> LoadCollectorData(const Table* policy_overrides_obj,
                                              const Table* profile_overrides_obj,
                                              const std::string& profile_name,

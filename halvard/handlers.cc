@@ -271,7 +271,7 @@ void Handlers::VexalGetDiagnosticsHandler(const utils::HttpRequest&, utils::Http
     utils::BadRequestMsg(res, logger_, err.message());
     return;
   }
-  StartReportTask([send = deps_.send_report, report] { send(report); });
+  StartReportTask([send = deps_.send_report, report = report] { send(report); });
   auto [converted, convert_err] = deps_.convert_report(report);
   if (convert_err) {
     utils::InternalServerError(res, logger_, "Internal error (VexalGetDiagnosticsHandler:ConvertJsonFormat)");

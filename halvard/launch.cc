@@ -138,6 +138,12 @@ void Launch(const std::string& conf, const std::string& log_level) {
     Print("Failed to read configurations file (", conf_path, ") reason: ", conf_err.message());
     return;
   }
+  // A malformed signing key would sign every report wrongly for the whole
+  // run; it is a configuration failure like a malformed file.
+  if (auto key_err = collector::CheckReportSigningKey(configuration->ConfigFile.ReportSigningKey)) {
+    Print("Failed to read configurations file (", conf_path, ") reason: ", key_err.message());
+    return;
+  }
   config::SetConfiguration(std::move(configuration));
   const config::ConfigJSON file = config::Conf().ConfigFile;
   utils::SetLoopbackAddress(file.IPAddress, file.Port);
@@ -145,6 +151,9 @@ void Launch(const std::string& conf, const std::string& log_level) {
   // 3. Logger.
   config::SetLogger(NewLogger(log_level, utils::GetGWDIR() + "/log/" + file.LogFilePath));
   const utils::Logger logger = utils::BaseLogger();
+  if (collector::IsPlaceholderSigningKey(file.ReportSigningKey)) {
+    logger.Warn("msg", collector::kPlaceholderKeyWarning);
+  }
 
   // 4-7. Gateway facts: each failure is reported and start-up goes on.
   auto [gw_version, ver_err] = utils::GetGwVersion();

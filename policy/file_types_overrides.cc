@@ -130,7 +130,7 @@ utils::Result<std::string> applyFileTypesOverrides(
   FTActionsSlice out;
   out.reserve(profile_table.size());
   for (auto& [uid, entry] : profile_table) {
-    if (auto decided = DecideAction(uid, policy_table, db.FileTypes)) entry.Action = std::move(*decided);
+    if (auto decided = DecideAction(uid, policy_table, db->FileTypes)) entry.Action = std::move(*decided);
     out.push_back(std::move(entry));
   }
 

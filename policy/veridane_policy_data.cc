@@ -1,7 +1,6 @@
 #include "policy/veridane_policy_data.h"
 
-#include <locale.h>
-#include <wctype.h>
+#include <unicase.h>
 
 #include <optional>
 #include <utility>
@@ -71,17 +70,14 @@ bool StaysInUpdatesDir(std::string_view file_name) {
   return file_name.find('/') == std::string_view::npos && file_name.find('\0') == std::string_view::npos;
 }
 
-// Title case differs from upper case only for the Latin digraphs, and
-// Georgian letters are their own title case (their upper case is another
-// script block).
+// The library's own Unicode tables, not the host's locales: a gateway build
+// without a UTF-8 locale must title-case names the same way. Title case
+// differs from upper case for the Latin digraphs (dž gives Dž) and Georgian
+// (its letters are their own title case).
 char32_t ToTitle(char32_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 'a' + 'A' : c;
-  if (c >= 0x01C4 && c <= 0x01CC) return 0x01C5 + (c - 0x01C4) / 3 * 3;
-  if (c >= 0x01F1 && c <= 0x01F3) return 0x01F2;
-  if ((c >= 0x10D0 && c <= 0x10FA) || (c >= 0x10FD && c <= 0x10FF)) return c;
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  if (utf8 == static_cast<locale_t>(nullptr) || c > 0x10FFFF) return c;
-  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), utf8));
+  if (c > 0x10FFFF) return c;
+  return static_cast<char32_t>(uc_totitle(static_cast<ucs4_t>(c)));
 }
 
 bool IsSeparator(char32_t c) {

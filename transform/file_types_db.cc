@@ -133,10 +133,20 @@ utils::Result<FileTypesDB> loadFileTypesFromJson(const std::string& file_types_j
   return {{object.NewFileTypes(), object.NewFlattedFileTypes(), object.NewFileTypeTags()}, {}};
 }
 
+utils::Result<std::shared_ptr<const ParsedFileTypesDB>> ReadFileTypesDB(const std::string& path) {
+  static utils::ParsedFileCache<FileTypesDB> cache(utils::ReadJsonFile, loadFileTypesFromJson);
+  return cache.Get(path);
+}
+
 utils::Result<std::map<std::string, ActionObject>> flatFileTypes(const std::vector<ProfileFTActionItem>& items,
                                                                  const std::string& file_types_json) {
   auto [db, load_err] = loadFileTypesFromJson(file_types_json);
   if (load_err) return {{}, std::move(load_err)};
+  return flatFileTypes(items, db);
+}
+
+utils::Result<std::map<std::string, ActionObject>> flatFileTypes(const std::vector<ProfileFTActionItem>& items,
+                                                                 const FileTypesDB& db) {
   std::map<std::string, ActionObject> result;
   for (const ProfileFTActionItem& item : items) {
     if (utils::Error err = item.Action.Validate()) return {{}, std::move(err)};

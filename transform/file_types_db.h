@@ -9,16 +9,19 @@
 // extensions and numeric id, so the transforms decode the same file into
 // fuller records here, with stricter demands on every field they decode.
 //
-// Nothing here keeps state or logs; every value belongs to its caller, so
-// all functions may run in several threads at once.
+// Nothing here logs. The only state is the one parsed copy of the database
+// file that ReadFileTypesDB keeps (shared, never changed); every other value
+// belongs to its caller, so all functions may run in several threads at once.
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "transform/slice.h"
+#include "utils/file_snapshot.h"
 #include "utils/json_decode.h"
 #include "utils/result.h"
 
@@ -115,6 +118,19 @@ struct FileTypesDB {
 // object is there; the decoder's error when any decoded field, at any depth,
 // holds a value of the wrong kind.
 utils::Result<FileTypesDB> loadFileTypesFromJson(const std::string& file_types_json);
+
+using ParsedFileTypesDB = utils::ParsedFileCache<FileTypesDB>::Parsed;
+
+// The database of the file at path, as loadFileTypesFromJson gives it, parsed
+// once per version of the file (device, inode, size, modification time) and
+// shared: a large database is not parsed again for every request, and a
+// changed file is seen at the next one. The read's error (ReadJsonFile has
+// printed it) comes with no copy; the load's error is the copy's error.
+utils::Result<std::shared_ptr<const ParsedFileTypesDB>> ReadFileTypesDB(const std::string& path);
+
+// flatFileTypes over a loaded database: errors are the first invalid action.
+utils::Result<std::map<std::string, ActionObject>> flatFileTypes(const std::vector<ProfileFTActionItem>& items,
+                                                                 const FileTypesDB& db);
 
 // The flat file-type action object of items over the database text: one
 // member per sub-type that an item reaches through a listed top-level type,

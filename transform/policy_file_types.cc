@@ -21,12 +21,17 @@ std::string JsonTransformFunc::TransformPolicyFileTypesToFlatJson(const std::str
     logger.Error(kKey, "Error Unmarshal current defaultFileTypes scheme: " + err.message());
     return param;
   }
-  const auto [file_types_json, read_err] = utils::ReadJsonFile(utils::GetGWDIR() + "/conf/vtp_file_types.json");
+  // The database is loaded before any item is looked at, so its errors win.
+  const auto [db, read_err] = ReadFileTypesDB(utils::GetGWDIR() + "/conf/vtp_file_types.json");
   if (read_err) {
     logger.Error(kKey, "Error reading /conf/vtp_file_types.json: " + read_err.message());
     return param;
   }
-  const auto [flat, flat_err] = flatFileTypes(items, file_types_json);
+  if (db->error) {
+    logger.Error(kKey, "Error on flatFileTypes: " + db->error.message());
+    return param;
+  }
+  const auto [flat, flat_err] = flatFileTypes(items, db->value);
   if (flat_err) {
     logger.Error(kKey, "Error on flatFileTypes: " + flat_err.message());
     return param;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "utils/file_snapshot.h"
 #include "utils/json_decode.h"
 #include "utils/json_util.h"
 #include "utils/paths.h"
@@ -43,9 +44,9 @@ FileTypes FileTypesDataObject::NewFileTypes() const { return FirstByUid(FileType
 
 FileTypeTags FileTypesDataObject::NewFileTypeTags() const { return FirstByUid(FileTypeTags); }
 
-Result<FileTypesDb> LoadFileTypesFromJson() {
-  auto [text, read_err] = ReadJsonFile(GetGWDIR() + kFileTypesPath);
-  if (read_err) return {{}, std::move(read_err)};
+namespace {
+
+Result<FileTypesDb> ParseFileTypesDb(const std::string& text) {
   const SearchResult found = SearchJsonPath(text, {"data", "simplified_tp_dc", "data"});
   if (found.kind != ValueKind::kObject) {
     return {{}, Error(std::string("No file types object in:  ") + kFileTypesPath)};
@@ -53,6 +54,18 @@ Result<FileTypesDb> LoadFileTypesFromJson() {
   FileTypesDataObject object;
   if (Error err = DecodeJson(found.value, DataObjectRecord(), object)) return {{}, std::move(err)};
   return {{object.NewFileTypes(), object.NewFileTypeTags()}, {}};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const FileTypesDb>> LoadFileTypesFromJson() {
+  static ParsedFileCache<FileTypesDb> cache(ReadJsonFile, ParseFileTypesDb);
+  static const auto empty = std::make_shared<const FileTypesDb>();
+  auto [parsed, read_err] = cache.Get(GetGWDIR() + kFileTypesPath);
+  if (read_err) return {empty, std::move(read_err)};
+  if (parsed->error) return {empty, parsed->error};
+  // Shares the cached parse's ownership; the copy lives while any caller holds it.
+  return {std::shared_ptr<const FileTypesDb>(parsed, &parsed->value), {}};
 }
 
 }  // namespace utils

@@ -5,11 +5,14 @@
 // and for the diagnostics report. The transforms decode the same file into
 // fuller records of their own.
 //
-// Nothing is cached: every load reads the file anew and answers tables that
-// belong to the caller, so loads may run in several threads at once. Nothing
-// here logs.
+// The file can be large and is read on every reload and report, so one
+// parsed copy is kept per version of the file (device, inode, size and
+// modification time; see utils/file_snapshot.h): a changed file is read again
+// at the next load. The copy is shared and never changed, so loads may run in
+// several threads at once. Nothing here logs.
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,12 +53,13 @@ struct FileTypesDb {
   utils::FileTypeTags FileTypeTags;
 };
 
-// Reads GetGWDIR() + "/conf/vtp_file_types.json" and answers the top-level
-// file types (not their sub-types) and the tags. Errors, each with an empty
-// result: the file's read error (ReadJsonFile has printed it); "No file types
-// object in:  /conf/vtp_file_types.json" when data/simplified_tp_dc/data is
-// not an object; the decoder's error when a "uid", "tags" or "description"
-// holds the wrong kind of value. Other members may hold anything.
-Result<FileTypesDb> LoadFileTypesFromJson();
+// The top-level file types (not their sub-types) and the tags of
+// GetGWDIR() + "/conf/vtp_file_types.json" as the file is now; never null.
+// Errors, each with an empty database: the file's read error (ReadJsonFile
+// has printed it); "No file types object in:  /conf/vtp_file_types.json" when
+// data/simplified_tp_dc/data is not an object; the decoder's error when a
+// "uid", "tags" or "description" holds the wrong kind of value. Other members
+// may hold anything.
+Result<std::shared_ptr<const FileTypesDb>> LoadFileTypesFromJson();
 
 }  // namespace utils

@@ -421,6 +421,17 @@ RawValue RawRead(std::string_view text, const KeyPath& path) {
   return {value, kind, {}};
 }
 
+ValueKind FirstValueKind(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && IsBlank(text[i])) ++i;
+  if (i >= text.size() || !CanStartValue(text[i])) return ValueKind::kNotFound;
+  size_t end = i + 1;
+  if (ClassOf(text[i]) == kPlain) {
+    while (end < text.size() && ClassOf(text[end]) == kPlain) ++end;
+  }
+  return KindOf(text.substr(i, end - i));
+}
+
 Result<bool> RawReadBoolean(std::string_view text, const KeyPath& path) {
   auto [value, kind, err] = RawRead(text, path);
   if (err) return {false, std::move(err)};

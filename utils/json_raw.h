@@ -57,6 +57,12 @@ struct RawValue {
 // a token of kind unknown (kind unknown).
 RawValue RawRead(std::string_view text, const KeyPath& path);
 
+// The kind of the text's first value judged from its first significant bytes
+// alone (the token for true, false and null), without scanning the rest:
+// text that is malformed further on keeps the kind it starts with. Kind not
+// found for blank text or text that cannot start a value.
+ValueKind FirstValueKind(std::string_view text);
+
 // RawRead, then the value must be true or false, else the error
 // "Value is not a boolean: " followed by the raw value.
 Result<bool> RawReadBoolean(std::string_view text, const KeyPath& path);

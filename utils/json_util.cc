@@ -167,7 +167,10 @@ class Compactor {
 }  // namespace
 
 SearchResult SearchJsonPath(std::string_view text, const KeyPath& path) {
-  ValueKind kind = RawRead(text, {}).kind;
+  // The first significant bytes give the kind: reading the whole document
+  // for it would double the cost of every search, and a document that is
+  // malformed after the wanted value would lose its kind.
+  ValueKind kind = FirstValueKind(text);
   std::string_view current = text;
   KeyPath one(1);
   for (const std::string& component : path) {

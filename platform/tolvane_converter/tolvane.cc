@@ -1,22 +1,22 @@
 #include "platform/tolvane_converter/tolvane.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstdint>
-#include <fstream>
-#include <optional>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/tolvane_converter/debug_trace.h"
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 constexpr char kTopic[] = "TPUTILS";
 constexpr int kLevel = 5;
@@ -28,73 +28,256 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-Json Scalar(std::string_view text) {
-  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
-    return std::string(text.substr(1, text.size() - 2));
+// The length of the well-formed UTF-8 sequence at the start of s, or the
+// negated length of its longest beginning that could still become one (at
+// least one byte), which is replaced by one U+FFFD.
+int Utf8Sequence(std::string_view s) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  int len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;  // no overlong forms
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;  // nothing beyond U+10FFFF
+  } else {
+    return -1;
   }
-  if (text == "true") return true;
-  if (text == "false") return false;
-  if (text == "null") return nullptr;
-  std::int64_t n = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, n);
-  if (ec == std::errc() && ptr == end && !text.empty()) return n;
-  return std::string(text);
+  for (int i = 1; i < len; ++i) {
+    if (static_cast<size_t>(i) >= s.size()) return -i;
+    const unsigned char min = i == 1 ? lo : 0x80;
+    const unsigned char max = i == 1 ? hi : 0xBF;
+    if (b(i) < min || b(i) > max) return -i;
+  }
+  return len;
 }
 
-// Answers the document, or nullopt with the reason in why.
-std::optional<Json> Parse(std::istream& in, std::string& why) {
-  // Each open block: the container and the character that closes it.
-  struct Open {
-    Json value;
-    std::string name;  // member name in the parent; empty inside an array
-    char close;
-  };
-  std::vector<Open> stack;
-  stack.push_back({Json::object(), "", '\0'});
-  std::string raw;
-  int line_no = 0;
-  const auto fail = [&](const std::string& reason) {
-    why = "line " + std::to_string(line_no) + ": " + reason;
-    return std::nullopt;
-  };
-  while (std::getline(in, raw)) {
-    ++line_no;
-    std::string_view line = Trim(raw);
-    if (line.empty() || line.front() == '#') continue;
-    if (line == "}" || line == "]") {
-      if (stack.size() == 1 || stack.back().close != line.front()) return fail("unmatched close");
-      Open done = std::move(stack.back());
-      stack.pop_back();
-      Json& parent = stack.back().value;
-      if (parent.is_array()) {
-        parent.push_back(std::move(done.value));
-      } else {
-        parent[done.name] = std::move(done.value);
-      }
-      continue;
-    }
-    std::string name;
-    std::string_view rest = line;
-    if (stack.back().value.is_object()) {
-      const size_t cut = line.find_first_of(" \t");
-      if (cut == std::string_view::npos) return fail("name without a value");
-      name = std::string(line.substr(0, cut));
-      rest = Trim(line.substr(cut));
-      if (stack.back().value.contains(name)) return fail("duplicate name " + name);
-    }
-    if (rest == "{" || rest == "[") {
-      stack.push_back({rest == "{" ? Json::object() : Json::array(), name, rest == "{" ? '}' : ']'});
-      continue;
-    }
-    if (name.empty()) {
-      stack.back().value.push_back(Scalar(rest));
+// text as valid UTF-8, each bad sequence replaced by U+FFFD.
+std::string ValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const int n = Utf8Sequence(text.substr(i));
+    if (n > 0) {
+      out.append(text.substr(i, static_cast<size_t>(n)));
+      i += static_cast<size_t>(n);
     } else {
-      stack.back().value[name] = Scalar(rest);
+      out.append("\xEF\xBF\xBD");
+      i += static_cast<size_t>(-n);
     }
   }
-  if (stack.size() != 1) return fail("unclosed block");
-  return std::move(stack.back().value);
+  return out;
+}
+
+// A JSON string of valid UTF-8 text: only the quote, the backslash and
+// control characters are escaped.
+void AppendQuoted(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+void AppendScalar(std::string& out, std::string_view text) {
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
+    AppendQuoted(out, ValidUtf8(text.substr(1, text.size() - 2)));
+    return;
+  }
+  if (text == "true" || text == "false" || text == "null") {
+    out += text;
+    return;
+  }
+  std::int64_t n = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, n);
+  if (ec == std::errc() && ptr == end && !text.empty()) {
+    out += std::to_string(n);
+    return;
+  }
+  AppendQuoted(out, ValidUtf8(text));
+}
+
+// Converts the set-file text into the JSON text in one pass: each line is
+// written out as it is read, and each open block keeps only what its close
+// and the duplicate check need.
+class Converter {
+ public:
+  // The JSON text, or false with the reason in why.
+  bool Run(std::string_view input, std::string& out, std::string& why) {
+    out = "{";
+    stack_.push_back(Block{'}', false, {}});
+    int line_no = 0;
+    while (!input.empty()) {
+      const size_t cut = input.find('\n');
+      const std::string_view raw = input.substr(0, cut);
+      input.remove_prefix(cut == std::string_view::npos ? input.size() : cut + 1);
+      ++line_no;
+      if (!Line(Trim(raw), out)) {
+        why = "line " + std::to_string(line_no) + ": " + why_;
+        return false;
+      }
+    }
+    if (stack_.size() != 1) {
+      why = "line " + std::to_string(line_no) + ": unclosed block";
+      return false;
+    }
+    Close(out);
+    out += '\n';
+    return true;
+  }
+
+ private:
+  struct Block {
+    char close;  // '}' for an object, ']' for an array
+    bool has_members;
+    // Member names as written to the output; objects only.
+    std::unordered_set<std::string> names;
+  };
+
+  bool Fail(std::string reason) {
+    why_ = std::move(reason);
+    return false;
+  }
+
+  // Starts the next member or element of the innermost block.
+  void Next(std::string& out) {
+    Block& top = stack_.back();
+    if (top.has_members) out += ',';
+    top.has_members = true;
+    out += '\n';
+    out.append(2 * stack_.size(), ' ');
+  }
+
+  void Close(std::string& out) {
+    const Block done = std::move(stack_.back());
+    stack_.pop_back();
+    if (done.has_members) {
+      out += '\n';
+      out.append(2 * stack_.size(), ' ');
+    }
+    out += done.close;
+  }
+
+  bool Line(std::string_view line, std::string& out) {
+    if (line.empty() || line.front() == '#') return true;
+    if (line == "}" || line == "]") {
+      if (stack_.size() == 1 || stack_.back().close != line.front()) return Fail("unmatched close");
+      Close(out);
+      return true;
+    }
+    const bool in_object = stack_.back().close == '}';
+    std::string name;
+    std::string_view rest = line;
+    if (in_object) {
+      const size_t cut = line.find_first_of(" \t");
+      if (cut == std::string_view::npos) return Fail("name without a value");
+      name = ValidUtf8(line.substr(0, cut));
+      rest = Trim(line.substr(cut));
+      if (!stack_.back().names.insert(name).second) return Fail("duplicate name " + name);
+    }
+    const bool opens = rest == "{" || rest == "[";
+    if (opens && static_cast<int>(stack_.size()) > kMaxSetFileDepth) {
+      return Fail("blocks nested deeper than " + std::to_string(kMaxSetFileDepth));
+    }
+    Next(out);
+    if (in_object) {
+      AppendQuoted(out, name);
+      out += ": ";
+    }
+    if (opens) {
+      out += rest.front();
+      stack_.push_back(Block{rest == "{" ? '}' : ']', false, {}});
+    } else {
+      AppendScalar(out, rest);
+    }
+    return true;
+  }
+
+  std::vector<Block> stack_;
+  std::string why_;
+};
+
+bool ReadAll(const char* path, std::string& content) {
+  // stdio reports a directory or a failing read as an error; a stream would
+  // read either as an empty file.
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) return false;
+  char buf[65536];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) content.append(buf, n);
+  const bool ok = std::ferror(file) == 0;
+  std::fclose(file);
+  return ok;
+}
+
+bool WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Writes text to a new file beside path and renames it over path, so that
+// path holds either its old content or all of text.
+bool ReplaceFile(const std::string& path, std::string_view text, std::string& why) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+    tmp = dir + "." + base + "." + std::to_string(::getpid()) + "." + std::to_string(attempt) + ".tmp";
+    // The umask applies to a new output, as it would to a file opened in place.
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) {
+    why = "cannot write output";
+    return false;
+  }
+  struct stat old {};
+  bool ok = true;
+  if (::stat(path.c_str(), &old) == 0) {
+    if (S_ISDIR(old.st_mode)) ok = false;
+    if (ok) ok = ::fchmod(fd, old.st_mode & 07777) == 0;
+  }
+  ok = ok && WriteAll(fd, text) && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    why = "cannot write output";
+  }
+  return ok;
 }
 
 bool Convert(const char* input_path, const char* output_path, std::string& why) {
@@ -102,31 +285,14 @@ bool Convert(const char* input_path, const char* output_path, std::string& why) 
     why = "no path";
     return false;
   }
-  // stdio reports a directory or a failing read as an error; a stream would
-  // read either as an empty file.
   std::string content;
-  bool readable = false;
-  if (std::FILE* file = std::fopen(input_path, "rb")) {
-    char buf[4096];
-    size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) content.append(buf, n);
-    readable = std::ferror(file) == 0;
-    std::fclose(file);
-  }
-  if (!readable) {
+  if (!ReadAll(input_path, content)) {
     why = "cannot read input";
     return false;
   }
-  std::istringstream in(content);
-  std::optional<Json> doc = Parse(in, why);
-  if (!doc) return false;
-  const std::string text = doc->dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
-  std::ofstream out(output_path, std::ios::binary | std::ios::trunc);
-  if (!out || !out.write(text.data(), static_cast<std::streamsize>(text.size())) || !out.flush()) {
-    why = "cannot write output";
-    return false;
-  }
-  return true;
+  std::string text;
+  if (!Converter().Run(content, text, why)) return false;
+  return ReplaceFile(output_path, text, why);
 }
 
 }  // namespace

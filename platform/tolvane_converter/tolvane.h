@@ -32,17 +32,27 @@
 //   }
 //
 // Output: the JSON document indented by two blanks, members in file order,
-// ended by a line end. Input that is not valid UTF-8 has the bad bytes
-// replaced by U+FFFD.
+// ended by a line end. Input that is not valid UTF-8 has each bad sequence
+// (its longest valid beginning, or one byte) replaced by U+FFFD.
 //
 // tolvane fails (false) when the input cannot be read, when it breaks the
 // format (an unclosed or unmatched block, a name without a value, the same
-// name twice in one object), or when the output
-// cannot be written. A refused input leaves the output untouched; a failed
-// write may leave a partial output behind.
+// name twice in one object, blocks nested more than kMaxSetFileDepth deep),
+// or when the output cannot be written. Names are compared as written to the
+// JSON file, after the replacement: two names that differ only in their bad
+// bytes are the same name twice, which is refused.
+//
+// The work is linear in the size of the input and uses no recursion, so a
+// large or deeply nested file cannot exhaust the stack. The output is written
+// to a new file in the output's folder and renamed over it: a refused input or
+// a failed write leaves an existing output as it was, and readers never see a
+// partial file. The new file keeps the mode of the one it replaces.
 //
 // While dodebugprt is 1, each call traces its outcome under the topic
 // "TPUTILS" at level 5 (see debug_trace.h).
+
+// Blocks nested deeper than this are refused.
+inline constexpr int kMaxSetFileDepth = 1000;
 
 class TPUTILS_TOLVA {
  public:

@@ -22,12 +22,19 @@ constexpr char kBlades[] =
 // The length of the profile text kept in the final debug record.
 constexpr int64_t kProfileLogLength = 64;
 
-// The raw read strips a string's quotes, so a string value passed on
-// unchanged (as the default converter does) would splice a bare word such as
-// Rapid into the profile and leave it unreadable. Such a value gets its quotes
-// back; bare texts that are JSON by themselves ("true", "5") are kept as read.
-// Anything else that is not JSON is refused rather than written.
-utils::Result<std::string> ProfileText(const utils::RawValue& source, std::string converted) {
+}  // namespace
+
+utils::KeyPath getPathArray(std::string_view path) { return utils::SplitKeyPath(path); }
+
+utils::Result<std::string> ProfileValueText(const utils::RawValue& source, std::string converted) {
+  // A string put back between its quotes is the very token the settings
+  // policy holds, so it ends where it ended there; it passes byte for byte,
+  // whatever its escapes and bytes.
+  if (source.kind == utils::ValueKind::kString && converted.size() == source.value.size() + 2 &&
+      converted.front() == '"' && converted.back() == '"' &&
+      std::string_view(converted).substr(1, source.value.size()) == source.value) {
+    return {std::move(converted), {}};
+  }
   if (nlohmann::json::accept(converted)) return {std::move(converted), {}};
   if (source.kind == utils::ValueKind::kString && converted == source.value) {
     std::string quoted = "\"" + converted + "\"";
@@ -35,10 +42,6 @@ utils::Result<std::string> ProfileText(const utils::RawValue& source, std::strin
   }
   return {std::string(), utils::Error("not a JSON value: " + converted)};
 }
-
-}  // namespace
-
-utils::KeyPath getPathArray(std::string_view path) { return utils::SplitKeyPath(path); }
 
 settingsTable initAdvancedSettingsPathMapper() {
   const std::string a = kAdvancedSource;
@@ -122,7 +125,7 @@ utils::Result<std::optional<std::string>> handleAdvancedField(std::string_view s
     return {std::string(profile), {}};
   }
 
-  auto [text, text_err] = ProfileText(value, std::move(*converted));
+  auto [text, text_err] = ProfileValueText(value, std::move(*converted));
   if (text_err) {
     log.Error(name, text_err.message());
     return {std::nullopt, text_err};

@@ -90,6 +90,15 @@ class boolToJSONConverter final : public settingConverter {
 // "FALSE", "false", "False"; any other text fails with an error that names it.
 utils::Result<bool> parseBool(std::string_view text);
 
+// The text a row writes into the profile for a converted value, so that a
+// row can never splice anything but one whole JSON value into the profile:
+// the converted text itself when it is one JSON value; a string source that
+// a converter passed on bare gets its quotes back (bare texts that are JSON
+// by themselves, "true" or "5", stay as they are); a string source put back
+// between its quotes passes byte for byte, being the source's own token.
+// Anything else fails with "not a JSON value: " followed by the text.
+utils::Result<std::string> ProfileValueText(const utils::RawValue& source, std::string converted);
+
 // One row of a table. The converter is never null in the package's tables.
 struct settingsMap {
   std::string pathInSettingsPolicy;

@@ -106,7 +106,14 @@ utils::Result<std::string> handleTexField(std::string_view settingsPolicy, std::
     return {{}, convErr};
   }
   if (!converted) return {std::string(profile), {}};
-  auto [edited, editErr] = utils::RawEdit(profile, *converted, getPathArray(row.pathInProfile));
+  // The string row quotes whatever it read: an object or array read there
+  // would otherwise splice members into the profile or leave it unreadable.
+  auto [text, textErr] = ProfileValueText(raw, *converted);
+  if (textErr) {
+    logger.Error(rowName, textErr);
+    return {{}, textErr};
+  }
+  auto [edited, editErr] = utils::RawEdit(profile, text, getPathArray(row.pathInProfile));
   if (editErr) {
     logger.Error(rowName, editErr);
     return {{}, editErr};

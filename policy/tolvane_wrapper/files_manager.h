@@ -18,6 +18,19 @@ struct ModTime {
 
   // As the log shows a time: "2006-01-02 15:04:05.999999999 -0700 MST", local time.
   std::string String() const;
+  bool operator==(const ModTime&) const = default;
+  auto operator<=>(const ModTime&) const = default;
+};
+
+// What tells a set file apart from the one converted last: its modification
+// time at full precision, its size and its inode. Whole seconds alone would
+// miss a rewrite within the recorded second and serve the old copy.
+struct FileStamp {
+  ModTime mtime;
+  int64_t size = 0;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const FileStamp&) const = default;
 };
 
 // One set-file base name: its JSON copy and the paths watched for it.
@@ -30,12 +43,16 @@ struct FileEntity {
   std::map<std::string, bool> TrackedFwSetPaths;
   // Fixed when the entity is made.
   std::string JSONPath;
-  // Guarded by mutex: the set file's time read just before the last
+  // Guarded by mutex: the set file's stamp read just before the last
   // successful conversion (none before the first), and which set file went
   // to which JSON copy then. Both local.set copies share one entity, and
-  // addFile may convert to a JSON path other than JSONPath, so the time
+  // addFile may convert to a JSON path other than JSONPath, so the stamp
   // alone does not say that the copy at hand came from the file asked for.
-  std::optional<ModTime> ConvertedFwsetModTime;
+  std::optional<FileStamp> ConvertedFwsetStamp;
+  // The stamp was read within the clock tick of the file's last change, so
+  // a further write in that tick could leave the stamp as it is: the next
+  // check converts again rather than trust it.
+  bool ConvertedRacily = false;
   std::string ConvertedFwsetPath;
   std::string ConvertedJSONPath;
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -28,12 +29,32 @@ constexpr std::string_view kGWDIRPrefix = "$GWDIR";
 
 // statx rather than stat: on the 32-bit gateway, stat without large-file
 // support fails with EOVERFLOW on file systems with 64-bit inode numbers.
-utils::Result<ModTime> ReadModTime(const std::string& path) {
+utils::Result<FileStamp> ReadStamp(const std::string& path) {
   struct statx stx {};
-  if (statx(AT_FDCWD, path.c_str(), 0, STATX_MTIME, &stx) != 0) {
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_MTIME | STATX_SIZE | STATX_INO, &stx) != 0) {
     return {{}, utils::ErrnoError("stat", path, errno)};
   }
-  return {{stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec}, {}};
+  FileStamp stamp;
+  stamp.mtime = {stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec};
+  stamp.size = static_cast<int64_t>(stx.stx_size);
+  stamp.dev = (static_cast<uint64_t>(stx.stx_dev_major) << 32) | stx.stx_dev_minor;
+  stamp.ino = stx.stx_ino;
+  return {stamp, {}};
+}
+
+ModTime CoarseNow() {
+  timespec ts {};
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return {ts.tv_sec, ts.tv_nsec};
+}
+
+// Whether a stamp read at `before` (taken just before the read) may miss a
+// later write: the file changed in the clock tick of the read, so a write
+// in that same tick would get the same time. A time of whole seconds is
+// taken as coming from a file system that keeps only seconds.
+bool Racy(const ModTime& mtime, const ModTime& before) {
+  if (mtime.nsec == 0) return mtime.sec >= before.sec;
+  return mtime >= before;
 }
 
 // Two spellings of one path ("a//b", "a/./b") name the same file.
@@ -47,6 +68,7 @@ Tracker::Tracker(Options options)
       localSetJSONPath(utils::GetGWDIR() + "/rez/traditional_files/local.set.json") {
   if (!options_.new_watcher) options_.new_watcher = NewInotifyWatcher;
   if (!options_.sleep) options_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  if (!options_.now) options_.now = CoarseNow;
 }
 
 Tracker::~Tracker() { Shutdown(); }
@@ -202,11 +224,14 @@ utils::Error Tracker::convert(const std::string& set_path, const std::string& js
     if (!changed) return {};
   }
   if (auto err = utils::EnsureDir(json_path)) return err;
-  auto [mod_time, stat_err] = ReadModTime(set_path);
+  const ModTime before = options_.now();
+  auto [stamp, stat_err] = ReadStamp(set_path);
   if (stat_err) return stat_err;
   if (auto err = utils::ConvertSetFileToJSON(set_path, json_path, runner_)) return err;
 
-  entity.ConvertedFwsetModTime = mod_time;
+  const ModTime& mod_time = stamp.mtime;
+  entity.ConvertedFwsetStamp = stamp;
+  entity.ConvertedRacily = Racy(mod_time, before);
   entity.ConvertedFwsetPath = Normal(set_path);
   entity.ConvertedJSONPath = Normal(json_path);
   config::GetLogger().Info("file", set_path, "msg", "converted to JSON", "modTime", mod_time.sec);
@@ -216,11 +241,11 @@ utils::Error Tracker::convert(const std::string& set_path, const std::string& js
 std::pair<utils::Error, bool> Tracker::isFwsetChanged(const std::string& set_path, const std::string& json_path,
                                                       const FileEntity& entity) const {
   const auto logger = config::GetLogger();
-  auto [mod_time, err] = ReadModTime(set_path);
+  auto [stamp, err] = ReadStamp(set_path);
   if (err) return {err, true};
-  logger.Debug("file", set_path, "time", mod_time.String());
-  const auto& recorded = entity.ConvertedFwsetModTime;
-  if (recorded && recorded->sec == mod_time.sec && entity.ConvertedFwsetPath == Normal(set_path) &&
+  logger.Debug("file", set_path, "time", stamp.mtime.String());
+  const auto& recorded = entity.ConvertedFwsetStamp;
+  if (recorded && !entity.ConvertedRacily && *recorded == stamp && entity.ConvertedFwsetPath == Normal(set_path) &&
       entity.ConvertedJSONPath == Normal(json_path)) {
     logger.Debug("msg", "same timestamp, abort conversion", "file", set_path);
     return {{}, false};

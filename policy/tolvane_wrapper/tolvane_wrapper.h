@@ -3,8 +3,8 @@
 // The set-file watcher: keeps a JSON copy of every set file the policy
 // engine reads (the gateway's local.set and the configured global-policy
 // set files), converting a file with the tolvane tool when its copy is
-// missing or its modification time changed, in whole seconds, since the
-// last conversion. A watcher thread converts changed files ahead of time on
+// missing or the set file is not the one converted last (its modification
+// time at full precision, its size or its inode differ). A watcher thread converts changed files ahead of time on
 // five worker threads; readers convert on demand through ReadJSON.
 //
 // Threading: Init, Update and Shutdown come from the loading thread (start-up,
@@ -36,6 +36,9 @@ struct Options {
   utils::CommandRunner* runner = nullptr;
   // Waits between failed watcher creations; std::this_thread::sleep_for when empty.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // The wall clock as the file system stamps changes (its coarse clock);
+  // CLOCK_REALTIME_COARSE when empty.
+  std::function<ModTime()> now = nullptr;
 };
 
 // The package's state: the tracked files, the watcher and its threads. The

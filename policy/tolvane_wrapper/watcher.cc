@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,8 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
+#include <string_view>
 #include <mutex>
 #include <vector>
 
@@ -36,6 +39,12 @@ namespace {
 // link and move events of the file's own inode.
 constexpr uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF |
                                 IN_MOVED_FROM | IN_MOVED_TO;
+// A folder on the way to a watched path that is gone: what can bring the
+// path back, and the folder's own end.
+constexpr uint32_t kFolderMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// Re-arming a path walks down as folders appear; a path that keeps being
+// made and removed under the walk is left waiting where it stands.
+constexpr int kRearmAttempts = 16;
 
 uint32_t OpsOf(uint32_t mask) {
   uint32_t op = 0;
@@ -47,6 +56,30 @@ uint32_t OpsOf(uint32_t mask) {
   return op;
 }
 
+std::string Parent(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// The component of path right below folder (folder is an ancestor of path).
+std::string ChildBelow(const std::string& folder, const std::string& path) {
+  size_t from = folder == "." && !path.starts_with("./") ? 0 : folder.size();
+  while (from < path.size() && path[from] == '/') ++from;
+  const size_t end = path.find('/', from);
+  return path.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
+bool SameInode(const std::string& path, const struct stat& inode) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && st.st_dev == inode.st_dev && st.st_ino == inode.st_ino;
+}
+
+// A path once added stays watched until Close: when its file is deleted or
+// moved away, the nearest folder that still exists on its way is watched
+// instead, and when the file is back (also after its folder was removed and
+// made again) it is watched again and reported as created.
 class InotifyWatcher : public Watcher {
  public:
   InotifyWatcher(int inotify_fd, int wake_fd) : fd_(inotify_fd), wake_fd_(wake_fd) {}
@@ -62,12 +95,8 @@ class InotifyWatcher : public Watcher {
     if (closed_.load()) return utils::Error("inotify watcher already closed");
     const int wd = inotify_add_watch(fd_, path.c_str(), kWatchMask);
     if (wd < 0) return utils::ErrnoError("inotify_add_watch", path, errno);
-    // Two paths of one inode share a watch descriptor; each gets the events.
-    auto& paths = paths_[wd];
-    for (const auto& p : paths) {
-      if (p == path) return {};
-    }
-    paths.push_back(path);
+    StopWaiting(path);
+    AttachFile(wd, path);
     return {};
   }
 
@@ -101,6 +130,128 @@ class InotifyWatcher : public Watcher {
   }
 
  private:
+  struct FileWatch {
+    std::vector<std::string> paths;  // two paths of one inode share a watch
+    struct stat inode {};
+  };
+  struct Waiter {
+    int wd = -1;        // the folder watched for it
+    std::string child;  // the component below that folder that must appear
+  };
+
+  // The caller holds mu_.
+  void AttachFile(int wd, const std::string& path) {
+    // A path names one file: a watch it held on a file that has left it ends.
+    for (auto it = files_.begin(); it != files_.end();) {
+      auto& paths = it->second.paths;
+      if (it->first != wd && std::erase(paths, path) > 0 && paths.empty()) {
+        inotify_rm_watch(fd_, it->first);
+        it = files_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    FileWatch& watch = files_[wd];
+    if (watch.paths.empty()) stat(path.c_str(), &watch.inode);
+    for (const auto& p : watch.paths) {
+      if (p == path) return;
+    }
+    watch.paths.push_back(path);
+  }
+
+  // The caller holds mu_.
+  void StopWaiting(const std::string& path) {
+    auto it = waiters_.find(path);
+    if (it == waiters_.end()) return;
+    const int wd = it->second.wd;
+    waiters_.erase(it);
+    auto folder = folders_.find(wd);
+    if (folder == folders_.end()) return;
+    folder->second.erase(path);
+    if (folder->second.empty()) {
+      folders_.erase(folder);
+      if (!files_.contains(wd)) inotify_rm_watch(fd_, wd);
+    }
+  }
+
+  // path is no longer watched as a file: watch it again if it is back, else
+  // wait for it on the nearest folder that exists. The caller holds mu_.
+  void Rearm(const std::string& path) {
+    StopWaiting(path);
+    for (int attempt = 0; attempt < kRearmAttempts; ++attempt) {
+      const int wd = inotify_add_watch(fd_, path.c_str(), kWatchMask);
+      if (wd >= 0) {
+        AttachFile(wd, path);
+        pending_.push_back({WatchItem::Kind::kEvent, {path, kCreate}, {}});
+        return;
+      }
+      std::string folder = Parent(path);
+      int folder_wd = -1;
+      for (;;) {
+        folder_wd = inotify_add_watch(fd_, folder.c_str(), kFolderMask);
+        if (folder_wd >= 0 || folder == "/" || folder == ".") break;
+        folder = Parent(folder);
+      }
+      if (folder_wd < 0) return;  // not even the top can be watched: give the path up
+      Waiter waiter{folder_wd, ChildBelow(folder, path)};
+      folders_[folder_wd].insert(path);
+      waiters_[path] = waiter;
+      // What appeared before the folder's watch began sends no event: look.
+      struct stat st {};
+      const std::string below = (folder == "/" ? "" : folder) + "/" + waiter.child;
+      if (lstat(below.c_str(), &st) != 0) return;
+      StopWaiting(path);
+    }
+    // Something keeps appearing and vanishing under the walk: wait where it
+    // stands now, on the nearest folder.
+    const std::string folder = Parent(path);
+    const int wd = inotify_add_watch(fd_, folder.c_str(), kFolderMask);
+    if (wd < 0) return;
+    folders_[wd].insert(path);
+    waiters_[path] = {wd, ChildBelow(folder, path)};
+  }
+
+  // A watched file's watch ended or its inode left the path: the paths that
+  // no longer name it are re-armed. The caller holds mu_.
+  void Detach(int wd, bool watch_gone) {
+    auto it = files_.find(wd);
+    if (it == files_.end()) return;
+    std::vector<std::string> lost;
+    std::vector<std::string> kept;
+    for (const auto& p : it->second.paths) {
+      (watch_gone || !SameInode(p, it->second.inode) ? lost : kept).push_back(p);
+    }
+    if (kept.empty()) {
+      files_.erase(it);
+      if (!watch_gone) inotify_rm_watch(fd_, wd);
+    } else {
+      it->second.paths = std::move(kept);
+    }
+    for (const auto& p : lost) {
+      // The kernel's own removal events came with the watch's end; a path
+      // that lost its file otherwise hears of it here, once.
+      if (!watch_gone) pending_.push_back({WatchItem::Kind::kEvent, {p, kRemove}, {}});
+      Rearm(p);
+    }
+  }
+
+  // An event on a folder that a gone path waits on. The caller holds mu_.
+  void FolderEvent(int wd, uint32_t mask, std::string_view name) {
+    auto it = folders_.find(wd);
+    if (it == folders_.end()) return;
+    std::vector<std::string> again;
+    const bool folder_gone = (mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0;
+    for (const auto& path : it->second) {
+      if (folder_gone || ((mask & (IN_CREATE | IN_MOVED_TO)) && waiters_[path].child == name)) again.push_back(path);
+    }
+    if (mask & IN_IGNORED) {
+      // The kernel ended the watch: nothing waits on it any more.
+      for (const auto& path : it->second) waiters_.erase(path);
+      folders_.erase(it);
+    }
+    for (const auto& path : again) Rearm(path);
+  }
+
   utils::Error ReadEvents() {
     alignas(inotify_event) char buf[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
     const ssize_t n = ::read(fd_, buf, sizeof buf);
@@ -112,18 +263,30 @@ class InotifyWatcher : public Watcher {
     for (ssize_t off = 0; off < n;) {
       inotify_event ev;
       std::memcpy(&ev, buf + off, sizeof ev);
+      const std::string_view name(ev.len > 0 ? buf + off + sizeof ev : "");
       off += static_cast<ssize_t>(sizeof ev + ev.len);
       if (ev.mask & IN_Q_OVERFLOW) {
         pending_.push_back({WatchItem::Kind::kError, {}, utils::Error("inotify event queue overflow")});
         continue;
       }
-      auto it = paths_.find(ev.wd);
-      if (it == paths_.end()) continue;
-      if (const uint32_t op = OpsOf(ev.mask); op != 0) {
-        for (const auto& path : it->second) pending_.push_back({WatchItem::Kind::kEvent, {path, op}, {}});
+      if (closed_.load()) continue;
+      if (folders_.contains(ev.wd) && !files_.contains(ev.wd)) {
+        FolderEvent(ev.wd, ev.mask, name.substr(0, name.find('\0')));
+        continue;
       }
-      // The kernel drops the watch after these; a later Add makes a new one.
-      if (ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT)) paths_.erase(it);
+      auto it = files_.find(ev.wd);
+      if (it == files_.end()) continue;
+      if (const uint32_t op = OpsOf(ev.mask); op != 0) {
+        for (const auto& path : it->second.paths) pending_.push_back({WatchItem::Kind::kEvent, {path, op}, {}});
+      }
+      if (ev.mask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT)) {
+        // The kernel drops the watch after these.
+        Detach(ev.wd, /*watch_gone=*/true);
+      } else if (ev.mask & (IN_MOVE_SELF | IN_ATTRIB)) {
+        // Moved away, or a link removed while the inode lives on (another
+        // link, or a reader holding it open): the path may name nothing now.
+        Detach(ev.wd, /*watch_gone=*/false);
+      }
     }
     return {};
   }
@@ -131,9 +294,11 @@ class InotifyWatcher : public Watcher {
   const int fd_;
   const int wake_fd_;
   std::atomic<bool> closed_{false};
-  std::mutex mu_;                                // guards paths_ and the closed_ transition
-  std::map<int, std::vector<std::string>> paths_;  // watch descriptor to paths
-  std::deque<WatchItem> pending_;                // only the thread in Next
+  std::mutex mu_;  // guards the tables below and the closed_ transition
+  std::map<int, FileWatch> files_;                     // watch descriptor of a file to its paths
+  std::map<int, std::set<std::string>> folders_;       // watch descriptor of a folder to the paths waiting on it
+  std::map<std::string, Waiter> waiters_;              // a gone path to what it waits on
+  std::deque<WatchItem> pending_;                      // only the thread in Next
 };
 
 }  // namespace

@@ -42,7 +42,10 @@ class Watcher {
  public:
   virtual ~Watcher() = default;
   // Starts watching the file at path. An error when it cannot be watched
-  // (for instance, it does not exist) or the watcher is closed.
+  // (for instance, it does not exist) or the watcher is closed. Once added,
+  // the path stays watched until Close: when its file goes (deleted, moved
+  // away, its folder removed) and a file is at the path again, that file is
+  // watched and reported with a Create event.
   virtual utils::Error Add(const std::string& path) = 0;
   // Blocks until an event or an error is there, or the watcher is closed or
   // broken (kClosed: the stream has ended and will deliver nothing more).

@@ -47,11 +47,8 @@ std::string At(const std::string& text, const utils::KeyPath& path) {
 class ConvertTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::ResetForTest();
-    config::SetLogger(utils::Logger(sink_, utils::LogLevel::kDebug));
     testing_support::WriteFile(gwdir_.path() / "conf/vtp_file_types.json", testing_support::ReadFile(kFileTypesDb));
   }
-  void TearDown() override { config::ResetForTest(); }
 
   std::string PolicyOverridesOf(const std::string& policy_overrides) {
     auto [out, err] = collector::ConvertJsonFormat(Report(policy_overrides, "{}"));
@@ -66,9 +63,9 @@ class ConvertTest : public ::testing::Test {
     return false;
   }
 
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
-  testing_support::TempDir gwdir_;
-  testing_support::ScopedEnv env_{"GWDIR", gwdir_.path().string()};
+  testing_support::ProcessState process_;
+  std::shared_ptr<CaptureSink> sink_ = process_.sink();
+  const testing_support::TempDir& gwdir_ = process_.gw();
 };
 
 TEST_F(ConvertTest, DefaultOverridesAndUntouchedRest) {

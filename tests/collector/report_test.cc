@@ -57,8 +57,6 @@ Table WithOverrideData(const std::string& data) {
 class ReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::ResetForTest();
-    config::SetLogger(utils::Logger(sink_, utils::LogLevel::kDebug));
     auto conf = std::make_unique<config::Configuration>();
     conf->ConfigFile.PolicyVersion = "1.2";
     conf->ConfigFile.ProfileVersion = "3.4";
@@ -68,8 +66,6 @@ class ReportTest : public ::testing::Test {
     }
     config::SetConfiguration(std::move(conf));
   }
-  void TearDown() override { config::ResetForTest(); }
-
   utils::Result<std::string> Load(const Table* policy, const Table* profile) {
     collector::ReportSources sources;
     sources.cks = &cks_;
@@ -85,7 +81,8 @@ class ReportTest : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  testing_support::ProcessState process_;
+  std::shared_ptr<CaptureSink> sink_ = process_.sink();
   FakeCks cks_{std::string("c,a,b")};
   FakeRunner runner_{"R81.20\n"};
 };
@@ -271,9 +268,8 @@ TEST_F(ReportTest, LoadCollectorDataFailures) {
        {"failed to get versions exit status 1"}},
   };
   for (const auto& c : cases) {
+    sink_ = process_.Restart();
     SetUp();
-    sink_ = std::make_shared<CaptureSink>();
-    config::SetLogger(utils::Logger(sink_, utils::LogLevel::kDebug));
     if (c.no_packages) config::SetZmUpdatePackages(std::nullopt);
     FakeCks cks(c.cks);
     FakeRunner runner("v", c.version_fails);
@@ -288,6 +284,75 @@ TEST_F(ReportTest, LoadCollectorDataFailures) {
     for (size_t i = 0; i < lines.size(); ++i) {
       EXPECT_NE(lines[i].find("error=\"" + c.records[i] + "\""), std::string::npos) << c.name << ": " << lines[i];
     }
+  }
+}
+
+TEST(ReportSigningTest, CheckReportSigningKey) {
+  struct Case {
+    std::string key;
+    bool ok;
+    bool placeholder;
+  } cases[] = {
+      {"", true, true},
+      {"00000000-0000-0000-0000-000000000000", true, true},
+      {"79b37bff-8fea-4b7d-8d9a-d21a7357cb2f", true, false},
+      {"79B37BFF-8FEA-4B7D-8D9A-D21A7357CB2F", false, false},
+      {"79b37bff-8fea-4b7d-8d9a-d21a7357cb2", false, false},
+      {"79b37bff-8fea-4b7d-8d9a-d21a7357cb2ff", false, false},
+      {"79b37bff-8fea-4b7d-8d9ad-21a7357cb2f", false, false},
+      {"79b37bff 8fea 4b7d 8d9a d21a7357cb2f", false, false},
+      {"79b37bff-8fea-4b7d-8d9a-d21a7357cb2g", false, false},
+      {"{79b37bff-8fea-4b7d-8d9a-d21a7357cb}", false, false},
+      {std::string("79b37bff-8fea-4b7d-8d9a-d21a7357cb2\0", 36), false, false},
+  };
+  for (const auto& c : cases) {
+    const utils::Error err = collector::CheckReportSigningKey(c.key);
+    EXPECT_EQ(err.ok(), c.ok) << c.key;
+    if (!c.ok) {
+      EXPECT_EQ(err.message().find(c.key), std::string::npos) << "the key is a secret: " << err.message();
+    }
+    EXPECT_EQ(collector::IsPlaceholderSigningKey(c.key), c.placeholder) << c.key;
+  }
+}
+
+// Every report built with the placeholder key says so at level warn; a
+// configured key or a failed report leaves no such record.
+TEST_F(ReportTest, PlaceholderKeyWarnsWithEachReport) {
+  const Table good = WithOverrideData("{}");
+  struct Case {
+    std::string name;
+    std::string configured;  // ReportSigningKey in the configuration
+    std::string passed;      // ReportSources::signing_key
+    std::optional<std::string> cks;
+    int warnings_per_report;
+  } cases[] = {
+      {"not configured", "", "", "a", 1},
+      {"all-zero key configured", "00000000-0000-0000-0000-000000000000", "", "a", 1},
+      {"real key configured", "79b37bff-8fea-4b7d-8d9a-d21a7357cb2f", "", "a", 0},
+      {"real key passed", "", "79b37bff-8fea-4b7d-8d9a-d21a7357cb2f", "a", 0},
+      {"no report built", "", "", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    sink_ = std::make_shared<CaptureSink>();
+    config::SetLogger(utils::Logger(sink_, utils::LogLevel::kDebug));
+    auto conf = std::make_unique<config::Configuration>(config::Conf());
+    conf->ConfigFile.ReportSigningKey = c.configured;
+    config::SetConfiguration(std::move(conf));
+    FakeCks cks(c.cks);
+    collector::ReportSources sources;
+    sources.cks = &cks;
+    sources.runner = &runner_;
+    sources.signing_key = c.passed;
+    for (int report = 0; report < 2; ++report) collector::LoadCollectorData(&good, &good, "p", sources);
+    int warnings = 0;
+    for (const auto& line : sink_->Lines()) {
+      if (line.find("level=warn") == std::string::npos) continue;
+      EXPECT_NE(line.find("caller=LoadCollectorData msg=\"ReportSigningKey is not set: "), std::string::npos)
+          << c.name << ": " << line;
+      ++warnings;
+    }
+    EXPECT_EQ(warnings, 2 * c.warnings_per_report) << c.name;
   }
 }
 

@@ -77,14 +77,10 @@ class FakeRunner : public utils::CommandRunner {
 class SendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::ResetForTest();
-    config::SetLogger(utils::Logger(sink_, utils::LogLevel::kDebug));
     SetUrl("https://diag.example/upload");
     std::filesystem::create_directories(gw_ + "/tmp");
     WriteSettings("proxy_str (\"proxy.local:3128\")\n");
   }
-  void TearDown() override { config::ResetForTest(); }
-
   void SetUrl(const std::string& url) {
     auto conf = std::make_unique<config::Configuration>();
     conf->ConfigFile.DravoDiagServiceUrl = url;
@@ -121,12 +117,11 @@ class SendTest : public ::testing::Test {
   }
   bool ReportWritten() const { return std::filesystem::exists(Paths().diagReportPath); }
 
-  std::shared_ptr<testing_support::CaptureSink> sink_ = std::make_shared<testing_support::CaptureSink>();
+  testing_support::ProcessState process_;
+  std::shared_ptr<testing_support::CaptureSink> sink_ = process_.sink();
   TempDir dir_;
-  std::string gw_ = dir_.Sub("gw");
-  std::string zm_ = dir_.Sub("zm");
-  ScopedEnv gw_env_{"GWDIR", gw_};
-  ScopedEnv zm_env_{"ZMDIR", zm_};
+  std::string gw_ = process_.gw().path().string();
+  std::string zm_ = process_.zm().path().string();
   std::string events_ = dir_.Sub("events.log");
   ScopedEnv events_env_{"GW_EVENTS_LOG", events_};
   ScopedEnv errors_env_{"GW_EVENTS_ERROR_LOG", dir_.Sub("error.log")};

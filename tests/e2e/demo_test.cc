@@ -1,5 +1,6 @@
-// Runs the built halvard on a copy of the demo product tree examples/, set
-// up the way scripts/demo does it, and reloads it through its three modes.
+// Runs halvard on a copy of the demo product tree examples/, set up the way
+// scripts/demo does it: the built program through the three modes, and the
+// program as `cmake --install` lays it out.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,11 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <thread>
-#include <vector>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/support/test_support.h"
 
@@ -32,6 +34,31 @@ using testing_support::WriteFile;
 constexpr char kHalvard[] = HALVARD_BIN_DIR "/halvard";
 constexpr char kExamples[] = HALVARD_PLATFORM_DIR "/../examples";
 
+// Runs argv to its end; answers its exit status (-1: it did not end normally)
+// and what it wrote on standard output and standard error.
+int RunProgram(const std::vector<std::string>& argv, std::string& out) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
 
 struct Answer {
   int status = 0;  // 0: no answer
@@ -70,9 +97,12 @@ Answer Get(int port, const std::string& target) {
 }
 
 // The demo tree in a temporary directory, prepared as scripts/demo prepares it.
+// Installed: the programs and libraries are installed into the product tree
+// by `cmake --install`; otherwise the built halvard runs and the built
+// tolvane is copied into the tree.
 class DemoTree {
  public:
-  explicit DemoTree(int port) {
+  DemoTree(int port, bool installed) : installed_(installed) {
     fs::copy(fs::path(kExamples) / "gw", gw(), fs::copy_options::recursive);
     fs::copy(fs::path(kExamples) / "zm", zm(), fs::copy_options::recursive);
     fs::create_directories(gw() + "/bin");
@@ -84,7 +114,12 @@ class DemoTree {
     for (const char* tool : {"ck_list", "curl_cli"}) {
       fs::copy_file(fs::path(HALVARD_PLATFORM_DIR "/bin") / tool, fs::path(gw()) / "bin" / tool);
     }
-    fs::copy_file(HALVARD_BIN_DIR "/tolvane", gw() + "/bin/tolvane");
+    if (installed_) {
+      std::string out;
+      EXPECT_EQ(RunProgram({HALVARD_CMAKE_COMMAND, "--install", HALVARD_BUILD_DIR, "--prefix", gw()}, out), 0) << out;
+    } else {
+      fs::copy_file(HALVARD_BIN_DIR "/tolvane", gw() + "/bin/tolvane");
+    }
 
     const std::string current = gw() + "/rez/vexal_current_policy";
     WriteFile(current, std::regex_replace(ReadFile(current), std::regex("@GWDIR@"), gw()));
@@ -97,22 +132,26 @@ class DemoTree {
   std::string gw() const { return tmp_.Sub("gw"); }
   std::string zm() const { return tmp_.Sub("zm"); }
   std::string state() const { return gw() + "/state/local/REZ"; }
+  std::string halvard() const { return installed_ ? gw() + "/bin/halvard" : kHalvard; }
 
   std::string Command(const std::string& env = "") const {
     return "exec >'" + tmp_.Sub("out.txt") + "' 2>&1; cd '" + gw() + "'; export GWDIR='" + gw() + "' ZMDIR='" +
            zm() + "' GW_EVENTS_LOG='" + tmp_.Sub("events.log") + "' CURL_CLI_LOG='" + tmp_.Sub("curl_cli.log") +
-           "' PATH='" + zm() + "/bin':\"$PATH\" " + env + "; exec '" + kHalvard + "' -conf halvard.json -log info";
+           "' PATH='" + zm() + "/bin':\"$PATH\" " + env + "; exec '" + halvard() + "' -conf halvard.json -log info";
   }
 
  private:
+  bool installed_;
   TempDir tmp_;
 };
 
 class Demo : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Start(false); }
+  void Start(bool installed) {
     port_ = testing_support::FreePort();
-    tree_ = std::make_unique<DemoTree>(port_);
+    tree_ = std::make_unique<DemoTree>(port_, installed);
+    if (HasFailure()) return;
     pid_ = fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
@@ -299,6 +338,41 @@ TEST_F(Demo, ReloadsThroughAllModes) {
   reload = Reload("NONE");
   EXPECT_EQ(reload.status, 200) << reload.body;
   EXPECT_EQ(Body("/mode"), "NONE");
+}
+
+// The installed tree runs on its own: halvard finds libmerrow.so, and the
+// tolvane it starts finds the converter, through run paths relative to the
+// programs; nothing points back into the build tree.
+class Installed : public Demo {
+ protected:
+  void SetUp() override { Start(true); }
+
+  // The run path of an installed ELF file ("" when it has none).
+  static std::string RunPath(const std::string& file) {
+    std::string out;
+    EXPECT_EQ(RunProgram({"readelf", "-d", file}, out), 0) << file << ": " << out;
+    const std::regex entry(R"(\((?:RUNPATH|RPATH)\).*\[(.*)\])");
+    std::smatch m;
+    return std::regex_search(out, m, entry) ? m[1].str() : "";
+  }
+};
+
+TEST_F(Installed, ServesTheDemoTreeFromThePackageLayout) {
+  EXPECT_EQ(Body("/mode"), "NONE");
+  const Answer reload = Reload("TRADITIONAL");  // runs the installed tolvane
+  EXPECT_EQ(reload.status, 200) << reload.body;
+  EXPECT_EQ(Body("/num_of_profiles"), "3");
+
+  const std::string gw = tree_->gw();
+  for (const char* program : {"halvard", "tolvane", "pellory"}) {
+    EXPECT_EQ(RunPath(gw + "/bin/" + program), "$ORIGIN/../lib") << program;
+  }
+  EXPECT_EQ(RunPath(gw + "/lib/merrow-3029/libmerrow.so"), "$ORIGIN/..");
+  for (const char* lib : {"libmerrow.so", "libtolvane.so", "libgwplatform_events.so", "libgwplatform_tic.so",
+                          "libgwplatform_trace.so", "libgwplatform_filename.so"}) {
+    ASSERT_TRUE(fs::exists(gw + "/lib/" + lib)) << lib;
+    EXPECT_EQ(RunPath(gw + "/lib/" + lib).find(HALVARD_BUILD_DIR), std::string::npos) << lib;
+  }
 }
 
 }  // namespace

@@ -94,6 +94,47 @@ TEST(Startup, FatalEndsPrintAndExitZero) {
   }
 }
 
+TEST(Startup, ReportSigningKeyIsCheckedAndThePlaceholderWarned) {
+  const std::string kWarning = "msg=\"ReportSigningKey is not set: diagnostics reports are signed with the "
+                               "placeholder key and the diagnostics service rejects them\"";
+  const std::string kBadForm = "ReportSigningKey must be 36 characters in UUID form";
+  struct Case {
+    std::string name;
+    std::string key_member;  // JSON member text, "" for none
+    bool starts;             // gets past the configuration (to the current-policy failure)
+    bool warns;
+  } cases[] = {
+      {"no key", "", true, true},
+      {"all-zero placeholder", R"("ReportSigningKey":"00000000-0000-0000-0000-000000000000",)", true, true},
+      {"real key", R"("ReportSigningKey":"79b37bff-8fea-4b7d-8d9a-d21a7357cb2f",)", true, false},
+      {"upper case", R"("ReportSigningKey":"79B37BFF-8FEA-4B7D-8D9A-D21A7357CB2F",)", false, false},
+      {"no hyphens", R"("ReportSigningKey":"79b37bff8fea4b7d8d9ad21a7357cb2f",)", false, false},
+      {"groups moved", R"("ReportSigningKey":"79b37bff8-fea-4b7d-8d9a-d21a7357cb2f",)", false, false},
+      {"a word", R"("ReportSigningKey":"secret",)", false, false},
+  };
+  for (const auto& c : cases) {
+    ProductTree tree;
+    WriteFile(tree.gw() + "/conf/h.json", "{" + c.key_member + R"("Port":1,"LogFilePath":"h.log"})");
+    const std::string out = tree.RunToEnd("-conf h.json -log warning");
+    const std::string log_path = tree.gw() + "/log/h.log";
+    if (c.starts) {
+      EXPECT_NE(out.find("Failed to read current policy.\nstatus=0\n"), std::string::npos) << c.name << out;
+      const std::string log = testing_support::ReadFile(log_path);
+      EXPECT_EQ(log.find("level=warn") != std::string::npos && log.find(kWarning) != std::string::npos, c.warns)
+          << c.name << ":\n" << log;
+    } else {
+      const std::string want = "Failed to read configurations file ( " + tree.gw() + "/conf/h.json ) reason:  " +
+                               kBadForm;
+      EXPECT_EQ(out.rfind(want, 0), 0u) << c.name << ":\n" << out;
+      EXPECT_NE(out.find("status=0"), std::string::npos) << c.name << ":\n" << out;
+      // The key is a secret: the complaint does not show it.
+      EXPECT_EQ(out.find("79b37bff"), std::string::npos) << c.name << ":\n" << out;
+      EXPECT_EQ(out.find("secret"), std::string::npos) << c.name << ":\n" << out;
+      EXPECT_FALSE(std::filesystem::exists(log_path)) << c.name;
+    }
+  }
+}
+
 TEST(Startup, MissingFactsAreReportedAndCurrentPolicyIsFatal) {
   ProductTree tree;
   tree.Config(testing_support::FreePort());

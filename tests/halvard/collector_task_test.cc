@@ -93,15 +93,10 @@ class FakeService {
 class CollectorTaskTest : public testing::Test {
  protected:
   void SetUp() override {
-    config::ResetForTest();
-    config::SetLogger(utils::Logger(sink_, utils::LogLevel::kDebug));
     std::filesystem::create_directories(gw_.Sub("rez"));
     std::filesystem::create_directories(gw_.Sub("log"));
   }
-  void TearDown() override {
-    config::ResetForTest();
-    utils::SetLoopbackAddress("", 0);
-  }
+  void TearDown() override { utils::SetLoopbackAddress("", 0); }
 
   std::vector<std::string> Errors() const {
     std::vector<std::string> out;
@@ -111,9 +106,9 @@ class CollectorTaskTest : public testing::Test {
     return out;
   }
 
-  testing_support::TempDir gw_;
-  testing_support::ScopedEnv env_{"GWDIR", gw_.path().string()};
-  std::shared_ptr<testing_support::CaptureSink> sink_ = std::make_shared<testing_support::CaptureSink>();
+  testing_support::ProcessState process_;
+  const testing_support::TempDir& gw_ = process_.gw();
+  std::shared_ptr<testing_support::CaptureSink> sink_ = process_.sink();
   std::string policy_path_ = gw_.Sub("rez/vexal_current_policy");
   std::string csv_path_ = gw_.Sub("log/vtp_collector.csv");
 };

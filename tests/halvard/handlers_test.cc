@@ -20,12 +20,7 @@ using halvard_test::MakeManager;
 
 class HandlersTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    config::ResetForTest();
-    config::SetLogger(utils::Logger(sink_, utils::LogLevel::kDebug));
-    halvard::SetCurrentMode(policy::kModeNone);
-  }
-  void TearDown() override { config::ResetForTest(); }
+  void SetUp() override { halvard::SetCurrentMode(policy::kModeNone); }
 
   halvard::HandlerDeps Deps() {
     halvard::HandlerDeps deps;
@@ -69,8 +64,9 @@ class HandlersTest : public ::testing::Test {
     return false;
   }
 
-  std::shared_ptr<testing_support::CaptureSink> sink_ = std::make_shared<testing_support::CaptureSink>();
-  testing_support::TempDir tmp_;
+  testing_support::ProcessState process_;
+  std::shared_ptr<testing_support::CaptureSink> sink_ = process_.sink();
+  const testing_support::TempDir& tmp_ = process_.gw();
   std::vector<std::string> events_;
 };
 

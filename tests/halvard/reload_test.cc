@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <regex>
 
 #include "config/config.h"
 #include "halvard/current_policy.h"
@@ -15,24 +18,26 @@ namespace {
 
 using halvard_test::FakeProfiles;
 using halvard_test::MakeManager;
+using testing_support::ProcessState;
 using testing_support::ReadFile;
 using testing_support::ScopedEnv;
+using testing_support::TempDir;
 using testing_support::WriteFile;
 
 struct LoadCall {
   policy::Mode mode;
   std::string state_dir, updates_dir;
+  bool operator==(const LoadCall&) const = default;
 };
 
-class ReloadTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    config::ResetForTest();
-    config::SetLogger(utils::Logger(sink_, utils::LogLevel::kInfo));
-    halvard::SetCurrentMode(policy::kModeNone);
-    std::filesystem::create_directories(tmp_.Sub("gw/rez"));
+// What one reload sees: a product tree named by GWDIR with its current-policy
+// file's folder, a fresh configuration, the current mode, and fakes that
+// record what the reload asked of them.
+struct ReloadWorld {
+  explicit ReloadWorld(policy::Mode mode = policy::kModeNone) {
+    halvard::SetCurrentMode(mode);
+    std::filesystem::create_directories(gw_.Sub("rez"));
   }
-  void TearDown() override { config::ResetForTest(); }
 
   halvard::HandlerDeps Deps() {
     halvard::HandlerDeps deps;
@@ -70,9 +75,10 @@ class ReloadTest : public ::testing::Test {
     return res;
   }
 
-  std::shared_ptr<testing_support::CaptureSink> sink_ = std::make_shared<testing_support::CaptureSink>();
-  testing_support::TempDir tmp_;
-  std::string path_ = tmp_.Sub("gw/rez/vexal_current_policy");
+  ProcessState process_{utils::LogLevel::kInfo};
+  const TempDir& gw_ = process_.gw();
+  std::shared_ptr<testing_support::CaptureSink> sink_ = process_.sink();
+  std::string path_ = gw_.Sub("rez/vexal_current_policy");
   std::vector<LoadCall> calls_;
   std::vector<std::string> events_;
   std::mutex mu_;
@@ -80,68 +86,78 @@ class ReloadTest : public ::testing::Test {
   bool version_fail_ = false;
 };
 
+class ReloadTest : public ::testing::Test, public ReloadWorld {};
+
+// Each case reloads once in a world of its own, starting in mode_before.
 TEST_F(ReloadTest, Outcomes) {
-  ScopedEnv gw("GWDIR", tmp_.Sub("gw"));
-  const std::string gwdir = tmp_.Sub("gw");
   struct Case {
     std::string name;
+    policy::Mode mode_before;
     std::multimap<std::string, std::string> params;
     int status;
     std::string body;
     policy::Mode mode_after;
     bool in_policy_inst;
-    std::string file;  // expected current-policy file; empty: unchanged from before
+    std::vector<LoadCall> loads;  // $GWDIR stands for the world's product tree
+    std::vector<std::string> events;
+    std::string file;  // the current-policy file written, $GWDIR as above; empty: none
   } cases[] = {
-      {"no parameters", {}, 500, "Internal server error", policy::kModeNone, true, ""},
-      {"bad mode", {{"mode", "veridane"}}, 400, "Bad request", policy::kModeNone, false, ""},
-      {"traditional",
-       {{"mode", "TRADITIONAL"}, {"state_dir", "$GWDIR/state/local/REZ"}},
-       200,
-       "Policy was successfully reloaded. Mode: TRADITIONAL",
-       policy::kModeTraditional,
-       false,
-       "{\n \"PolicyType\": \"TRADITIONAL\",\n \"StateDir\": \"" + gwdir +
-           "/state/local/REZ\",\n \"UpdatesDir\": \"\"\n}"},
-      {"current mode kept, policy installation",
-       {{"state_dir", "/opt/<x>&y"}, {"updates_dir", "$GWDIR/u"}},
-       200,
-       "Policy was successfully reloaded. Mode: TRADITIONAL",
-       policy::kModeTraditional,
-       true,
-       "{\n \"PolicyType\": \"TRADITIONAL\",\n \"StateDir\": \"/opt/\\u003cx\\u003e\\u0026y\",\n \"UpdatesDir\": \"" +
-           gwdir + "/u\"\n}"},
+      {"no parameters", policy::kModeNone, {}, 500, "Internal server error", policy::kModeNone, true,
+       {{policy::kModeNone, "", ""}}, {"error:got empty stateDir"}, ""},
+      {"bad mode", policy::kModeNone, {{"mode", "veridane"}}, 400, "Bad request", policy::kModeNone, false, {}, {},
+       ""},
+      {"traditional", policy::kModeNone,
+       {{"mode", "TRADITIONAL"}, {"state_dir", "$GWDIR/state/local/REZ"}}, 200,
+       "Policy was successfully reloaded. Mode: TRADITIONAL", policy::kModeTraditional, false,
+       {{policy::kModeTraditional, "$GWDIR/state/local/REZ", ""}}, {},
+       "{\n \"PolicyType\": \"TRADITIONAL\",\n \"StateDir\": \"$GWDIR/state/local/REZ\",\n \"UpdatesDir\": \"\"\n}"},
+      {"current mode kept, policy installation", policy::kModeTraditional,
+       {{"state_dir", "/opt/<x>&y"}, {"updates_dir", "$GWDIR/u"}}, 200,
+       "Policy was successfully reloaded. Mode: TRADITIONAL", policy::kModeTraditional, true,
+       {{policy::kModeTraditional, "/opt/<x>&y", "$GWDIR/u"}}, {},
+       "{\n \"PolicyType\": \"TRADITIONAL\",\n \"StateDir\": \"/opt/\\u003cx\\u003e\\u0026y\",\n \"UpdatesDir\": "
+       "\"$GWDIR/u\"\n}"},
   };
-  halvard::Handlers h(config::BaseLogger(), nullptr, Deps());
-  std::string file_before;
   for (const auto& c : cases) {
-    const auto res = Reload(h, c.params);
-    EXPECT_EQ(res.status, c.status) << c.name;
-    EXPECT_EQ(res.body, c.body) << c.name;
-    EXPECT_EQ(halvard::CurrentMode(), c.mode_after) << c.name;
-    EXPECT_EQ(config::GetInPolicyInst(), c.in_policy_inst) << c.name;
-    const std::string file = std::filesystem::exists(path_) ? ReadFile(path_) : "";
-    EXPECT_EQ(file, c.file.empty() ? file_before : c.file) << c.name;
-    file_before = file;
-  }
-  EXPECT_EQ(events_, std::vector<std::string>{"error:got empty stateDir"});
-  EXPECT_EQ(config::GetLastReloadMsg(), "");
-  // Every reload ends with its timing record, bad requests included.
-  size_t timings = 0;
-  for (const auto& line : sink_->Lines()) {
-    if (line.find("caller=ReloadHandler event=\"processed in ") != std::string::npos) ++timings;
-  }
-  EXPECT_EQ(timings, std::size(cases));
-  ASSERT_EQ(calls_.size(), 3u);  // the bad mode loaded nothing
-  EXPECT_EQ(calls_[2].mode, policy::kModeTraditional);
-  EXPECT_EQ(calls_[2].updates_dir, gwdir + "/u");
+    SCOPED_TRACE(c.name);
+    ReloadWorld w(c.mode_before);
+    const std::string gwdir = w.gw_.path().string();
+    const auto expand = [&](std::string text) { return std::regex_replace(text, std::regex("\\$GWDIR"), gwdir); };
+    halvard::Handlers h(config::BaseLogger(), nullptr, w.Deps());
 
-  // The file reads back as written; mode 0644.
-  auto [current, err] = halvard::ReadCurrentPolicyType(path_);
-  EXPECT_FALSE(err);
-  EXPECT_EQ(current.mode, policy::kModeTraditional);
-  struct stat st {};
-  ASSERT_EQ(stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+    const auto res = w.Reload(h, c.params);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(halvard::CurrentMode(), c.mode_after);
+    EXPECT_EQ(config::GetInPolicyInst(), c.in_policy_inst);
+    std::vector<LoadCall> loads = c.loads;
+    for (auto& load : loads) {
+      load.state_dir = expand(load.state_dir);
+      load.updates_dir = expand(load.updates_dir);
+    }
+    EXPECT_EQ(w.calls_, loads);
+    EXPECT_EQ(w.events_, c.events);
+    EXPECT_EQ(config::GetLastReloadMsg(), "");
+    // Every reload ends with its timing record, bad requests included.
+    size_t timings = 0;
+    for (const auto& line : w.sink_->Lines()) {
+      if (line.find("caller=ReloadHandler event=\"processed in ") != std::string::npos) ++timings;
+    }
+    EXPECT_EQ(timings, 1u);
+
+    if (c.file.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(w.path_));
+      continue;
+    }
+    EXPECT_EQ(ReadFile(w.path_), expand(c.file));
+    // The file reads back as written; mode 0644.
+    auto [current, err] = halvard::ReadCurrentPolicyType(w.path_);
+    EXPECT_FALSE(err);
+    EXPECT_EQ(current.mode, c.mode_after);
+    struct stat st {};
+    ASSERT_EQ(stat(w.path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  }
 }
 
 TEST_F(ReloadTest, VersionFailureAndVeridaneReports) {
@@ -172,7 +188,7 @@ TEST_F(ReloadTest, UnwritableCurrentPolicyKeepsPolicyAndMode) {
     // Root writes through permissions; make the file's path a directory instead.
     std::filesystem::create_directories(path_ + "/blocker");
   } else {
-    chmod(tmp_.Sub("gw/rez").c_str(), 0555);
+    chmod(gw_.Sub("rez").c_str(), 0555);
   }
   halvard::Handlers h(config::BaseLogger(), MakeManager(std::make_unique<FakeProfiles>()), Deps());
   const auto before = h.Policy();
@@ -182,6 +198,99 @@ TEST_F(ReloadTest, UnwritableCurrentPolicyKeepsPolicyAndMode) {
   EXPECT_EQ(halvard::CurrentMode(), policy::kModeNone);
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0].rfind("error:", 0), 0u);
+}
+
+TEST_F(ReloadTest, AStrayTemporaryDirectoryDoesNotBreakReloads) {
+  std::filesystem::create_directories(path_ + ".tmp/inside");
+  halvard::Handlers h(config::BaseLogger(), nullptr, Deps());
+  const auto res = Reload(h, {{"mode", "NONE"}, {"state_dir", "/s/state/local"}});
+  EXPECT_EQ(res.status, 200) << res.body;
+  auto [current, err] = halvard::ReadCurrentPolicyType(path_);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(current.state_dir, "/s/state/local");
+}
+
+TEST(CurrentPolicyFile, WritingKeepsLinksAndModesAndIgnoresLeftovers) {
+  const mode_t old_umask = umask(022);
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir)> prepare;  // dir holds "cur", the path written
+    std::string target;                                   // the regular file written, relative to dir
+    mode_t mode;
+    std::string link;  // the symlink "cur" must still hold; empty: "cur" is the file itself
+  };
+  const Case cases[] = {
+      {"new file", [](const std::string&) {}, "cur", 0644, ""},
+      {"operator's mode",
+       [](const std::string& d) {
+         WriteFile(d + "/cur", "old");
+         chmod((d + "/cur").c_str(), 0600);
+       },
+       "cur", 0600, ""},
+      {"absolute symlink",
+       [](const std::string& d) {
+         WriteFile(d + "/real/cur", "old");
+         chmod((d + "/real/cur").c_str(), 0640);
+         std::filesystem::create_symlink(d + "/real/cur", d + "/cur");
+       },
+       "real/cur", 0640, "<dir>/real/cur"},
+      {"chain of relative symlinks",
+       [](const std::string& d) {
+         WriteFile(d + "/real/file", "old");
+         std::filesystem::create_directories(d + "/sub");
+         std::filesystem::create_symlink("../real/file", d + "/sub/link");
+         std::filesystem::create_symlink("sub/link", d + "/cur");
+       },
+       "real/file", 0644, "sub/link"},
+      {"dangling symlink",
+       [](const std::string& d) {
+         std::filesystem::create_directories(d + "/real");
+         std::filesystem::create_symlink("real/new", d + "/cur");
+       },
+       "real/new", 0644, "real/new"},
+      {"stray temporary directory",
+       [](const std::string& d) {
+         WriteFile(d + "/cur", "old");
+         std::filesystem::create_directories(d + "/cur.tmp/inside");
+       },
+       "cur", 0644, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::TempDir tmp;
+    const std::string dir = tmp.path().string();
+    c.prepare(dir);
+    const auto before = [&] {
+      std::vector<std::string> names;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) names.push_back(e.path().string());
+      std::sort(names.begin(), names.end());
+      return names;
+    };
+    const std::vector<std::string> entries_before = before();
+
+    ASSERT_FALSE(halvard::UpdateCurrentPolicyType(dir + "/cur", "VERIDANE", "/s", "/u"));
+
+    const std::string target = dir + "/" + c.target;
+    struct stat st {};
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(ReadFile(target), halvard::EncodeCurPolicyFile({"VERIDANE", "/s", "/u"}));
+    if (!c.link.empty()) {
+      std::string want = c.link;
+      if (want.starts_with("<dir>")) want = dir + want.substr(5);
+      ASSERT_TRUE(std::filesystem::is_symlink(dir + "/cur"));
+      EXPECT_EQ(std::filesystem::read_symlink(dir + "/cur").string(), want);
+    }
+    // Nothing left beside it but what was there, and the new file.
+    std::vector<std::string> want_entries = entries_before;
+    if (std::find(want_entries.begin(), want_entries.end(), target) == want_entries.end()) {
+      want_entries.push_back(target);
+      std::sort(want_entries.begin(), want_entries.end());
+    }
+    EXPECT_EQ(before(), want_entries);
+  }
+  umask(old_umask);
 }
 
 TEST(CurrentPolicyFile, Reading) {

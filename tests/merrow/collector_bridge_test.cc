@@ -35,12 +35,6 @@ std::string WithoutTs(std::string line) {
 
 class CollectorBridgeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    config::ResetForTest();
-    config::SetLogger(utils::Logger(sink_, utils::LogLevel::kDebug));
-  }
-  void TearDown() override { config::ResetForTest(); }
-
   Lines Records() const {
     Lines out;
     for (const auto& line : sink_->Lines()) out.push_back(WithoutTs(line));
@@ -48,7 +42,8 @@ class CollectorBridgeTest : public ::testing::Test {
   }
   Lines Events() const { return FileLines(events_); }
 
-  std::shared_ptr<testing_support::CaptureSink> sink_ = std::make_shared<testing_support::CaptureSink>();
+  testing_support::ProcessState process_;
+  std::shared_ptr<testing_support::CaptureSink> sink_ = process_.sink();
   TempDir dir_;
   std::string events_ = dir_.Sub("events.log");
   ScopedEnv events_env_{"GW_EVENTS_LOG", events_};

@@ -19,6 +19,7 @@ namespace {
 using policy::FTAction;
 using policy::FTActionSetting;
 using policy::FTActionsSlice;
+using testing_support::ProcessState;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::WriteFile;
@@ -136,8 +137,8 @@ class ApplyFileTypesOverrides : public ::testing::Test {
  protected:
   void SetUp() override { WriteFile(gw_.Sub("conf/vtp_file_types.json"), kDatabase); }
 
-  TempDir gw_;
-  ScopedEnv env_{"GWDIR", gw_.path().string()};
+  ProcessState process_;
+  const TempDir& gw_ = process_.gw();
 };
 
 TEST_F(ApplyFileTypesOverrides, DecidesEachProfileUidFromDirectAndTagOverrides) {

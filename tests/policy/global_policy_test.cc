@@ -16,7 +16,7 @@
 namespace {
 
 using testing_support::CaptureSink;
-using testing_support::ScopedEnv;
+using testing_support::ProcessState;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
@@ -26,14 +26,11 @@ using policy_test::IdleWatcher;
 class GlobalPolicy : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::ResetForTest();
-    config::SetLogger(utils::Logger(sink_, utils::LogLevel::kDebug));
     config::SetIsGlobalPolicyEnabled(true);
     std::filesystem::create_directories(gw_.Sub("rez"));
   }
   void TearDown() override {
     tracker_.Shutdown();
-    config::ResetForTest();
   }
 
   void Configure(std::vector<config::FwSetFile> files) {
@@ -62,9 +59,9 @@ class GlobalPolicy : public ::testing::Test {
     return false;
   }
 
-  TempDir gw_;
-  ScopedEnv env_{"GWDIR", gw_.path().string()};
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  ProcessState process_;
+  const TempDir& gw_ = process_.gw();
+  std::shared_ptr<CaptureSink> sink_ = process_.sink();
   CopyConverter converter_;
   tolvane_wrapper::Tracker tracker_{{
       .new_watcher = [] { return utils::Result<std::shared_ptr<tolvane_wrapper::Watcher>>{std::make_shared<IdleWatcher>(), {}}; },

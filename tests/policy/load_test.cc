@@ -15,6 +15,7 @@
 namespace {
 
 using testing_support::CaptureSink;
+using testing_support::ProcessState;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::WriteFile;
@@ -41,11 +42,6 @@ constexpr char kDeactivated[] = "traditional mode was deactivated via configurat
 
 class PolicyLoad : public ::testing::Test {
  protected:
-  void SetUp() override {
-    config::ResetForTest();
-    config::SetLogger(utils::Logger(sink_, utils::LogLevel::kDebug));
-  }
-  void TearDown() override { config::ResetForTest(); }
 
   void WriteMap(const std::string& name, const std::string& text) { WriteFile(gw_.Sub("conf/" + name), text); }
   std::string State() const { return gw_.Sub("state"); }
@@ -59,9 +55,9 @@ class PolicyLoad : public ::testing::Test {
     return out;
   }
 
-  TempDir gw_;
-  ScopedEnv env_{"GWDIR", gw_.path().string()};
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  ProcessState process_;
+  const TempDir& gw_ = process_.gw();
+  std::shared_ptr<CaptureSink> sink_ = process_.sink();
 };
 
 TEST_F(PolicyLoad, EmptyStateDirFailsBeforeAnyFileIsRead) {

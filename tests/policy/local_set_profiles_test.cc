@@ -17,7 +17,7 @@
 namespace {
 
 using testing_support::CaptureSink;
-using testing_support::ScopedEnv;
+using testing_support::ProcessState;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
@@ -27,14 +27,11 @@ using policy_test::IdleWatcher;
 class LocalSetProfiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::ResetForTest();
-    config::SetLogger(utils::Logger(sink_, utils::LogLevel::kDebug));
     config::SetIsTraditionalPolicyEnabled(true);
     std::filesystem::create_directories(gw_.Sub("rez"));
   }
   void TearDown() override {
     tracker_.Shutdown();
-    config::ResetForTest();
   }
 
   // Builds from a local set holding text, with the key map map_text.
@@ -59,9 +56,9 @@ class LocalSetProfiles : public ::testing::Test {
     return n;
   }
 
-  TempDir gw_;
-  ScopedEnv env_{"GWDIR", gw_.path().string()};
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  ProcessState process_;
+  const TempDir& gw_ = process_.gw();
+  std::shared_ptr<CaptureSink> sink_ = process_.sink();
   CopyConverter converter_;
   tolvane_wrapper::Tracker tracker_{{
       .new_watcher = [] { return utils::Result<std::shared_ptr<tolvane_wrapper::Watcher>>{std::make_shared<IdleWatcher>(), {}}; },

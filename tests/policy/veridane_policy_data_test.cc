@@ -16,6 +16,7 @@
 namespace {
 
 using testing_support::CaptureSink;
+using testing_support::ProcessState;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::WriteFile;
@@ -78,7 +79,6 @@ class FakeCks : public collector::CkSource {
 class VeridanePolicyData : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::ResetForTest();
     auto conf = std::make_unique<config::Configuration>();
     conf->ConfigFile.ProfileVersion = "1.0";
     conf->ConfigFile.PolicyVersion = "1.0";
@@ -87,7 +87,6 @@ class VeridanePolicyData : public ::testing::Test {
     conf->GwApiVer = "1.0";
     conf->ZmUpdatePackages = utils::ZmUpdatePackages{};
     config::SetConfiguration(std::move(conf));
-    config::SetLogger(utils::Logger(sink_, utils::LogLevel::kDebug));
 
     WriteFile(gw_.Sub("bin/mdc_obj_ops.bundle.js"), kMergeScript);
     WriteFile(gw_.Sub("conf/vtp_file_types.json"), R"({"data":{"simplified_tp_dc":{"data":{}}}})");
@@ -98,8 +97,6 @@ class VeridanePolicyData : public ::testing::Test {
     WriteFile(state_ + "/local.SimplifiedThreatPolicy.json", R"([{"objId":"pol","threatPreventionMainProfile":"prof"}])");
     SetOverrides({kProfileObject, kPolicyObject});
   }
-  void TearDown() override { config::ResetForTest(); }
-
   void SetOverrides(const std::vector<std::string>& elements) {
     WriteFile(state_ + "/local.dynamic_overrides.json", Overrides(elements));
   }
@@ -116,11 +113,11 @@ class VeridanePolicyData : public ::testing::Test {
     return out;
   }
 
-  TempDir gw_;
-  ScopedEnv env_{"GWDIR", gw_.path().string()};
+  ProcessState process_;
+  const TempDir& gw_ = process_.gw();
   std::string state_ = gw_.Sub("state");
   std::string updates_ = gw_.Sub("upd") + "/";
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  std::shared_ptr<CaptureSink> sink_ = process_.sink();
   FakeRunner runner_;
   FakeCks cks_{"b,a"};
 };
@@ -346,6 +343,33 @@ TEST(VeridaneTitleCase, MapsWordStartsOnly) {
       {"a\\u00e9", "A\\U00e9"},                               // escapes stay as written
   };
   for (const auto& c : cases) EXPECT_EQ(policy::TitleCase(c.in), c.want) << c.in;
+}
+
+// The case tables are the library's own, so these hold on every host, with
+// or without a UTF-8 locale (the process here runs in the "C" locale).
+TEST(VeridaneTitleCase, NonAsciiLettersIndependentOfTheLocale) {
+  struct Case {
+    const char* in;
+    const char* want;
+    const char* note;
+  } cases[] = {
+      {"\u00e9cole \u00fcber", "\u00c9cole \u00dcber", "Latin-1"},
+      {"\u0142\u00f3d\u017a", "\u0141\u00f3d\u017a", "Latin Extended-A, rest unchanged"},
+      {"\u00df x", "\u00df X", "sharp s has no single-letter title form"},
+      {"\u01c4 \u01c5 \u01c6 \u01c9 \u01cc \u01f3",
+       "\u01c5 \u01c5 \u01c5 \u01c8 \u01cb \u01f2", "digraphs take their title form"},
+      {"\u0131 \u017f", "I S", "dotless i and long s"},
+      {"\u03c9\u03c1\u03b1 \u1fb3", "\u03a9\u03c1\u03b1 \u1fbc", "Greek"},
+      {"\u044f\u0431\u043b\u043e\u043a\u043e", "\u042f\u0431\u043b\u043e\u043a\u043e", "Cyrillic"},
+      {"\u0561\u0562", "\u0531\u0562", "Armenian"},
+      {"\u10d0\u10d1 \u10e0", "\u10d0\u10d1 \u10e0", "Georgian is its own title case"},
+      {"\uab70\u13a0", "\u13a0\u13a0", "Cherokee small letter"},
+      {"\U00010428x", "\U00010400x", "Deseret, beyond the BMP"},
+      {"\ufb01x \u4e2d\u6587", "\ufb01x \u4e2d\u6587", "no simple title form: unchanged"},
+      {"\u00e9\u3000\u00e9\u2014\u00e9", "\u00c9\u3000\u00c9\u2014\u00e9",
+       "ideographic space separates, em dash does not"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(policy::TitleCase(c.in), c.want) << c.note;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 namespace {
 
 using testing_support::CaptureSink;
+using testing_support::ProcessState;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::WriteFile;
@@ -60,12 +61,7 @@ std::map<std::string, nlohmann::json> WithVersion(const std::string& version) {
 
 class VersionChecks : public ::testing::Test {
  protected:
-  void SetUp() override {
-    config::ResetForTest();
-    config::SetLogger(utils::Logger(sink_, utils::LogLevel::kDebug));
-    config::SetVexalTakeNum("77");
-  }
-  void TearDown() override { config::ResetForTest(); }
+  void SetUp() override { config::SetVexalTakeNum("77"); }
 
   static void Configure(const std::string& profile, const std::string& policy, const std::string& mt,
                         const std::string& gw_api) {
@@ -92,9 +88,9 @@ class VersionChecks : public ::testing::Test {
     return all;
   }
 
-  TempDir gw_;
-  ScopedEnv env_{"GWDIR", gw_.path().string()};
-  std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
+  ProcessState process_;
+  const TempDir& gw_ = process_.gw();
+  std::shared_ptr<CaptureSink> sink_ = process_.sink();
 };
 
 TEST_F(VersionChecks, CompareSetsMessageAndFlag) {
@@ -128,7 +124,7 @@ TEST_F(VersionChecks, CompareSetsMessageAndFlag) {
       {policy::VerTypeProfile, "-1.0", "0.0", false, kManagementOlder, true, {"gwVerMajor > otherVerMajor"}},
   };
   for (const auto& c : cases) {
-    sink_ = std::make_shared<CaptureSink>();
+    sink_ = process_.Restart();
     SetUp();
     config::SetInPolicyInst(c.in_policy_inst);
     const std::string what = std::string(c.other) + " vs " + c.gw;

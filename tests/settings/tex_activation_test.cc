@@ -229,6 +229,55 @@ TEST_F(Tex, CopiesTheSanitizedFileSettings) {
   EXPECT_TRUE(Logged("suffixText was updated"));
 }
 
+// The suffix row quotes what it reads; only one whole JSON value may reach
+// the profile, and a string comes out byte for byte as it stood.
+TEST_F(Tex, TheSuffixRowWritesOneWholeJSONValueOrFails) {
+  struct Case {
+    std::string suffix;  // the raw cleanedFileSuffix value in the settings policy
+    std::string want;    // the cleaned_txt token written, or empty for a failure
+  };
+  const Case cases[] = {
+      {R"("_clean")", R"("_clean")"},
+      {R"("a\"b\\")", R"("a\"b\\")"},
+      // Escapes and bytes a strict parser would refuse still pass unchanged.
+      {R"("\ud83d x")", R"("\ud83d x")"},
+      {"\"\xff\xfe\"", "\"\xff\xfe\""},
+      // Values of other kinds keep today's quoted form where that is JSON.
+      {"5", R"("5")"},
+      {"true", R"("true")"},
+      {"{}", R"("{}")"},
+      // Quoting these would splice a member into scrub_config, or leave the
+      // profile unreadable; the row refuses them.
+      {R"({",":":"})", ""},
+      {R"({"a":"b"})", ""},
+      {R"(["x"])", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    const auto [out, err] = settings::handleTex(SettingsPolicy("", "false", "false", c.suffix), kProfile, kKeyMap,
+                                                Env());
+    const std::string scrub = kC;
+    if (c.want.empty()) {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(err.message().starts_with("not a JSON value: ")) << err.message();
+      EXPECT_TRUE(out.empty());
+      EXPECT_TRUE(Logged("suffixText="));
+      continue;
+    }
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ("\"" + Read(out, scrub + "/cleaned_txt") + "\"", c.want);
+    // Nothing but the three rows' members in scrub_config.
+    std::vector<std::string> names;
+    const utils::RawValue config = utils::RawRead(out, utils::SplitKeyPath(scrub));
+    ASSERT_FALSE(utils::VisitMembers(config.value, [&](std::string_view name, std::string_view, utils::ValueKind) {
+      names.emplace_back(name);
+      return utils::Error();
+    }));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"add_cleaned_txt_to_filename", "cleaned_txt", "watermark_types"}));
+  }
+}
+
 TEST_F(Tex, RowFailuresFailThePassUnchanged) {
   struct Case {
     std::string name;

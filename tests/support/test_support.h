@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,9 +61,52 @@ class CaptureSink : public utils::LogSink {
   std::vector<std::string> lines_;
 };
 
+// The process-wide state that the service's code reads, set for one scope:
+// GWDIR and ZMDIR name fresh temporary product trees, the configuration is
+// a fresh one, and the base logger writes to a sink that keeps its records
+// (at level, debug unless told). When the scope ends the configuration and
+// logger are reset and the variables put back. A fixture holds one as its
+// first member, so that everything after it sees the state and is gone
+// before it is undone.
+class ProcessState {
+ public:
+  explicit ProcessState(utils::LogLevel level = utils::LogLevel::kDebug);
+  ~ProcessState();
+  ProcessState(const ProcessState&) = delete;
+  ProcessState& operator=(const ProcessState&) = delete;
+
+  const TempDir& gw() const { return gw_; }
+  const TempDir& zm() const { return zm_; }
+  const std::shared_ptr<CaptureSink>& sink() const { return sink_; }
+  // Starts afresh within the scope, as at construction: a fresh
+  // configuration and a logger with a new sink, which it answers.
+  std::shared_ptr<CaptureSink> Restart();
+
+ private:
+  TempDir gw_;
+  TempDir zm_;
+  ScopedEnv gw_env_;
+  ScopedEnv zm_env_;
+  utils::LogLevel level_;
+  std::shared_ptr<CaptureSink> sink_;
+};
+
 // A loopback port that was free a moment ago (closed again, so another
 // process could take it first; fine for tests that start one server).
 int FreePort();
+
+// What a program wrote to each of its output streams and how it ended.
+struct ProgramRun {
+  std::string out;  // standard output
+  std::string err;  // standard error
+  int status = -1;  // exit status; 128 + the signal's number when a signal ended it
+};
+
+// Runs argv[0] (looked up in PATH when it has no "/") with argv and the test's
+// environment, standard input from /dev/null, and standard output and
+// standard error each on a pipe of its own, so a test sees which stream a
+// line went to. Waits for the program without a time limit.
+ProgramRun RunProgram(const std::vector<std::string>& argv);
 
 // Polls cond until it holds or the deadline passes; answers the last result.
 bool WaitFor(const std::function<bool()>& cond,

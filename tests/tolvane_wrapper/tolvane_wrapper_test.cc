@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -163,6 +166,13 @@ class TolvaneWrapper : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mu_);
       sleeps_.push_back(d);
     };
+    options.now = [this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (now_) return *now_;
+      timespec ts{};
+      clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+      return tolvane_wrapper::ModTime{ts.tv_sec, ts.tv_nsec};
+    };
     if (!real_watcher) {
       options.new_watcher = [this]() -> utils::Result<std::shared_ptr<tolvane_wrapper::Watcher>> {
         std::lock_guard<std::mutex> lock(mu_);
@@ -192,6 +202,12 @@ class TolvaneWrapper : public ::testing::Test {
     return out;
   }
 
+  // The clock the tracker reads before each stamp; the real one until set.
+  void SetNow(tolvane_wrapper::ModTime now) {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ = now;
+  }
+
   std::string Gw(const std::string& rel) const { return gw_.Sub(rel); }
   std::string LocalREZ() const { return Gw("state/local/REZ"); }
   std::string TmpREZ() const { return Gw("state/__tmp/REZ"); }
@@ -205,11 +221,12 @@ class TolvaneWrapper : public ::testing::Test {
   int creations_ = 0;
   int creation_failures_ = 0;
   std::vector<std::chrono::milliseconds> sleeps_;
+  std::optional<tolvane_wrapper::ModTime> now_;
   std::vector<std::shared_ptr<FakeWatcher>> watchers_;
   std::unique_ptr<tolvane_wrapper::Tracker> tracker_;
 };
 
-TEST_F(TolvaneWrapper, ReadJSONConvertsFirstThenOnlyWhenTheSecondChanges) {
+TEST_F(TolvaneWrapper, ReadJSONConvertsFirstThenOnlyWhenTheFileChanged) {
   Configure(true, {});
   auto& t = MakeTracker();
   ASSERT_FALSE(t.Init(kDir));  // no local.set yet: nothing converted
@@ -228,21 +245,29 @@ TEST_F(TolvaneWrapper, ReadJSONConvertsFirstThenOnlyWhenTheSecondChanges) {
   struct Case {
     const char* what;
     const char* content;  // nullptr: leave the file as it is
+    bool replace;         // write a new file beside and rename it in (a new inode)
     int64_t sec;
     long nsec;
     size_t conversions;  // in total, after this step
     const char* json;
   };
   const Case cases[] = {
-      {"unchanged", nullptr, kBase, 100, 1, R"({"text":"v1"})"},
-      {"same second, later nanoseconds", nullptr, kBase, 900000000, 1, R"({"text":"v1"})"},
-      // Whole seconds only: a rewrite within the recorded second is not seen.
-      {"rewritten within the same second", "v2", kBase, 950000000, 1, R"({"text":"v1"})"},
-      {"next second", nullptr, kBase + 1, 0, 2, R"({"text":"v2"})"},
-      {"an earlier second", "v3", kBase - 60, 0, 3, R"({"text":"v3"})"},
+      {"unchanged", nullptr, false, kBase, 100, 1, R"({"text":"v1"})"},
+      {"touched within the same second", nullptr, false, kBase, 900000000, 2, R"({"text":"v1"})"},
+      {"rewritten within the same second", "v2", false, kBase, 950000000, 3, R"({"text":"v2"})"},
+      {"unchanged again", nullptr, false, kBase, 950000000, 3, R"({"text":"v2"})"},
+      {"grown, time put back", "v22", false, kBase, 950000000, 4, R"({"text":"v22"})"},
+      {"another file, same time and size", "v33", true, kBase, 950000000, 5, R"({"text":"v33"})"},
+      {"an earlier second", "v3", false, kBase - 60, 0, 6, R"({"text":"v3"})"},
+      {"unchanged at last", nullptr, false, kBase - 60, 0, 6, R"({"text":"v3"})"},
   };
   for (const auto& c : cases) {
-    if (c.content) WriteFile(set, c.content);
+    if (c.content) {
+      const std::string write_to = c.replace ? set + ".next" : set;
+      WriteFile(write_to, c.content);
+      SetMTime(write_to, c.sec, c.nsec);
+      if (c.replace) std::filesystem::rename(write_to, set);
+    }
     SetMTime(set, c.sec, c.nsec);
     auto [got, read_err] = t.ReadJSON("local.set", LocalREZ(), "");
     EXPECT_FALSE(read_err) << c.what << ": " << read_err.message();
@@ -250,7 +275,41 @@ TEST_F(TolvaneWrapper, ReadJSONConvertsFirstThenOnlyWhenTheSecondChanges) {
     EXPECT_EQ(converter_.Count(), c.conversions) << c.what;
   }
   EXPECT_FALSE(LinesWith("same timestamp, abort conversion").empty());
-  EXPECT_FALSE(LinesWith("modTime=" + std::to_string(kBase + 1)).empty());
+  EXPECT_FALSE(LinesWith("modTime=" + std::to_string(kBase - 60)).empty());
+}
+
+// A stamp read in the clock tick of the file's last change cannot tell a
+// later write in that tick, so it is not trusted: the next read converts
+// once more, and a stamp read after the tick is trusted again.
+TEST_F(TolvaneWrapper, AStampTakenInTheTickOfTheChangeIsCheckedAgain) {
+  Configure(true, {});
+  auto& t = MakeTracker();
+  ASSERT_FALSE(t.Init(kDir));
+  const std::string set = LocalREZ() + "/local.set";
+  struct Case {
+    const char* what;
+    tolvane_wrapper::ModTime mtime, now;
+    bool racy;
+  };
+  const Case cases[] = {
+      {"a later tick", {kBase, 500}, {kBase, 600}, false},
+      {"the same tick", {kBase + 10, 500}, {kBase + 10, 500}, true},
+      {"whole seconds, same second", {kBase + 20, 0}, {kBase + 20, 900000000}, true},
+      {"whole seconds, a later second", {kBase + 30, 0}, {kBase + 31, 0}, false},
+  };
+  for (const auto& c : cases) {
+    WriteFile(set, c.what);
+    SetMTime(set, c.mtime.sec, c.mtime.nsec);
+    SetNow(c.now);
+    const size_t before = converter_.Count();
+    for (int i = 0; i < 2; ++i) ASSERT_FALSE(t.ReadJSON("local.set", LocalREZ(), "").error) << c.what;
+    EXPECT_EQ(converter_.Count() - before, c.racy ? 2u : 1u) << c.what;
+    // Once the clock has moved on, one more conversion gives a stamp that
+    // is trusted.
+    SetNow({c.now.sec + 5, 0});
+    for (int i = 0; i < 2; ++i) ASSERT_FALSE(t.ReadJSON("local.set", LocalREZ(), "").error) << c.what;
+    EXPECT_EQ(converter_.Count() - before, c.racy ? 3u : 1u) << c.what;
+  }
 }
 
 TEST_F(TolvaneWrapper, ARestartConvertsAnExistingCopyAgain) {
@@ -284,6 +343,7 @@ TEST_F(TolvaneWrapper, ReadJSONOfAnUntrackedNameFailsWithoutConverting) {
   for (const auto& c : cases) {
     Configure(c.traditional, c.configured);
     WriteFile(LocalREZ() + "/" + c.name, "x");
+    SetMTime(LocalREZ() + "/" + c.name, kBase);
     auto& t = MakeTracker();
     ASSERT_FALSE(t.Init(kDir));
     const size_t before = converter_.Count();
@@ -319,12 +379,29 @@ TEST_F(TolvaneWrapper, AFailedConversionIsReportedAndTriedAgain) {
   EXPECT_EQ(json2, R"({"text":"v1"})");
   EXPECT_EQ(converter_.Count(), 2u);
 
+  // A changed file whose conversion fails: the older copy stays on disk but
+  // is not answered, and the recorded stamp stays, so the next read tries
+  // again.
+  WriteFile(set, "v2");
+  SetMTime(set, kBase + 1);
+  converter_.SetFail(true);
+  for (int i = 0; i < 2; ++i) {
+    auto [stale, stale_err] = t.ReadJSON("local.set", LocalREZ(), "");
+    EXPECT_EQ(stale_err.message(), "exit status 1");
+    EXPECT_EQ(stale, "");
+    EXPECT_EQ(testing_support::ReadFile(LocalSetJSON()), R"({"text":"v1"})");
+  }
+  EXPECT_EQ(converter_.Count(), 4u);
+  converter_.SetFail(false);
+  EXPECT_EQ(t.ReadJSON("local.set", LocalREZ(), "").value, R"({"text":"v2"})");
+  EXPECT_EQ(converter_.Count(), 5u);
+
   // A set file gone while its copy exists: the old copy is not answered.
   std::filesystem::remove(set);
   auto [json3, err3] = t.ReadJSON("local.set", LocalREZ(), "");
   EXPECT_EQ(err3.message(), "stat " + set + ": no such file or directory");
   EXPECT_EQ(json3, "");
-  EXPECT_EQ(converter_.Count(), 2u);
+  EXPECT_EQ(converter_.Count(), 5u);
 }
 
 TEST_F(TolvaneWrapper, ConfiguredPathsAreWatchedAndConvertedWhereTheyPoint) {
@@ -332,6 +409,8 @@ TEST_F(TolvaneWrapper, ConfiguredPathsAreWatchedAndConvertedWhereTheyPoint) {
   for (const char* rel : {"state/local/REZ/local.set", "state/__tmp/REZ/local.set", "abs/a.set", "cfg/b.set",
                           "state/local/REZ/rel/c.set", "state/__tmp/REZ/rel/c.set"}) {
     WriteFile(Gw(rel), rel);
+    // One time for all: what tells two copies of a name apart is the file.
+    SetMTime(Gw(rel), kBase);
   }
   testing::internal::CaptureStdout();
   ASSERT_FALSE(MakeTracker().Init(kDir));
@@ -458,6 +537,7 @@ TEST_F(TolvaneWrapper, InitFailsWithoutAWatcherWhenTheSetFilesCannotBeAdded) {
 TEST_F(TolvaneWrapper, UpdateStartsAWatcherOnceThenAddsNewlyConfiguredFiles) {
   Configure(false, {"a.set"});
   WriteFile(LocalREZ() + "/a.set", "a");
+  SetMTime(LocalREZ() + "/a.set", kBase);
   auto& t = MakeTracker();
   ASSERT_FALSE(t.Update(kDir));
   EXPECT_TRUE(t.WatcherRunning());
@@ -468,6 +548,8 @@ TEST_F(TolvaneWrapper, UpdateStartsAWatcherOnceThenAddsNewlyConfiguredFiles) {
   // Update on the same watcher.
   WriteFile(TmpREZ() + "/a.set", "a2");
   WriteFile(LocalREZ() + "/b.set", "b");
+  SetMTime(TmpREZ() + "/a.set", kBase);
+  SetMTime(LocalREZ() + "/b.set", kBase);
   Configure(false, {"a.set", "b.set"});
   ASSERT_FALSE(t.Update(kDir));
   EXPECT_EQ(creations_, 1);
@@ -491,6 +573,8 @@ TEST_F(TolvaneWrapper, WatcherEventsQueueConversions) {
   const std::string b = LocalREZ() + "/b.set";
   WriteFile(a, "a");
   WriteFile(b, "b");
+  SetMTime(a, kBase);
+  SetMTime(b, kBase);
   auto& t = MakeTracker();
   ASSERT_FALSE(t.Init(kDir));
   ASSERT_EQ(converter_.Count(), 2u);
@@ -593,6 +677,126 @@ TEST_F(TolvaneWrapper, AChangeSeenByTheWatcherIsConverted) {
   std::filesystem::remove(a);
   EXPECT_TRUE(WaitFor([&] { return !LinesWith("ConvertorWorker=\"stat " + a).empty(); }));
   EXPECT_EQ(testing_support::ReadFile(json), R"({"text":"v2"})");
+}
+
+// With the real notification: a set file deleted and made again, also with
+// its folder, is converted on its return and on its next change, with no
+// Update in between.
+TEST_F(TolvaneWrapper, ASetFileMadeAgainIsWatchedAgain) {
+  Configure(false, {"a.set"});
+  const std::string a = LocalREZ() + "/a.set";
+  const std::string json = Gw("rez/global_policy_files/a.set.json");
+  WriteFile(a, "v0");
+  SetMTime(a, kBase);
+  auto& t = MakeTracker(/*real_watcher=*/true);
+  ASSERT_FALSE(t.Init(kDir));
+  ASSERT_EQ(testing_support::ReadFile(json), R"({"text":"v0"})");
+
+  struct Case {
+    const char* what;
+    std::function<void()> remove;
+  };
+  const Case cases[] = {
+      {"file deleted", [&] { std::filesystem::remove(a); }},
+      {"folder removed", [&] { std::filesystem::remove_all(LocalREZ()); }},
+  };
+  int v = 0;
+  for (const auto& c : cases) {
+    const size_t failures = LinesWith("ConvertorWorker=\"stat " + a).size();
+    c.remove();
+    // The removal's own conversion fails; the copy stays.
+    ASSERT_TRUE(WaitFor([&] { return LinesWith("ConvertorWorker=\"stat " + a).size() > failures; })) << c.what;
+
+    const std::string created = "v" + std::to_string(++v);
+    WriteFile(a, created);
+    SetMTime(a, kBase + v);
+    ASSERT_TRUE(WaitFor([&] { return testing_support::ReadFile(json) == R"({"text":")" + created + R"("})"; }))
+        << c.what;
+
+    const std::string modified = "v" + std::to_string(++v);
+    WriteFile(a, modified);  // rewritten in place: a write event
+    SetMTime(a, kBase + v);
+    ASSERT_TRUE(WaitFor([&] { return testing_support::ReadFile(json) == R"({"text":")" + modified + R"("})"; }))
+        << c.what;
+  }
+  EXPECT_TRUE(LinesWith("msg=\"already being tracked\"").empty());
+}
+
+// A converter whose runs stay open until the test lets them end.
+class HeldConverter : public utils::CommandRunner {
+ public:
+  utils::Result<std::string> Run(const std::vector<std::string>& argv) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    started_.push_back(argv.at(2));
+    releases_at_start_.push_back(releases_);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_ > 0; });
+    --released_;
+    return {"", utils::Error("exit status 1")};
+  }
+  std::vector<std::string> Started() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return started_;
+  }
+  // How many runs the test had let end when each run started.
+  std::vector<int> ReleasesAtStart() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return releases_at_start_;
+  }
+  void Release(int n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ += n;
+    releases_ += n;
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> started_;
+  std::vector<int> releases_at_start_;
+  int released_ = 0;  // not yet used up
+  int releases_ = 0;  // in total
+};
+
+// Five workers: five conversions run at once, and a sixth change waits in
+// the watcher thread until one of them ends.
+TEST_F(TolvaneWrapper, FiveConversionsRunAtOnceAndASixthWaits) {
+  std::vector<std::string> names, paths;
+  for (int i = 1; i <= 6; ++i) names.push_back("f" + std::to_string(i) + ".set");
+  Configure(false, names);
+  HeldConverter held;
+  tolvane_wrapper::Options options;
+  options.runner = &held;
+  options.new_watcher = [this]() -> utils::Result<std::shared_ptr<tolvane_wrapper::Watcher>> {
+    std::lock_guard<std::mutex> lock(mu_);
+    watchers_.push_back(std::make_shared<FakeWatcher>());
+    return {watchers_.back(), {}};
+  };
+  tracker_ = std::make_unique<tolvane_wrapper::Tracker>(options);
+  ASSERT_FALSE(tracker_->Init(kDir));  // no set files yet: nothing converted
+  for (const auto& n : names) {
+    paths.push_back(LocalREZ() + "/" + n);
+    WriteFile(paths.back(), n);
+    SetMTime(paths.back(), kBase);
+    Watcher()->Push(paths.back(), tolvane_wrapper::kCreate);
+  }
+
+  // The sixth event has been taken from the watcher while five run.
+  ASSERT_TRUE(WaitFor([&] {
+    return held.Started().size() >= 5 && !LinesWith("event=\"" + paths[5] + ": CREATE\"").empty();
+  }));
+  EXPECT_EQ(held.Started().size(), 5u);
+  EXPECT_TRUE(LinesWith("msg=created name=" + paths[5]).empty());  // logged once a worker has it
+
+  // The sixth starts only after one of the five has ended.
+  held.Release(1);
+  ASSERT_TRUE(WaitFor([&] { return held.Started().size() == 6; }));
+  EXPECT_EQ(held.Started().back(), paths[5]);
+  EXPECT_EQ(held.ReleasesAtStart(), (std::vector<int>{0, 0, 0, 0, 0, 1}));
+  EXPECT_TRUE(WaitFor([&] { return !LinesWith("msg=created name=" + paths[5]).empty(); }));
+  held.Release(5);
+  tracker_.reset();  // joins the workers while `held` lives
 }
 
 // Readers never see a copy the tool is still writing, while the watcher

@@ -4,9 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/test_support.h"
 
@@ -56,6 +60,110 @@ TEST(InotifyWatcher, ReportsWritesAndRemovalsOfAWatchedFile) {
     out << "4";
   }
   EXPECT_TRUE(NextFor(*w, path, tolvane_wrapper::kWrite));
+}
+
+// Collects what a watcher delivers on a thread of its own, so a test can
+// wait for an event with a deadline.
+class Collector {
+ public:
+  explicit Collector(std::shared_ptr<tolvane_wrapper::Watcher> w) : w_(std::move(w)), thread_([this] { Run(); }) {}
+  ~Collector() {
+    w_->Close();
+    thread_.join();
+  }
+  // How many events for path carry op.
+  size_t Count(const std::string& path, uint32_t op) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t n = 0;
+    for (const auto& ev : events_) n += ev.Name == path && (ev.Op & op) ? 1 : 0;
+    return n;
+  }
+  // Waits until one more event for path with op arrived than `seen`.
+  bool WaitMore(const std::string& path, uint32_t op, size_t seen) const {
+    return testing_support::WaitFor([&] { return Count(path, op) > seen; });
+  }
+
+ private:
+  void Run() {
+    for (;;) {
+      WatchItem item = w_->Next();
+      if (item.kind == WatchItem::Kind::kClosed) return;
+      if (item.kind != WatchItem::Kind::kEvent) continue;
+      std::lock_guard<std::mutex> lock(mu_);
+      events_.push_back(item.event);
+    }
+  }
+
+  std::shared_ptr<tolvane_wrapper::Watcher> w_;
+  mutable std::mutex mu_;
+  std::vector<tolvane_wrapper::WatchEvent> events_;
+  std::thread thread_;
+};
+
+void Append(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::app);
+  out << text;
+}
+
+// A watched path stays watched across its file's end: once a file is at the
+// path again it is reported as created, and its changes are seen.
+TEST(InotifyWatcher, APathWhoseFileWentIsWatchedAgainOnceItIsBack) {
+  using tolvane_wrapper::kCreate;
+  using tolvane_wrapper::kRemove;
+  using tolvane_wrapper::kWrite;
+  struct Case {
+    std::string name;
+    std::string rel;                                      // the watched file below the temporary folder
+    std::function<void(const std::string& root)> remove;  // ends the file at the path
+  };
+  const Case cases[] = {
+      {"file deleted", "REZ/a.set", [](const std::string& r) { std::filesystem::remove(r + "/REZ/a.set"); }},
+      {"folder removed", "REZ/a.set", [](const std::string& r) { std::filesystem::remove_all(r + "/REZ"); }},
+      {"two folders removed", "local/REZ/a.set",
+       [](const std::string& r) { std::filesystem::remove_all(r + "/local"); }},
+      {"moved away", "REZ/a.set",
+       [](const std::string& r) { std::filesystem::rename(r + "/REZ/a.set", r + "/REZ/a.set.old"); }},
+      {"unlinked while another link holds it", "REZ/a.set",
+       [](const std::string& r) {
+         std::filesystem::remove(r + "/REZ/keep");
+         std::filesystem::create_hard_link(r + "/REZ/a.set", r + "/REZ/keep");
+         std::filesystem::remove(r + "/REZ/a.set");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string root = dir.path().string();
+    const std::string path = dir.Sub(c.rel);
+    WriteFile(path, "1");
+    auto [w, err] = tolvane_wrapper::NewInotifyWatcher();
+    ASSERT_FALSE(err) << err.message();
+    ASSERT_FALSE(w->Add(path));
+    Collector events(w);
+
+    c.remove(root);
+    ASSERT_TRUE(events.WaitMore(path, kRemove, 0));
+    // The old file lives on elsewhere here and there: its changes are no
+    // longer the path's.
+    for (const char* other : {"/REZ/a.set.old", "/REZ/keep"}) {
+      if (std::filesystem::exists(root + other)) Append(root + other, "x");
+    }
+
+    WriteFile(path, "2");  // makes the folders again where they went
+    ASSERT_TRUE(events.WaitMore(path, kCreate, 0));
+    Append(path, "3");
+    ASSERT_TRUE(events.WaitMore(path, kWrite, 0));
+    EXPECT_EQ(events.Count(path, kCreate), 1u);
+
+    // And again, the same way.
+    c.remove(root);
+    ASSERT_TRUE(events.WaitMore(path, kRemove, 1));
+    WriteFile(path, "4");
+    ASSERT_TRUE(events.WaitMore(path, kCreate, 1));
+    const size_t writes = events.Count(path, kWrite);
+    Append(path, "5");
+    EXPECT_TRUE(events.WaitMore(path, kWrite, writes));
+  }
 }
 
 TEST(InotifyWatcher, CloseEndsAWaitingStreamAndRefusesAdds) {

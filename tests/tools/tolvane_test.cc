@@ -1,16 +1,23 @@
 // The set-file conversion tool, run as halvard runs it, and the converter
 // stand-in's format, which tests and demo trees write set files in.
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/tolvane_converter/tolvane.h"
 #include "tests/support/test_support.h"
-#include "utils/process.h"
 
 namespace {
 
@@ -35,16 +42,13 @@ std::string Expand(const std::string& text, const TempDir& dir) {
   return out + text.substr(pos);
 }
 
-struct ToolRun {
-  std::string output;
-  std::string error;  // empty for status 0
-};
+using testing_support::ProgramRun;
 
-ToolRun Tolvane(const std::vector<std::string>& args) {
+// Everything the tool prints goes to standard output.
+ProgramRun Tolvane(const std::vector<std::string>& args) {
   std::vector<std::string> argv{kTolvane};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto [out, err] = utils::SystemRunner().Run(argv);
-  return {out, err ? err.message() : ""};
+  return testing_support::RunProgram(argv);
 }
 
 TEST(TolvaneTest, CommandLine) {
@@ -83,9 +87,10 @@ TEST(TolvaneTest, CommandLine) {
     std::vector<std::string> args;
     for (const auto& a : c.args) args.push_back(Expand(a, dir));
     SCOPED_TRACE(testing::PrintToString(args));
-    const ToolRun run = Tolvane(args);
-    EXPECT_EQ(run.output, Expand(c.output, dir));
-    EXPECT_EQ(run.error, c.ok ? "" : "exit status 1");
+    const ProgramRun run = Tolvane(args);
+    EXPECT_EQ(run.out, Expand(c.output, dir));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, c.ok ? 0 : 1);
     for (const char* name : {"b.json", "x.json"}) {
       EXPECT_EQ(fs::exists(dir.Sub(name)), c.converted == name) << name;
     }
@@ -102,9 +107,10 @@ TEST(TolvaneTest, DebugSwitchSetsUpTraceInProductLog) {
   WriteFile(dir.Sub("a.set"), "from a\n");
   const std::string trace = dir.Sub("log/tolvane.elg");
 
-  const ToolRun run = Tolvane({"-d", "-d", "-i", dir.Sub("a.set"), "-o", dir.Sub("b.json")});
-  EXPECT_EQ(run.output, "");
-  EXPECT_EQ(run.error, "");
+  const ProgramRun run = Tolvane({"-d", "-d", "-i", dir.Sub("a.set"), "-o", dir.Sub("b.json")});
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
   const std::string setup = "TdInit app=tolvane file=" + trace +
                             " limit=20971520 files=10\n"
                             "TdAddTopic topic=TOLVA level=5\n"
@@ -118,7 +124,9 @@ TEST(TolvaneTest, NoTraceWithoutDebugSwitch) {
   ScopedEnv gwdir("GWDIR", dir.path().string());
   fs::create_directories(dir.path() / "log");
   WriteFile(dir.Sub("a.set"), "from a\n");
-  EXPECT_EQ(Tolvane({"-i", dir.Sub("a.set"), "-o", dir.Sub("b.json")}).error, "");
+  const ProgramRun run = Tolvane({"-i", dir.Sub("a.set"), "-o", dir.Sub("b.json")});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out + run.err, "");
   EXPECT_FALSE(fs::exists(dir.Sub("log/tolvane.elg")));
 }
 
@@ -126,9 +134,10 @@ TEST(TolvaneTest, DebugWithoutProductTreeFailsBeforeConverting) {
   TempDir dir;
   ScopedEnv gwdir("GWDIR", std::nullopt);
   WriteFile(dir.Sub("a.set"), "from a\n");
-  const ToolRun run = Tolvane({"-i", dir.Sub("a.set"), "-o", dir.Sub("b.json"), "-d"});
-  EXPECT_EQ(run.error, "exit status 1");
-  EXPECT_EQ(run.output, "no path for the debug trace file \n");
+  const ProgramRun run = Tolvane({"-i", dir.Sub("a.set"), "-o", dir.Sub("b.json"), "-d"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "no path for the debug trace file \n");
+  EXPECT_EQ(run.err, "");
   EXPECT_FALSE(fs::exists(dir.Sub("b.json")));
 }
 
@@ -138,9 +147,9 @@ TEST(TolvaneTest, RunsWhenCopiedIntoProductTree) {
   fs::create_directories(dir.path() / "bin");
   fs::copy_file(kTolvane, dir.path() / "bin/tolvane");
   WriteFile(dir.Sub("a.set"), "from a\n");
-  auto [out, err] = utils::SystemRunner().Run(
-      {dir.Sub("bin/tolvane"), "-i", dir.Sub("a.set"), "-o", dir.Sub("b.json")});
-  EXPECT_TRUE(err.ok()) << err.message() << out;
+  const ProgramRun run =
+      testing_support::RunProgram({dir.Sub("bin/tolvane"), "-i", dir.Sub("a.set"), "-o", dir.Sub("b.json")});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_TRUE(fs::exists(dir.Sub("b.json")));
 }
 
@@ -166,6 +175,20 @@ TEST(TolvaneConverterTest, Format) {
       {"l [\n  k v\n  k {\n]\n", "{\n  \"l\": [\n    \"k v\",\n    \"k {\"\n  ]\n}\n"},
       {"a 1\na 2\n", ""},         // same name twice
       {"a {\n}\na 2\n", ""},
+      // Quotes, backslashes and control characters are escaped; text in
+      // quotes is taken as written.
+      {"s a\"b\\c\x01\x7f\tz\nq \"x\\ny\"\n",
+       "{\n  \"s\": \"a\\\"b\\\\c\\u0001\x7f\\tz\",\n  \"q\": \"x\\\\ny\"\n}\n"},
+      // Each bad UTF-8 sequence becomes one U+FFFD; good ones stay.
+      {"v \xffx\xe2\x82y\xed\xa0\x80z\xc3\xa9\xf0\x9f\x98\x80\n",
+       "{\n  \"v\": \"\uFFFDx\uFFFDy\uFFFD\uFFFD\uFFFDz\u00e9\U0001F600\"\n}\n"},
+      {"n\xff 1\n", "{\n  \"n\uFFFD\": 1\n}\n"},
+      // Names that differ only in bad bytes are the same name once replaced.
+      {"n\xff 1\nn\xfe 2\n", ""},
+      {"n\xff 1\nn\uFFFD {\n}\n", ""},
+      // In different objects they may meet.
+      {"a {\n n\xff 1\n}\nb {\n n\xfe 2\n}\n",
+       "{\n  \"a\": {\n    \"n\uFFFD\": 1\n  },\n  \"b\": {\n    \"n\uFFFD\": 2\n  }\n}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.set);
@@ -180,6 +203,102 @@ TEST(TolvaneConverterTest, Format) {
       EXPECT_FALSE(fs::exists(dir.Sub("out.json")));
     }
   }
+}
+
+// Blocks nested deeper than the bound are refused with the tool's failure
+// line; no depth makes the converter crash.
+TEST(TolvaneConverterTest, DeepNestingEndsWithStatusOne) {
+  struct Case {
+    int depth;
+    bool ok;
+  } cases[] = {{kMaxSetFileDepth, true}, {kMaxSetFileDepth + 1, false}, {10000, false}, {200000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.depth);
+    TempDir dir;
+    std::string set;
+    for (int i = 0; i < c.depth; ++i) set += i == 0 ? "b [\n" : "[\n";
+    // Inside an array a nameless "[" opens the next level; close them all.
+    for (int i = 0; i < c.depth; ++i) set += "]\n";
+    WriteFile(dir.Sub("in.set"), set);
+    const ProgramRun run = Tolvane({"-i", dir.Sub("in.set"), "-o", dir.Sub("out.json")});
+    EXPECT_EQ(run.status, c.ok ? 0 : 1);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, c.ok ? "" : "convert of file " + dir.Sub("in.set") + " failed \n");
+    ASSERT_EQ(fs::exists(dir.Sub("out.json")), c.ok);
+    if (c.ok) {
+      const auto doc = nlohmann::json::parse(ReadFile(dir.Sub("out.json")));
+      const nlohmann::json* level = &doc.at("b");
+      int depth = 1;
+      while (!level->empty()) {
+        level = &level->at(0);
+        ++depth;
+      }
+      EXPECT_EQ(depth, c.depth);
+    }
+  }
+}
+
+// The work per member does not grow with the members before it: 100,000 of
+// them in one object, or in one array, take well under the bound (a search of
+// the earlier names per member takes tens of seconds).
+TEST(TolvaneConverterTest, ManyMembersConvertInLinearTime) {
+  constexpr int kMembers = 100000;
+  for (const bool array : {false, true}) {
+    SCOPED_TRACE(array ? "array" : "object");
+    TempDir dir;
+    std::string set = array ? "l [\n" : "";
+    for (int i = 0; i < kMembers; ++i) set += (array ? "" : "member_" + std::to_string(i) + " ") + std::to_string(i) + "\n";
+    if (array) set += "]\n";
+    WriteFile(dir.Sub("in.set"), set);
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramRun run = Tolvane({"-i", dir.Sub("in.set"), "-o", dir.Sub("out.json")});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_LT(took, std::chrono::seconds(5));
+    const auto doc = nlohmann::json::parse(ReadFile(dir.Sub("out.json")));
+    const nlohmann::json& members = array ? doc.at("l") : doc;
+    ASSERT_EQ(members.size(), static_cast<size_t>(kMembers));
+    EXPECT_EQ(array ? members.at(kMembers - 1) : members.at("member_99999"), kMembers - 1);
+  }
+}
+
+// The output is replaced whole or not at all: a write that fails part-way
+// (here: the file size limit) keeps the previous copy and leaves no stray file;
+// a good write keeps the previous copy's mode.
+TEST(TolvaneConverterTest, FailedWriteKeepsThePreviousCopy) {
+  TempDir dir;
+  const std::string in = dir.Sub("in.set");
+  const std::string out = dir.Sub("out.json");
+  std::string set;
+  for (int i = 0; i < 2000; ++i) set += "member_" + std::to_string(i) + " " + std::to_string(i) + "\n";
+  WriteFile(in, set);
+  WriteFile(out, "previous good copy\n");
+  ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Writes beyond the limit fail with EFBIG instead of ending the process.
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    _exit(TPUTILS_TOLVA::tolvane(in.c_str(), out.c_str()) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(ReadFile(out), "previous good copy\n");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"in.set", "out.json"}));
+
+  ASSERT_TRUE(TPUTILS_TOLVA::tolvane(in.c_str(), out.c_str()));
+  EXPECT_EQ(ReadFile(out).rfind("{\n  \"member_0\": 0,\n", 0), 0u);
+  struct stat st {};
+  ASSERT_EQ(stat(out.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST(TolvaneConverterTest, InputOrOutputUnusable) {

@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -180,6 +183,50 @@ TEST(TransformPolicyFileTypesToFlatJson, EscapesMarkupInNamesAndExtensions) {
             "{\n\t\"a\\u003cb\\u003e\\u0026c\": {\n\t\t\"extensions\": [\n\t\t\t\"\\u003c\\u0026\\u003e\"\n\t\t],\n"
             "\t\t\"ft_id\": \"0\",\n\t\t\"action\": {\n\t\t\t\"commonAction\": \"Block\",\n"
             "\t\t\t\"sandbox\": false\n\t\t}\n\t}\n}");
+}
+
+void SetMTime(const std::string& path, int64_t sec, long nsec) {
+  const timespec times[2] = {{static_cast<time_t>(sec), nsec}, {static_cast<time_t>(sec), nsec}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// The database is parsed once while the file stays as it is, and the next
+// request after a change sees the change, also a change that keeps the size
+// and moves the time by less than a second; a database broken by a change
+// fails the request after it.
+TEST(TransformPolicyFileTypesToFlatJson, DatabaseParsedOnceAndChangesSeenAtTheNextRequest) {
+  Fixture f;
+  const std::string path = f.dir.Sub("conf/vtp_file_types.json");
+  const std::string item = "[" + Item(R"("L2")", "Block", false) + "]";
+  const auto with_extension = [](const std::string& ext) {
+    return Database(R"({"file_types":[{"uid":"L2","sub_file_types":[{"uid":"S","extensions":[")" + ext +
+                    R"("]}]}]})");
+  };
+  WriteFile(path, with_extension("aaa"));
+  SetMTime(path, 1'600'000'000, 100);
+  EXPECT_NE(f.Run(item).find("\"aaa\""), std::string::npos);
+  auto [first, err1] = transform::ReadFileTypesDB(path);
+  auto [again, err2] = transform::ReadFileTypesDB(path);
+  ASSERT_FALSE(err1);
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(first.get(), again.get()) << "an unchanged database was parsed again";
+
+  WriteFile(path, with_extension("bbb"));  // same size
+  SetMTime(path, 1'600'000'000, 200);
+  EXPECT_NE(f.Run(item).find("\"bbb\""), std::string::npos);
+  EXPECT_NE(transform::ReadFileTypesDB(path).value.get(), first.get());
+  EXPECT_EQ(first->value.FlatFileTypes.at("S").Extensions, std::vector<std::string>{"aaa"})
+      << "a copy held by a request changes under it";
+
+  WriteFile(path, Database(R"({"file_types":[{"uid":5}]})"));
+  SetMTime(path, 1'600'000'000, 300);
+  EXPECT_EQ(f.Run(item), "PARAM");
+  WriteFile(path, with_extension("ccc"));
+  SetMTime(path, 1'600'000'000, 400);
+  EXPECT_NE(f.Run(item).find("\"ccc\""), std::string::npos);
+  const auto lines = f.sink->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Error on flatFileTypes: "), std::string::npos) << lines[0];
 }
 
 TEST(FileTypesDB, TablesKeepTheFirstRecordOfAUid) {

@@ -87,8 +87,8 @@ TEST(FileTypesTest, LoadFileTypesFromJson) {
     } else {
       EXPECT_EQ(err.message(), c.error);
     }
-    EXPECT_EQ(Types(db.FileTypes), c.types);
-    EXPECT_EQ(Tags(db.FileTypeTags), c.tags);
+    EXPECT_EQ(Types(db->FileTypes), c.types);
+    EXPECT_EQ(Tags(db->FileTypeTags), c.tags);
   }
 }
 
@@ -101,7 +101,7 @@ TEST(FileTypesTest, MissingFileIsTheReadError) {
   const std::string expected = "open " + gw.Sub("conf/vtp_file_types.json") + ": no such file or directory";
   EXPECT_EQ(err.message(), expected);
   EXPECT_EQ(printed, expected + "\n");
-  EXPECT_TRUE(db.FileTypes.empty());
+  EXPECT_TRUE(db->FileTypes.empty());
 }
 
 }  // namespace

@@ -50,6 +50,21 @@ TEST(JsonUtilTest, SearchJsonPath) {
       {R"({"a":zz})", {"a"}, ValueKind::kUnknown, ""},
       {R"({"a":1})", {"b", "c"}, ValueKind::kNotFound, ""},
       {R"({"a":)", {"a"}, ValueKind::kNotFound, ""},
+      // The kind comes from the first significant bytes, so a document that
+      // is malformed after the wanted value is still searched as what it
+      // starts as.
+      {R"([{"k":1},{"k":2}, {bad)", {"k"}, ValueKind::kNumber, "2"},
+      {R"( [{"k":1},{"k":2}])", {"[1]", "k"}, ValueKind::kNumber, "2"},
+      {R"([{"k":1}] trailing)", {"k"}, ValueKind::kNumber, "1"},
+      {R"({"a":[{"k":3}], "b":)", {"a", "k"}, ValueKind::kNumber, "3"},
+      {R"([1,)", {}, ValueKind::kArray, R"([1,)"},
+      {" true ", {}, ValueKind::kBoolean, " true "},
+      {"null,", {}, ValueKind::kNull, "null,"},
+      {"-", {}, ValueKind::kNumber, "-"},
+      {R"("s)", {}, ValueKind::kString, R"("s)"},
+      {"nul", {}, ValueKind::kUnknown, "nul"},
+      {"  }", {}, ValueKind::kNotFound, "  }"},
+      {"truex", {"a"}, ValueKind::kNotFound, ""},
   };
   for (const auto& c : cases) {
     auto [kind, value] = utils::SearchJsonPath(c.text, c.path);

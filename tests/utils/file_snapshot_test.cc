@@ -1,0 +1,217 @@
+#include "utils/file_snapshot.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/test_support.h"
+#include "utils/json_util.h"
+
+namespace {
+
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+constexpr int64_t kPast = 1'600'000'000;  // 2020: long before any read here
+
+void SetMTime(const std::string& path, int64_t sec, long nsec = 0) {
+  const timespec times[2] = {{static_cast<time_t>(sec), nsec}, {static_cast<time_t>(sec), nsec}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// A cache whose parser counts its runs and answers the text, or fails on
+// the text "bad".
+struct Counted {
+  std::atomic<int> parses{0};
+  std::atomic<int> reads{0};
+  utils::WallTime wall{kPast + 1000, 0};
+  utils::ParsedFileCache<std::string> cache{
+      [this](const std::string& path) {
+        ++reads;
+        return utils::ReadJsonFile(path);
+      },
+      [this](const std::string& text) -> utils::Result<std::string> {
+        ++parses;
+        if (text == "bad") return {"", utils::Error("cannot parse")};
+        return {text, {}};
+      },
+      [this] { return wall; }};
+
+  std::string Value(const std::string& path) {
+    auto [parsed, err] = cache.Get(path);
+    if (err) return "read error: " + err.message();
+    if (parsed->error) return "parse error: " + parsed->error.message();
+    return parsed->value;
+  }
+};
+
+TEST(ParsedFileCacheTest, UnchangedFileIsParsedOnce) {
+  TempDir dir;
+  const std::string path = dir.Sub("db.json");
+  WriteFile(path, "one");
+  SetMTime(path, kPast);
+  Counted c;
+  auto [first, err1] = c.cache.Get(path);
+  auto [second, err2] = c.cache.Get(path);
+  ASSERT_FALSE(err1);
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(first.get(), second.get());
+  EXPECT_EQ(first->value, "one");
+  EXPECT_EQ(c.Value(path), "one");
+  EXPECT_EQ(c.parses, 1);
+  EXPECT_EQ(c.reads, 1);
+
+  // A parse error is kept like a value: the same file gives it again.
+  WriteFile(path, "bad");
+  SetMTime(path, kPast + 1);
+  EXPECT_EQ(c.Value(path), "parse error: cannot parse");
+  EXPECT_EQ(c.Value(path), "parse error: cannot parse");
+  EXPECT_EQ(c.parses, 2);
+}
+
+// Each change below keeps all but one part of the stamp as it was; each one
+// alone must be seen at the next request.
+TEST(ParsedFileCacheTest, ChangeIsSeenAtTheNextRequest) {
+  struct Case {
+    const char* name;
+    const char* want;
+    void (*change)(const std::string& path, const std::string& dir);
+  } cases[] = {
+      {"other size, same time", "longer",
+       [](const std::string& path, const std::string&) {
+         WriteFile(path, "longer");
+         SetMTime(path, kPast, 500);
+       }},
+      {"same size, time moved by one nanosecond", "two",
+       [](const std::string& path, const std::string&) {
+         WriteFile(path, "two");
+         SetMTime(path, kPast, 501);
+       }},
+      {"replaced by another file of the same size and time", "two",
+       [](const std::string& path, const std::string& dir) {
+         const std::string other = dir + "/other.json";
+         WriteFile(other, "two");
+         SetMTime(other, kPast, 500);
+         std::filesystem::rename(other, path);
+       }},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    const std::string path = dir.Sub("db.json");
+    WriteFile(path, "one");
+    SetMTime(path, kPast, 500);
+    Counted c;
+    EXPECT_EQ(c.Value(path), "one");
+    tc.change(path, dir.path().string());
+    EXPECT_EQ(c.Value(path), tc.want);
+    EXPECT_EQ(c.Value(path), tc.want);
+    EXPECT_EQ(c.parses, 2);
+  }
+}
+
+// A file rewritten within the same tick of the file system's clock keeps its
+// whole stamp; a copy read in that tick is not trusted for later requests.
+TEST(ParsedFileCacheTest, CopyReadInTheTickOfTheChangeIsReadAgain) {
+  TempDir dir;
+  const std::string path = dir.Sub("db.json");
+  WriteFile(path, "one");
+  SetMTime(path, kPast, 700);
+  Counted c;
+  c.wall = {kPast, 700};  // the read happens in the tick of the change
+  EXPECT_EQ(c.Value(path), "one");
+
+  // Same inode, size and time: only the content differs.
+  WriteFile(path, "two");
+  SetMTime(path, kPast, 700);
+  EXPECT_EQ(c.Value(path), "two");
+
+  // Once a read starts after the change's tick, the copy is kept.
+  c.wall = {kPast, 701};
+  EXPECT_EQ(c.Value(path), "two");
+  const int parses = c.parses;
+  EXPECT_EQ(c.Value(path), "two");
+  EXPECT_EQ(c.Value(path), "two");
+  EXPECT_EQ(c.parses, parses);
+}
+
+TEST(ParsedFileCacheTest, ReadErrorIsNotKept) {
+  TempDir dir;
+  const std::string path = dir.Sub("db.json");
+  Counted c;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(c.Value(path), "read error: open " + path + ": no such file or directory");
+  testing::internal::GetCapturedStdout();
+  WriteFile(path, "one");
+  SetMTime(path, kPast);
+  EXPECT_EQ(c.Value(path), "one");
+  std::filesystem::remove(path);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(c.Value(path), "read error: open " + path + ": no such file or directory");
+  testing::internal::GetCapturedStdout();
+
+  // Another path is another file, even with the same content and time.
+  const std::string other = dir.Sub("other.json");
+  WriteFile(other, "six");
+  SetMTime(other, kPast);
+  EXPECT_EQ(c.Value(other), "six");
+}
+
+// Requests that arrive together while the file changed wait for the one parse
+// instead of each parsing the same file.
+TEST(ParsedFileCacheTest, ConcurrentRequestsShareOneParse) {
+  constexpr int kThreads = 32;
+  TempDir dir;
+  const std::string path = dir.Sub("db.json");
+  WriteFile(path, "one");
+  SetMTime(path, kPast);
+  std::atomic<int> started{0};
+  std::atomic<int> parses{0};
+  utils::ParsedFileCache<std::string> cache(
+      utils::ReadJsonFile,
+      [&](const std::string& text) -> utils::Result<std::string> {
+        ++parses;
+        // Hold the parse until every request has begun, so they overlap it.
+        EXPECT_TRUE(testing_support::WaitFor([&] { return started.load() == kThreads; }));
+        return {text, {}};
+      },
+      [] { return utils::WallTime{kPast + 1000, 0}; });
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      ++started;
+      auto [parsed, err] = cache.Get(path);
+      if (!err && parsed->value == "one") ++good;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, kThreads);
+  EXPECT_EQ(parses, 1);
+}
+
+TEST(FileStampTest, StampOf) {
+  TempDir dir;
+  const std::string path = dir.Sub("f");
+  WriteFile(path, "abc");
+  SetMTime(path, kPast, 123456789);
+  auto [stamp, err] = utils::StampOf(path);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(stamp.size, 3);
+  EXPECT_EQ(stamp.mtime_sec, kPast);
+  EXPECT_EQ(stamp.mtime_nsec, 123456789);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(stamp.inode, static_cast<uint64_t>(st.st_ino));
+  EXPECT_EQ(utils::StampOf(dir.Sub("none")).error.message(),
+            "stat " + dir.Sub("none") + ": no such file or directory");
+}
+
+}  // namespace

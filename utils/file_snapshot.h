@@ -1,0 +1,142 @@
+#pragma once
+
+// One parsed copy of a file that many requests read (the file-type database):
+// the copy is kept while the file keeps its device, inode, size and
+// full-precision modification time, and parsed again at the first request
+// that finds any of them changed, so a change is seen at the next request.
+//
+// A file can be rewritten within one tick of the file system's clock without
+// its stamp changing. A copy read no later than the tick of the file's
+// modification time is therefore not trusted: the next request parses the
+// file again, until a parse starts after that tick (the "racy clean" rule of
+// version-control indexes). Only freshly written files pay for this.
+//
+// Threading: Get may be called from any thread. A request that finds the copy
+// current takes no lock besides the short one around copying one pointer.
+// When the file changed, one request parses it while the others wait for that
+// copy instead of parsing the same file themselves.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "utils/result.h"
+
+namespace utils {
+
+// What identifies one version of a file's content without reading it.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t mtime_sec = 0;
+  int64_t mtime_nsec = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// A point of the wall clock as the file system stamps files: seconds and
+// nanoseconds since the epoch.
+struct WallTime {
+  int64_t sec = 0;
+  int64_t nsec = 0;
+  auto operator<=>(const WallTime&) const = default;
+};
+
+// The stamp of the file at path, following symbolic links; the stat error
+// ("stat <path>: ...") when there is none.
+Result<FileStamp> StampOf(const std::string& path);
+
+// The coarse real-time clock, the one Linux stamps modification times with.
+WallTime CoarseWallNow();
+
+template <typename T>
+class ParsedFileCache {
+ public:
+  // One parse of the file: the value, or the parser's error (kept like a
+  // value: the same unchanged file gives the same error again).
+  struct Parsed {
+    T value{};
+    Error error;
+  };
+  using Parser = std::function<Result<T>(const std::string& text)>;
+  // Reads the whole file; its error is answered and never kept.
+  using Reader = std::function<Result<std::string>(const std::string& path)>;
+  using WallClock = std::function<WallTime()>;
+
+  ParsedFileCache(Reader read, Parser parse, WallClock wall_now = CoarseWallNow)
+      : read_(std::move(read)), parse_(std::move(parse)), wall_now_(std::move(wall_now)) {}
+
+  // The parse of the file at path as it is now, shared with other callers
+  // and never changed; or no copy and the reader's error.
+  Result<std::shared_ptr<const Parsed>> Get(const std::string& path) {
+    const auto request_start = std::chrono::steady_clock::now();
+    auto [stamp, stat_err] = StampOf(path);
+    if (!stat_err) {
+      if (auto held = Current(); held && Serves(*held, path, stamp, request_start)) return {held->parsed, {}};
+    }
+    const std::lock_guard<std::mutex> parse_lock(parse_mu_);
+    // The request that held the lock before may have parsed this version.
+    if (!stat_err) {
+      if (auto held = Current(); held && Serves(*held, path, stamp, request_start)) return {held->parsed, {}};
+    }
+    auto entry = std::make_shared<Entry>();
+    entry->path = path;
+    entry->read_started = std::chrono::steady_clock::now();
+    const WallTime wall_before = wall_now_();
+    auto [read_stamp, read_stat_err] = StampOf(path);
+    auto [text, read_err] = read_(path);
+    if (read_err) return {nullptr, std::move(read_err)};
+    auto [value, parse_err] = parse_(text);
+    auto parsed = std::make_shared<Parsed>();
+    parsed->value = std::move(value);
+    parsed->error = std::move(parse_err);
+    entry->parsed = std::move(parsed);
+    // Without a stamp taken before the read nothing says what was read.
+    if (read_stat_err) return {entry->parsed, {}};
+    entry->stamp = read_stamp;
+    entry->trusted = WallTime{read_stamp.mtime_sec, read_stamp.mtime_nsec} < wall_before;
+    {
+      const std::lock_guard<std::mutex> swap_lock(swap_mu_);
+      current_ = entry;
+    }
+    return {entry->parsed, {}};
+  }
+
+ private:
+  struct Entry {
+    std::string path;
+    FileStamp stamp;
+    std::shared_ptr<const Parsed> parsed;
+    // The file was last modified before this copy's read began, so any later
+    // change moves its stamp.
+    bool trusted = false;
+    std::chrono::steady_clock::time_point read_started;
+  };
+
+  std::shared_ptr<const Entry> Current() const {
+    const std::lock_guard<std::mutex> swap_lock(swap_mu_);
+    return current_;
+  }
+
+  // An untrusted copy still serves the requests that were already waiting
+  // when its read began: it is as fresh as their own read would have been.
+  static bool Serves(const Entry& held, const std::string& path, const FileStamp& stamp,
+                     std::chrono::steady_clock::time_point request_start) {
+    return held.path == path && held.stamp == stamp && (held.trusted || held.read_started >= request_start);
+  }
+
+  const Reader read_;
+  const Parser parse_;
+  const WallClock wall_now_;
+  std::mutex parse_mu_;         // one parse at a time
+  mutable std::mutex swap_mu_;  // guards current_ only, for a pointer copy
+  std::shared_ptr<const Entry> current_;
+};
+
+}  // namespace utils
