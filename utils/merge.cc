@@ -163,11 +163,18 @@ struct PreparedInterpreter {
   duk_context* ctx = nullptr;
 };
 
-// Only the worker child's single thread touches it.
+// Only the worker child's single thread touches these.
 PreparedInterpreter* prepared = nullptr;
+// The last merge's interpreter, destroyed after its answer went out.
+PreparedInterpreter* used = nullptr;
 
 // The interpreter starts under the largest cap; each merge sets its own.
 void PrepareInterpreter() {
+  if (used != nullptr) {
+    duk_destroy_heap(used->ctx);
+    delete used;
+    used = nullptr;
+  }
   if (prepared != nullptr) return;
   auto* next = new PreparedInterpreter();
   next->capped.cap = kMergeMemoryCap;
@@ -183,7 +190,8 @@ void PrepareInterpreter() {
 std::string MergeInChild(const MergeInput& input, std::size_t memory_cap) {
   PrepareInterpreter();
   if (prepared == nullptr) return Reply(kMergeFailed, "cannot create the merge script interpreter");
-  std::unique_ptr<PreparedInterpreter> interp(std::exchange(prepared, nullptr));
+  PreparedInterpreter* interp = std::exchange(prepared, nullptr);
+  used = interp;
   interp->capped.cap = memory_cap;
   if (interp->capped.used > memory_cap) interp->capped.cap = interp->capped.used;
   duk_context* ctx = interp->ctx;
@@ -195,9 +203,9 @@ std::string MergeInChild(const MergeInput& input, std::size_t memory_cap) {
   } else {
     duk_size_t len = 0;
     const char* text = failed ? duk_safe_to_lstring(ctx, -1, &len) : duk_get_lstring(ctx, -1, &len);
-    reply = Reply(failed ? kMergeFailed : kMergeDone, std::string_view(text != nullptr ? text : "", text != nullptr ? len : 0));
+    reply = Reply(failed ? kMergeFailed : kMergeDone,
+                  std::string_view(text != nullptr ? text : "", text != nullptr ? len : 0));
   }
-  duk_destroy_heap(ctx);
   return reply;
 }
 
@@ -237,11 +245,13 @@ std::string ServeMerge(std::string_view request) {
 // Idle merge workers, reused so that a merge does not pay a fork.
 class MergeWorkers {
  public:
+  // The worker idle longest, which has had the most time to make its next
+  // interpreter ready (a reload runs two merges back to back).
   std::unique_ptr<ForkedWorker> Take() {
     std::lock_guard lock(mu_);
     if (idle_.empty()) return nullptr;
-    auto worker = std::move(idle_.back());
-    idle_.pop_back();
+    auto worker = std::move(idle_.front());
+    idle_.erase(idle_.begin());
     return worker;
   }
   void Give(std::unique_ptr<ForkedWorker> worker) {
@@ -324,6 +334,10 @@ Result<std::string> MergeJson(std::string_view base, std::string_view overrides,
       auto [started, start_err] = ForkedWorker::Start("merge script", ServeMerge, PrepareInterpreter);
       if (start_err) return {{}, Error(name + ": " + start_err.message())};
       worker = std::move(started);
+      // A second child, so that back-to-back merges alternate between two.
+      if (auto spare = ForkedWorker::Start("merge script", ServeMerge, PrepareInterpreter); spare.ok()) {
+        Workers().Give(std::move(spare.value));
+      }
     }
     auto [reply, err] = worker->Call(request, limits.deadline, limits.memory_cap + 1);
     if (err) {

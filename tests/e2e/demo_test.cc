@@ -233,14 +233,38 @@ TEST_F(StuckDemo, AStuckMergeScriptFailsTheReloadWhileTheServiceAnswers) {
   const std::string gw = tree_->gw();
   const std::string script = gw + "/bin/mdc_obj_ops.bundle.js";
   const std::string good_script = ReadFile(script);
+  const std::string tolvane = gw + "/bin/tolvane";
+  const std::string pids = gw + "/stuck.pids";
+  // The set file changes (in a later second), so its copy is converted again.
+  int touches = 0;
+  auto Touch = [&] {
+    const std::string set = tree_->state() + "/local.set";
+    const timeval times[2] = {{time(nullptr) + 10 * ++touches, 0}, {time(nullptr) + 10 * touches, 0}};
+    ASSERT_EQ(utimes(set.c_str(), times), 0);
+  };
   struct Case {
     std::string name, mode;
     std::function<void()> break_it, mend_it;
     std::string error;
+    std::function<bool()> stuck;  // the reload is waiting on the stuck program
   } cases[] = {
       {"looping merge script", "VERIDANE",
        [&] { WriteFile(script, "var EntryPoint = { getFullDynamicContent: function () { for (;;) {} } };"); },
-       [&] { WriteFile(script, good_script); }, "merge script " + script + ": did not end within 1500ms"},
+       [&] { WriteFile(script, good_script); }, "merge script " + script + ": did not end within 1500ms",
+       [&] { return RunningChild(); }},
+      {"stuck converter", "TRADITIONAL",
+       [&] {
+         fs::rename(tolvane, tolvane + ".good");
+         WriteFile(tolvane, "#!/bin/sh\necho $$ >> '" + pids + "'\nsleep 300 &\necho $! >> '" + pids +
+                                "'\nexec sleep 300\n");
+         fs::permissions(tolvane, fs::perms::owner_all);
+         Touch();
+       },
+       [&] {
+         fs::rename(tolvane + ".good", tolvane);
+         Touch();
+       },
+       gw + "/bin/tolvane: did not end within 1500ms", [&] { return fs::exists(pids); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,7 +274,7 @@ TEST_F(StuckDemo, AStuckMergeScriptFailsTheReloadWhileTheServiceAnswers) {
     Answer failed;
     std::thread reload([&] { failed = Reload(c.mode); });
     // While the reload waits on the stuck program, the queries answer at once.
-    EXPECT_TRUE(testing_support::WaitFor([&] { return RunningChild(); }));  // the reload reached the script
+    EXPECT_TRUE(testing_support::WaitFor(c.stuck));
     for (int i = 0; i < 5; ++i) {
       const auto start = std::chrono::steady_clock::now();
       EXPECT_EQ(Get(port_, "/mode").status, 200);
@@ -268,6 +292,11 @@ TEST_F(StuckDemo, AStuckMergeScriptFailsTheReloadWhileTheServiceAnswers) {
   }
   // The stuck interpreter's child is gone; only kept idle ones remain.
   EXPECT_TRUE(testing_support::WaitFor([&] { return !RunningChild(); }));
+  // The stuck converter and the helper it started are gone too.
+  std::ifstream in(pids);
+  int stuck = 0;
+  for (pid_t pid; in >> pid; ++stuck) EXPECT_TRUE(testing_support::WaitFor([pid] { return !Alive(pid); })) << pid;
+  EXPECT_EQ(stuck, 2);
 }
 
 TEST_F(Demo, StopSignalEndsTheServiceAndItsChildrenWithStatusZero) {

@@ -313,14 +313,14 @@ TEST_F(MergeJsonTest, AScriptPastItsLimitsFailsAndTheNextMergeWorks) {
     limits.deadline = c.deadline;
     limits.memory_cap = 16 * 1024 * 1024;
     SetScript(EntryPoint(c.body));
-    // The failing script's child ends; kept children of earlier merges may too.
-    const std::size_t children_before = utils::RunningChildren();
     CaptureStdout();
     auto [got, err] = utils::MergeJson("{}", "{}", limits);
     EXPECT_EQ(GetCapturedStdout(), "");
     EXPECT_EQ(err.message(), c.error) << c.body;
     EXPECT_EQ(got, "");
-    EXPECT_LE(utils::RunningChildren(), children_before);
+    // The failing script's child has ended; only the two idle ones kept for
+    // later merges remain.
+    EXPECT_LE(utils::RunningChildren(), 2u);
     SetScript(EntryPoint("return 'ok';"));
     EXPECT_EQ(Merge("{}", "{}").value, "ok");
   }
