@@ -17,11 +17,9 @@
 #include <vector>
 
 #include "utils/result.h"
+#include "utils/slice.h"
 
 namespace utils {
-
-// Tag uids of one file type.
-using Slice = std::vector<std::string>;
 
 struct FileType {
   std::string Uid;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "utils/file.h"
 #include "utils/process.h"
 
 namespace testing_support {
@@ -77,9 +78,7 @@ ProcessState::~ProcessState() { config::ResetForTest(); }
 
 void WriteFile(const std::filesystem::path& path, const std::string& text) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-  out << text;
+  if (auto err = utils::WriteFile(path.string(), text)) throw std::runtime_error(err.message());
 }
 
 std::string ReadFile(const std::filesystem::path& path) {
