@@ -15,7 +15,7 @@
 #include <cstdlib>
 
 #include "config/config.h"
-#include "utils/collector_bridge.h"
+#include "bridge/collector_bridge.h"
 #include "utils/json_encode.h"
 #include "utils/limits.h"
 #include "utils/paths.h"
