@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/test_support.h"
+#include "utils/json_encode.h"
 #include "utils/merge.h"
 #include "utils/set_file.h"
 
