@@ -19,8 +19,6 @@ bool NeedsQuotes(std::string_view field) {
   return IsUnicodeSpace(DecodeUtf8(field, 0).rune);
 }
 
-
-
 }  // namespace
 
 std::string CsvRecord(const std::vector<std::string>& fields) {

@@ -22,7 +22,6 @@ bool ReadHex4(std::string_view s, size_t at, uint32_t& out) {
   return ec == std::errc() && ptr == first + 4;
 }
 
-
 // The offending byte as error messages show it: 'x', '\n', '\x01'.
 std::string QuoteChar(unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -3,7 +3,6 @@
 #include "utils/file.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstddef>
 #include <cerrno>
 #include <cstdint>
