@@ -19,7 +19,7 @@
 #include "halvard/http_server.h"
 #include "policy/policy.h"
 #include "policy/tolvane_wrapper/tolvane_wrapper.h"
-#include "utils/collector_bridge.h"
+#include "bridge/collector_bridge.h"
 #include "utils/gateway.h"
 #include "utils/logger.h"
 #include "utils/loopback_client.h"

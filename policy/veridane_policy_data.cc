@@ -18,6 +18,7 @@
 #include "utils/merge.h"
 #include "utils/paths.h"
 #include "utils/strings.h"
+#include "utils/utf8.h"
 
 namespace policy {
 namespace {
@@ -86,12 +87,7 @@ bool IsSeparator(char32_t c) {
     const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     return !word;
   }
-  switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
+  return utils::IsUnicodeSpace(c);
 }
 
 }  // namespace
@@ -152,7 +148,7 @@ std::string TitleCase(std::string_view text) {
     const std::string_view bytes = text.substr(i, r.size);
     // An invalid byte decodes as U+FFFD, which is no separator; it is kept
     // as written.
-    const bool valid = !(r.rune == 0xFFFD && r.size == 1);
+    const bool valid = r.valid();
     const char32_t title = word_start && valid ? ToTitle(r.rune) : r.rune;
     if (title != r.rune) {
       utils::AppendUtf8(out, title);

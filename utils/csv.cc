@@ -1,30 +1,17 @@
 #include "utils/csv.h"
 
 #include "utils/file.h"
-#include "utils/json_decode.h"
+#include "utils/utf8.h"
 
 namespace utils {
 namespace {
-
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case U'\u0085': case U'\u00A0': case U'\u1680': case U'\u2028': case U'\u2029':
-    case U'\u202F': case U'\u205F': case U'\u3000':
-      return true;
-    default:
-      return r >= U'\u2000' && r <= U'\u200A';
-  }
-}
 
 bool NeedsQuotes(std::string_view field) {
   if (field.empty()) return false;
   if (field == "\\.") return true;
   if (field.find_first_of(",\"\r\n") != std::string_view::npos) return true;
-  return IsSpaceRune(DecodeUtf8(field, 0).rune);
+  return IsUnicodeSpace(DecodeUtf8(field, 0).rune);
 }
-
-
 
 }  // namespace
 

@@ -23,6 +23,7 @@
 #include "utils/paths.h"
 #include "utils/process.h"
 #include "utils/strings.h"
+#include "utils/utf8.h"
 
 namespace utils {
 
@@ -297,10 +298,7 @@ std::string CesuToUtf8(std::string_view text) {
     const unsigned low = high < 0xDC00 ? SurrogateAt(text, p + 3) : 0;
     if (low >= 0xDC00) {
       const unsigned cp = 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      AppendUtf8(out, cp);
       p += 6;
     } else {
       out.append("\xEF\xBF\xBD");  // a lone surrogate

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/test_support.h"
+#include "utils/json_encode.h"
 #include "utils/merge.h"
 #include "utils/set_file.h"
 
@@ -155,7 +156,12 @@ TEST(JsonUtilTest, CompactJsonAcceptsExactlyOneValue) {
     auto [got, err] = utils::CompactJson(c.text);
     EXPECT_EQ(got, c.want) << c.text;
     EXPECT_EQ(static_cast<bool>(err), c.want.empty()) << c.text;
+    // The compact and indented forms read with one tokenizer: they fail alike.
+    if (err) {
+      EXPECT_EQ(err.message(), utils::IndentJson(c.text).error.message()) << c.text;
+    }
   }
+  EXPECT_EQ(utils::CompactJson("[1,]").error.message(), "invalid character ']' looking for beginning of value");
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
   EXPECT_EQ(utils::CompactJson(deep).value, deep);
 }
