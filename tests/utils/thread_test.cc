@@ -16,7 +16,9 @@
 namespace {
 
 // A stack no machine can give, so that starting a thread fails.
-constexpr size_t kImpossibleStack = std::numeric_limits<size_t>::max() / 2;
+// Fifteen sixteenths of the address space: not there on 64 bits, and on 32
+// bits more than any process has free, emulated or not.
+constexpr size_t kImpossibleStack = std::numeric_limits<size_t>::max() / 16 * 15;
 
 TEST(Thread, FailsToStartWithoutTerminating) {
   EXPECT_THROW(utils::Thread(kImpossibleStack, [] {}), std::system_error);
