@@ -21,6 +21,23 @@ std::string EnvOrWorkingDir(const char* name) {
 
 }  // namespace
 
+ProductPaths ProductPaths::FromEnvironment() {
+  const char* gwdir = std::getenv("GWDIR");
+  return {EnvOrWorkingDir("GWDIR"), EnvOrWorkingDir("ZMDIR"), gwdir != nullptr ? gwdir : ""};
+}
+
+std::string ProductPaths::Vs0GWDIR() const {
+  std::string dir = gwdir;
+  if (auto pos = dir.find("/CTX"); pos != std::string::npos) dir.resize(pos);
+  return dir;
+}
+
+std::string ProductPaths::InGWDIR(std::string_view path) const {
+  constexpr std::string_view kPrefix = "$GWDIR";
+  if (path.substr(0, kPrefix.size()) != kPrefix) return std::string(path);
+  return std::string(gwdir).append(path.substr(kPrefix.size()));
+}
+
 std::string GetGWDIR() { return EnvOrWorkingDir("GWDIR"); }
 
 std::string GetZMDIR() { return EnvOrWorkingDir("ZMDIR"); }

@@ -1,7 +1,9 @@
 #pragma once
 
-// The gateway's product tree and two small file-system helpers. Nothing is
-// cached: every call reads the environment or the file system afresh.
+// The gateway's product tree and two small file-system helpers. The tree is
+// resolved from the environment once, at start-up, into a ProductPaths that
+// is handed to whatever composes a path under it; tests build one over a
+// temporary tree instead of changing the environment.
 
 #include <string>
 #include <string_view>
@@ -9,6 +11,27 @@
 #include "utils/result.h"
 
 namespace utils {
+
+// The product tree's two roots and the paths composed from them.
+struct ProductPaths {
+  std::string gwdir;  // $GWDIR, or the working directory when unset or empty
+  std::string zmdir;  // $ZMDIR, or the working directory when unset or empty
+  // $GWDIR exactly as set, empty when unset: a configured "$GWDIR" set-file
+  // path is read from there, without the working-directory fallback.
+  std::string gwdirAsSet;
+
+  // Reads GWDIR and ZMDIR now; the one place that asks the environment.
+  static ProductPaths FromEnvironment();
+
+  // gwdir + rel (rel starts with "/").
+  std::string Gw(std::string_view rel) const { return gwdir + std::string(rel); }
+  // zmdir + rel (rel starts with "/").
+  std::string Zm(std::string_view rel) const { return zmdir + std::string(rel); }
+  // The main system's product directory: gwdir cut before its first "/CTX".
+  std::string Vs0GWDIR() const;
+  // path with a leading "$GWDIR" replaced by gwdir.
+  std::string InGWDIR(std::string_view path) const;
+};
 
 // $GWDIR, or the working directory when it is unset or empty.
 std::string GetGWDIR();

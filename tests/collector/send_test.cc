@@ -90,7 +90,7 @@ class SendTest : public ::testing::Test {
   std::string SettingsPath() const { return gw_ + "/state/local/REZ/local.gw_set"; }
 
   collector::ReportPaths Paths() const {
-    return {zm_ + "/conf/ca-bundle.crt", gw_ + "/bin/curl_cli", gw_ + "/tmp/vtp_diag.json"};
+    return {zm_ + "/conf/ca-bundle.crt", gw_ + "/bin/curl_cli", gw_ + "/tmp/vtp_diag.json", SettingsPath()};
   }
   collector::ReportSender Sender(collector::ConvertFn convert = nullptr) {
     if (!convert) {
@@ -157,7 +157,7 @@ TEST_F(SendTest, TakesTheProxyFromTheFirstProxyStrLine) {
   };
   for (const Case& c : cases) {
     WriteSettings(c.settings);
-    auto [proxy, err] = collector::GetProxyFromFile();
+    auto [proxy, err] = collector::GetProxyFromFile(collector::ReportPathsIn(process_.paths()).gwSettingsPath);
     EXPECT_FALSE(err) << c.settings.substr(0, 80);
     EXPECT_EQ(proxy, c.want) << c.settings.substr(0, 80);
   }
@@ -439,7 +439,7 @@ TEST_F(SendTest, TheClientStandInRecordsTheUpload) {
   ScopedEnv exit_env("CURL_CLI_EXIT", std::nullopt);
   // The service's own wiring: paths fixed from GWDIR and ZMDIR, the real
   // conversion and the system runner.
-  collector::InitReportPaths();
+  collector::InitReportPaths(process_.paths());
 
   collector::SendReport("{\n\t\"data\": {\n\t\t\"profileName\": \"a b\"\n\t}\n}");
   EXPECT_EQ(FileLines(log), Lines{gw_ + "/bin/curl_cli -X POST --cacert " + zm_ +
