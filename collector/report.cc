@@ -17,11 +17,6 @@ namespace {
 
 constexpr std::string_view kNoUserOverride = "could not find userOverride key inside policyOverridesObj";
 
-ReportPaths& PathsStorage() {
-  static ReportPaths paths;
-  return paths;
-}
-
 void WriteCkTable(utils::JsonWriter& w, const CkTable& table) {
   w.BeginObject();
   for (const auto& [key, ck] : table) {
@@ -271,9 +266,5 @@ ReportPaths ReportPathsIn(const utils::ProductPaths& paths) {
   report.gwSettingsPath = paths.Gw("/state/local/REZ/local.gw_set");
   return report;
 }
-
-void InitReportPaths(const utils::ProductPaths& paths) { PathsStorage() = ReportPathsIn(paths); }
-
-const ReportPaths& GetReportPaths() { return PathsStorage(); }
 
 }  // namespace collector

@@ -5,10 +5,9 @@
 // bundles, together with the gateway's identifier list and its signature.
 //
 // The report is built once per load and then only passed around as text; a
-// reader never needs a lock. Nothing here keeps state besides the upload
-// paths fixed by InitReportPaths. Every operation may run in several threads
-// at once, but the policy engine calls LoadCollectorData from one load at a
-// time.
+// reader never needs a lock. Nothing here keeps state. Every operation may
+// run in several threads at once, but the policy engine calls
+// LoadCollectorData from one load at a time.
 
 #include <map>
 #include <optional>
@@ -171,11 +170,5 @@ struct ReportPaths {
 ReportPaths ReportPathsIn(const utils::ProductPaths& paths);
 
 inline constexpr std::string_view reportHeader = "Content-type:application/json";
-
-// Called once by start-up before any other thread runs, with the product
-// tree it resolved; tests call it with theirs.
-void InitReportPaths(const utils::ProductPaths& paths);
-// The paths of the last InitReportPaths; empty texts before the first.
-const ReportPaths& GetReportPaths();
 
 }  // namespace collector

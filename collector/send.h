@@ -57,11 +57,10 @@ class ReportSender {
   std::chrono::milliseconds upload_deadline_;
 };
 
-// ReportSender with GetReportPaths() (so InitReportPaths must have run),
-// ConvertJsonFormat and the system runner: what /diag and /reload start on
-// a task of their own.
-void SendReport(const std::string& report);
-void SendReportByPolicyChange(const std::string& previous, const std::string& next);
+// ReportSender with ReportPathsIn(paths), ConvertJsonFormat over paths and
+// the system runner: what /diag and /reload start on a task of their own.
+void SendReport(const utils::ProductPaths& paths, const std::string& report);
+void SendReportByPolicyChange(const utils::ProductPaths& paths, const std::string& previous, const std::string& next);
 
 // The proxy of the gateway settings file at path (ReportPaths::gwSettingsPath)
 // (read anew on every call): from the first line containing "proxy_str",

@@ -53,9 +53,11 @@ HandlerDeps HandlerDeps::Production(const utils::ProductPaths& paths) {
     return policy::Load(mode, state_dir, updates_dir, paths);
   };
   deps.send_event = utils::SendTpCollectorReport;
-  deps.convert_report = [](const std::string& report) { return collector::ConvertJsonFormat(report); };
-  deps.send_report = collector::SendReport;
-  deps.send_report_by_policy_change = collector::SendReportByPolicyChange;
+  deps.convert_report = [paths](const std::string& report) { return collector::ConvertJsonFormat(report, paths); };
+  deps.send_report = [paths](const std::string& report) { collector::SendReport(paths, report); };
+  deps.send_report_by_policy_change = [paths](const std::string& previous, const std::string& next) {
+    collector::SendReportByPolicyChange(paths, previous, next);
+  };
   deps.current_policy_path = CurrentPolicyFilePath(paths);
   deps.paths = paths;
   return deps;

@@ -129,7 +129,6 @@ void Launch(const std::string& conf, const std::string& log_level) {
   const SignalThread signals(stop);
   // The product tree is resolved once; everything below is handed it.
   const utils::ProductPaths paths = utils::ProductPaths::FromEnvironment();
-  collector::InitReportPaths(paths);
 
   // 1-2. Configuration: without it there is nothing to serve.
   const std::string conf_path = paths.Gw("/conf/" + conf);

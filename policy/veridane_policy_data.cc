@@ -248,7 +248,7 @@ utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state
   if (merge_err) return {{}, std::move(merge_err)};
   logger.Debug("MergeJson", utils::GetLengthFormatString(kMergeLogLength, merged));
 
-  auto [with_file_types, file_types_err] = applyFileTypesOverrides(merged, policy_obj);
+  auto [with_file_types, file_types_err] = applyFileTypesOverrides(merged, policy_obj, paths);
   if (file_types_err) return {{}, std::move(file_types_err)};
   auto [policy_json, settings_err] = applySettingsOverride(state_dir, with_file_types, key_map, paths);
   if (settings_err) return {{}, std::move(settings_err)};

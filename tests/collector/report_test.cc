@@ -357,8 +357,7 @@ TEST_F(ReportTest, PlaceholderKeyWarnsWithEachReport) {
 }
 
 TEST(ReportPathsTest, UnderTheProductTree) {
-  collector::InitReportPaths(utils::ProductPaths{"/gw", "/zm", "/gw"});
-  const auto& paths = collector::GetReportPaths();
+  const collector::ReportPaths paths = collector::ReportPathsIn(utils::ProductPaths{"/gw", "/zm", "/gw"});
   EXPECT_EQ(paths.caBundlePath, "/zm/conf/ca-bundle.crt");
   EXPECT_EQ(paths.curlCliPath, "/gw/bin/curl_cli");
   EXPECT_EQ(paths.diagReportPath, "/gw/tmp/vtp_diag.json");
