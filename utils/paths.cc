@@ -38,22 +38,6 @@ std::string ProductPaths::InGWDIR(std::string_view path) const {
   return std::string(gwdir).append(path.substr(kPrefix.size()));
 }
 
-std::string GetGWDIR() { return EnvOrWorkingDir("GWDIR"); }
-
-std::string GetZMDIR() { return EnvOrWorkingDir("ZMDIR"); }
-
-std::string GetVs0GWDIR() {
-  std::string dir = GetGWDIR();
-  if (auto pos = dir.find("/CTX"); pos != std::string::npos) dir.resize(pos);
-  return dir;
-}
-
-std::string GetGWDIRInPath(std::string_view path) {
-  constexpr std::string_view kPrefix = "$GWDIR";
-  if (path.substr(0, kPrefix.size()) != kPrefix) return std::string(path);
-  return GetGWDIR().append(path.substr(kPrefix.size()));
-}
-
 Error EnsureDir(std::string_view path) {
   const size_t slash = path.rfind('/');
   std::filesystem::path dir(slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash));

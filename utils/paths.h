@@ -20,7 +20,8 @@ struct ProductPaths {
   // path is read from there, without the working-directory fallback.
   std::string gwdirAsSet;
 
-  // Reads GWDIR and ZMDIR now; the one place that asks the environment.
+  // Reads GWDIR and ZMDIR now: the one place that asks the environment,
+  // called by start-up (and by the few holders noted where they call it).
   static ProductPaths FromEnvironment();
 
   // gwdir + rel (rel starts with "/").
@@ -32,15 +33,6 @@ struct ProductPaths {
   // path with a leading "$GWDIR" replaced by gwdir.
   std::string InGWDIR(std::string_view path) const;
 };
-
-// $GWDIR, or the working directory when it is unset or empty.
-std::string GetGWDIR();
-// $ZMDIR, or the working directory when it is unset or empty.
-std::string GetZMDIR();
-// The main system's product directory: GetGWDIR() cut before its first "/CTX".
-std::string GetVs0GWDIR();
-// path with a leading "$GWDIR" replaced by GetGWDIR().
-std::string GetGWDIRInPath(std::string_view path);
 
 // Creates the one directory that would hold path (not its parents); an entry
 // of that name that already exists is success.
