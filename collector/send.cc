@@ -1,10 +1,5 @@
 #include "collector/send.h"
 
-#include "utils/file.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +11,7 @@
 
 #include "config/config.h"
 #include "utils/collector_bridge.h"
+#include "utils/file.h"
 #include "utils/json_encode.h"
 #include "utils/limits.h"
 #include "utils/result.h"
@@ -163,15 +159,7 @@ utils::Result<std::string> GetProxyFromFile(const std::string& path) {
 utils::Error writeReportToDisk(const std::string& text, const std::string& path) {
   auto [indented, err] = utils::IndentJson(text, "", "\t");
   if (err) return err;
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return utils::ErrnoError("open", path, errno);
-  if (!utils::WriteAll(fd, indented)) {
-    const utils::Error write_err = utils::ErrnoError("write", path, errno);
-    close(fd);
-    return write_err;
-  }
-  if (close(fd) != 0) return utils::ErrnoError("close", path, errno);
-  return {};
+  return utils::WriteFile(path, indented);
 }
 
 ReportSender::ReportSender(ReportPaths paths, ConvertFn convert, utils::CommandRunner& runner,

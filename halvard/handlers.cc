@@ -353,9 +353,16 @@ void Handlers::Reload(const utils::HttpRequest& req, utils::HttpResponse& res, c
     const auto previous = policy_ptr_.load();
     std::string prev_report = previous ? previous->Profile->GetCollectorJson().value : "";
     std::string next_report = next->Profile->GetCollectorJson().value;
-    StartReportTask([send = deps_.send_report_by_policy_change, prev_report, next_report] {
-      send(prev_report, next_report);
-    });
+    if (next_report.empty() || next_report == prev_report) {
+      // Nothing to upload, only the record saying so. Queued, it could
+      // replace a waiting upload of an earlier change, which would then be
+      // lost.
+      deps_.send_report_by_policy_change(prev_report, next_report);
+    } else {
+      StartReportTask([send = deps_.send_report_by_policy_change, prev_report, next_report] {
+        send(prev_report, next_report);
+      });
+    }
   }
   policy_ptr_.store(std::move(next));
 

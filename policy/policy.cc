@@ -1,11 +1,5 @@
 #include "policy/policy.h"
 
-#include "utils/file.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <utility>
@@ -14,6 +8,7 @@
 #include "policy/none_mode_handler.h"
 #include "policy/traditional_mode_handler.h"
 #include "policy/veridane_handler.h"
+#include "utils/file.h"
 #include "utils/json_decode.h"
 
 namespace policy {

@@ -10,7 +10,7 @@
 #include "config/config.h"
 #include "policy/file_types_overrides.h"
 #include "policy/policy.h"
-#include "policy/settings-overrides/settings.h"
+#include "policy/settings/settings.h"
 #include "policy/version_checks.h"
 #include "utils/json_decode.h"
 #include "utils/json_encode.h"

@@ -1,12 +1,6 @@
 #include "utils/csv.h"
 
 #include "utils/file.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "utils/json_decode.h"
 
 namespace utils {
@@ -57,14 +51,7 @@ std::string CsvRecord(const std::vector<std::string>& fields) {
 Error WriteToCsv(const std::vector<std::vector<std::string>>& rows, const std::string& path) {
   std::string content;
   for (const auto& row : rows) content += CsvRecord(row);
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return ErrnoError("open", path, errno);
-  const bool written = WriteAll(fd, content);
-  const int write_errno = errno;
-  const bool closed = close(fd) == 0;
-  if (!written) return ErrnoError("write", path, write_errno);
-  if (!closed) return ErrnoError("close", path, errno);
-  return {};
+  return WriteFile(path, content);
 }
 
 }  // namespace utils

@@ -18,11 +18,9 @@
 
 #include "utils/paths.h"
 #include "utils/result.h"
+#include "utils/slice.h"
 
 namespace utils {
-
-// Tag uids of one file type.
-using Slice = std::vector<std::string>;
 
 struct FileType {
   std::string Uid;

@@ -94,13 +94,13 @@ class Tracker {
 
   Options options_;
   utils::CommandRunner& runner_;
-  FilesManager filesManager;
-  const std::string localSetJSONPath;
+  FilesManager filesManager_;
+  const std::string localSetJSONPath_;
 
-  // Guards watcher, queue_ and stopping_: the watcher thread's failure path
-  // clears watcher while a load may be reading it.
+  // Guards watcher_, queue_ and stopping_: the watcher thread's failure path
+  // clears watcher_ while a load may be reading it.
   mutable std::mutex state_mu_;
-  std::shared_ptr<Watcher> watcher;
+  std::shared_ptr<Watcher> watcher_;
   std::shared_ptr<ConversionQueue> queue_;
   bool stopping_ = false;
   std::thread watcher_thread_;  // loading thread only

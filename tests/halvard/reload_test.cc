@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <regex>
 
 #include "config/config.h"
@@ -50,6 +51,7 @@ struct ReloadWorld {
       auto profiles = std::make_unique<FakeProfiles>();
       profiles->mode = mode;
       profiles->name = "gen" + std::to_string(calls_.size());
+      profiles->collector = collector_;
       return utils::Result<std::unique_ptr<policy::Manager>>{MakeManager(std::move(profiles)), {}};
     };
     deps.send_event = [this](bool is_error, const std::string& text) {
@@ -84,6 +86,7 @@ struct ReloadWorld {
   std::mutex mu_;
   std::vector<std::string> report_changes_;
   bool version_fail_ = false;
+  std::string collector_ = R"({"r":1})";  // the report of the policies loaded next
 };
 
 class ReloadTest : public ::testing::Test, public ReloadWorld {};
@@ -181,6 +184,36 @@ TEST_F(ReloadTest, VersionFailureAndVeridaneReports) {
   std::sort(report_changes_.begin(), report_changes_.end());
   // From no policy the previous report is empty; a reload into NONE starts none.
   EXPECT_EQ(report_changes_, (std::vector<std::string>{R"(->{"r":1})", R"({"r":1}->{"r":1})"}));
+}
+
+TEST_F(ReloadTest, AWaitingUploadOfAChangeOutlivesALaterReloadWithoutOne) {
+  // The first upload holds the uploader, so the next change has to wait.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  halvard::HandlerDeps deps = Deps();
+  deps.send_report_by_policy_change = [this, released](const std::string& prev, const std::string& next) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      report_changes_.push_back(prev + "->" + next);
+    }
+    if (prev.empty()) released.wait();
+  };
+  halvard::Handlers h(config::BaseLogger(), nullptr, std::move(deps));
+  const std::multimap<std::string, std::string> veridane = {{"mode", "VERIDANE"}, {"state_dir", "/s/state/local"}};
+  auto changes = [this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    return report_changes_.size();
+  };
+  EXPECT_EQ(Reload(h, veridane).status, 200);
+  ASSERT_TRUE(testing_support::WaitFor([&] { return changes() == 1; }));
+  collector_ = R"({"r":2})";
+  EXPECT_EQ(Reload(h, veridane).status, 200);  // waits behind the first
+  EXPECT_EQ(Reload(h, veridane).status, 200);  // the same report again
+  release.set_value();
+  EXPECT_TRUE(testing_support::WaitFor([&] { return changes() == 3; }));
+  std::lock_guard<std::mutex> lock(mu_);
+  std::sort(report_changes_.begin(), report_changes_.end());
+  EXPECT_EQ(report_changes_, (std::vector<std::string>{R"(->{"r":1})", R"({"r":1}->{"r":2})", R"({"r":2}->{"r":2})"}));
 }
 
 TEST_F(ReloadTest, UnwritableCurrentPolicyKeepsPolicyAndMode) {
