@@ -14,7 +14,6 @@
 #include "utils/file.h"
 #include "utils/json_encode.h"
 #include "utils/limits.h"
-#include "utils/paths.h"
 #include "utils/result.h"
 
 namespace collector {
@@ -65,8 +64,6 @@ std::string NowText() {
   std::snprintf(mono_text, sizeof mono_text, " m=+%lld.%09lld", mono / 1000000000, mono % 1000000000);
   return out + mono_text;
 }
-
-std::string SettingsFilePath() { return utils::GetGWDIR() + "/state/local/REZ" + "/local.gw_set"; }
 
 // The first line holding "proxy_str", without its line end; none when the
 // file ends (or fails, or holds a line over the limit) first.
@@ -144,9 +141,8 @@ std::string JoinForLog(const std::vector<std::string>& argv, const std::string& 
 
 std::string RedactProxy(const std::string& proxy) { return Scrub(proxy, proxy); }
 
-utils::Result<std::string> GetProxyFromFile() {
+utils::Result<std::string> GetProxyFromFile(const std::string& path) {
   const auto logger = config::GetLogger();
-  const std::string path = SettingsFilePath();
   FILE* file = std::fopen(path.c_str(), "re");
   if (file == nullptr) {
     const utils::Error err = utils::ErrnoError("open", path, errno);
@@ -197,7 +193,7 @@ void ReportSender::SendReport(const std::string& report) const {
     logger.Error("error", "failed to convert format: " + convert_err.message());
     return;
   }
-  auto [proxy, proxy_err] = GetProxyFromFile();
+  auto [proxy, proxy_err] = GetProxyFromFile(paths_.gwSettingsPath);
   if (proxy_err) {
     logger.Error("error", "failed to get proxy " + proxy_err.message());
     return;

@@ -17,7 +17,6 @@
 #include "utils/duration.h"
 #include "utils/json_encode.h"
 #include "utils/json_raw.h"
-#include "utils/paths.h"
 #include "utils/strings.h"
 
 namespace halvard {
@@ -46,16 +45,21 @@ int StatusFor(const std::string& value) { return value.empty() ? 204 : 200; }
 
 }  // namespace
 
-HandlerDeps HandlerDeps::Production(std::string current_policy_path) {
+HandlerDeps HandlerDeps::Production(const utils::ProductPaths& paths) {
   HandlerDeps deps;
   deps.transform = transform::TransformJson;
   deps.transform_work = [](const std::string& name) { return transform::WorkOf(name); };
-  deps.load_policy = policy::Load;
+  deps.load_policy = [paths](policy::Mode mode, const std::string& state_dir, const std::string& updates_dir) {
+    return policy::Load(mode, state_dir, updates_dir, paths);
+  };
   deps.send_event = utils::SendTpCollectorReport;
-  deps.convert_report = [](const std::string& report) { return collector::ConvertJsonFormat(report); };
-  deps.send_report = collector::SendReport;
-  deps.send_report_by_policy_change = collector::SendReportByPolicyChange;
-  deps.current_policy_path = std::move(current_policy_path);
+  deps.convert_report = [paths](const std::string& report) { return collector::ConvertJsonFormat(report, paths); };
+  deps.send_report = [paths](const std::string& report) { collector::SendReport(paths, report); };
+  deps.send_report_by_policy_change = [paths](const std::string& previous, const std::string& next) {
+    collector::SendReportByPolicyChange(paths, previous, next);
+  };
+  deps.current_policy_path = CurrentPolicyFilePath(paths);
+  deps.paths = paths;
   return deps;
 }
 
@@ -321,8 +325,8 @@ void Handlers::Reload(const utils::HttpRequest& req, utils::HttpResponse& res, c
     }
     mode = parsed;
   }
-  const std::string state_dir = utils::GetGWDIRInPath(req.Param("state_dir"));
-  const std::string updates_dir = utils::GetGWDIRInPath(req.Param("updates_dir"));
+  const std::string state_dir = deps_.paths.InGWDIR(req.Param("state_dir"));
+  const std::string updates_dir = deps_.paths.InGWDIR(req.Param("updates_dir"));
   if (state_dir.find("state/local") == std::string::npos) config::SetInPolicyInst(true);
   logger.Info("mode", std::to_string(mode), "stateDir", state_dir);
 

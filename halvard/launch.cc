@@ -127,12 +127,11 @@ void Launch(const std::string& conf, const std::string& log_level) {
   const EndChildren end_children;
   StopOnSignal stop;
   const SignalThread signals(stop);
-  // Paths the packages keep under the product tree are fixed at start.
-  policy::veridanePolicyDir();
-  collector::InitReportPaths();
+  // The product tree is resolved once; everything below is handed it.
+  const utils::ProductPaths paths = utils::ProductPaths::FromEnvironment();
 
   // 1-2. Configuration: without it there is nothing to serve.
-  const std::string conf_path = utils::GetGWDIR() + "/conf/" + conf;
+  const std::string conf_path = paths.Gw("/conf/" + conf);
   auto [configuration, conf_err] = config::Load(conf_path);
   if (conf_err || !configuration) {
     Print("Failed to read configurations file (", conf_path, ") reason: ", conf_err.message());
@@ -149,7 +148,7 @@ void Launch(const std::string& conf, const std::string& log_level) {
   utils::SetLoopbackAddress(file.IPAddress, file.Port);
 
   // 3. Logger.
-  config::SetLogger(NewLogger(log_level, utils::GetGWDIR() + "/log/" + file.LogFilePath));
+  config::SetLogger(NewLogger(log_level, paths.Gw("/log/" + file.LogFilePath)));
   const utils::Logger logger = utils::BaseLogger();
   if (collector::IsPlaceholderSigningKey(file.ReportSigningKey)) {
     logger.Warn("msg", collector::kPlaceholderKeyWarning);
@@ -164,7 +163,7 @@ void Launch(const std::string& conf, const std::string& log_level) {
   }
   config::SetGwVersion(gw_version);
 
-  auto [gw_json, gw_err] = utils::ReadVtpGatewayJSON();
+  auto [gw_json, gw_err] = utils::ReadVtpGatewayJSON(paths);
   if (gw_err) {
     Print("Failed to read gw api jsn file:", gw_err.message());
     logger.Error("msg", "Failed to read gw api jsn file:", "error", gw_err);
@@ -183,7 +182,7 @@ void Launch(const std::string& conf, const std::string& log_level) {
 
   const auto stored = config::Conf().ZmUpdatePackages;
   const std::string take = utils::GetVexalTakeNum(stored ? &*stored : nullptr);
-  logger.Info("GWDIR", utils::GetGWDIR(), "GlobalPolicyDir", "/rez/global_policy_files/");
+  logger.Info("GWDIR", paths.gwdir, "GlobalPolicyDir", "/rez/global_policy_files/");
   config::SetVexalTakeNum(take);
 
   // 8. Set-file watcher; a later policy load starts one when this fails.
@@ -194,8 +193,8 @@ void Launch(const std::string& conf, const std::string& log_level) {
   }
 
   // 9. Current mode.
-  const std::string current_policy_path = CurrentPolicyFilePath();
-  auto [current, cur_err] = ReadCurrentPolicyType(current_policy_path);
+  const std::string current_policy_path = CurrentPolicyFilePath(paths);
+  auto [current, cur_err] = ReadCurrentPolicyType(current_policy_path, paths);
   if (cur_err) {
     Print("Failed to read current policy.");
     return;
@@ -204,12 +203,12 @@ void Launch(const std::string& conf, const std::string& log_level) {
 
   // 10-11. Policy; without it the routes answer as "no policy" until a reload.
   std::shared_ptr<const policy::Manager> manager;
-  if (auto [loaded, load_err] = policy::Load(current.mode, current.state_dir, current.updates_dir); load_err) {
+  if (auto [loaded, load_err] = policy::Load(current.mode, current.state_dir, current.updates_dir, paths); load_err) {
     logger.Error("event", "error during service initialization: " + load_err.message());
   } else {
     manager = std::move(loaded);
   }
-  auto deps = HandlerDeps::Production(current_policy_path);
+  auto deps = HandlerDeps::Production(paths);
   Handlers handlers(logger, std::move(manager), std::move(deps));
 
   // 12-13.
@@ -220,7 +219,7 @@ void Launch(const std::string& conf, const std::string& log_level) {
 
   // 14. The daily collector task, stopped and joined when serving ends.
   CollectorStop collector_stop;
-  std::thread collector([&collector_stop] { veridaneCollector(collector_stop); });
+  std::thread collector([&collector_stop, &paths] { veridaneCollector(collector_stop, paths); });
   struct JoinCollector {
     CollectorStop& stop;
     std::thread& thread;

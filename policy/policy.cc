@@ -10,7 +10,6 @@
 #include "policy/veridane_handler.h"
 #include "utils/file.h"
 #include "utils/json_decode.h"
-#include "utils/paths.h"
 
 namespace policy {
 
@@ -53,19 +52,16 @@ const utils::JsonCodec<URLResolverMap>& KeyMapCodec() {
 
 const CommonActions commonActions = {{"Block", 0}, {"InspectAndClean", 1}, {"Inspect", 2}, {"Bypass", 3}};
 
-const std::string& veridanePolicyDir() {
-  static const std::string dir = utils::GetGWDIR() + "/rez/tp_veridane_policy/";
-  return dir;
-}
+std::string veridanePolicyDir(const utils::ProductPaths& paths) { return paths.Gw("/rez/tp_veridane_policy/"); }
 
-std::unique_ptr<ProfilesHandler> newHandler(Mode mode) {
+std::unique_ptr<ProfilesHandler> newHandler(Mode mode, const utils::ProductPaths& paths) {
   switch (mode) {
     case kModeNone:
-      return std::make_unique<NoneModeHandler>();
+      return std::make_unique<NoneModeHandler>(paths);
     case kModeTraditional:
-      return std::make_unique<TraditionalModeHandler>();
+      return std::make_unique<TraditionalModeHandler>(paths);
     case kModeVeridane:
-      return std::make_unique<VeridaneHandler>();
+      return std::make_unique<VeridaneHandler>(paths);
     default:
       StderrLine("type undefined");
       return nullptr;
@@ -73,11 +69,11 @@ std::unique_ptr<ProfilesHandler> newHandler(Mode mode) {
 }
 
 utils::Result<std::unique_ptr<Manager>> Load(Mode mode, const std::string& state_dir,
-                                             const std::string& updates_dir) {
+                                             const std::string& updates_dir, const utils::ProductPaths& paths) {
   const utils::Logger logger = config::GetLogger();
   if (state_dir.empty()) return {nullptr, utils::Error("got empty stateDir")};
 
-  std::unique_ptr<ProfilesHandler> handler = newHandler(mode);
+  std::unique_ptr<ProfilesHandler> handler = newHandler(mode, paths);
   if (!handler) {
     return {nullptr, utils::Error("illegal policy mode (supported modes are NONE, TRADITIONAL and VERIDANE).")};
   }
@@ -85,7 +81,7 @@ utils::Result<std::unique_ptr<Manager>> Load(Mode mode, const std::string& state
   logger.Info("msg", "profilesHandler.Load done");
 
   GlobalPolicyHandler global = NewGlobalPolicy();
-  if (utils::Error err = global.Load(state_dir)) return {nullptr, std::move(err)};
+  if (utils::Error err = global.Load(state_dir, paths)) return {nullptr, std::move(err)};
   logger.Info("msg", "globalPolicy.Load done");
 
   auto manager = std::make_unique<Manager>();

@@ -6,15 +6,20 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "policy/local_set_profiles.h"
 #include "policy/profiles_handler.h"
+#include "utils/paths.h"
 
 namespace policy {
 
 class VeridaneHandler : public ProfilesHandler {
  public:
+  // Reads its key map (and the rest of its files) under paths.
+  explicit VeridaneHandler(utils::ProductPaths paths) : paths_(std::move(paths)) {}
+
   utils::Result<std::string> GetCollectorJson() const override;
   utils::Result<std::optional<std::vector<std::string>>> GetLocalSetAllProfilesValue(
       const std::string& key) const override;
@@ -33,6 +38,9 @@ class VeridaneHandler : public ProfilesHandler {
   std::string ProfileFileName;
   std::string DiagJsonData;
   std::optional<ProfilesMap> LocalSetProfiles;  // none when not built or the build failed
+
+ private:
+  utils::ProductPaths paths_;
 };
 
 }  // namespace policy

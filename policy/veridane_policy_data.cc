@@ -16,7 +16,6 @@
 #include "utils/json_encode.h"
 #include "utils/json_util.h"
 #include "utils/merge.h"
-#include "utils/paths.h"
 #include "utils/strings.h"
 #include "utils/utf8.h"
 
@@ -168,28 +167,29 @@ utils::Result<std::string> resolveProfileName(std::string_view profile) {
   return {TitleCase(found.value), {}};
 }
 
-utils::Result<std::string> getDefaultPolicy() {
-  return utils::ReadJsonFileCompact(utils::GetGWDIR() + "/conf/settings_policy_defaults.json");
+utils::Result<std::string> getDefaultPolicy(const utils::ProductPaths& paths) {
+  return utils::ReadJsonFileCompact(paths.Gw("/conf/settings_policy_defaults.json"));
 }
 
-utils::Result<std::string> getSettingsPolicy(const std::string& state_dir) {
+utils::Result<std::string> getSettingsPolicy(const std::string& state_dir, const utils::ProductPaths& paths) {
   auto logger = config::GetLogger();
   logger.Debug("event", "about to read default policy");
-  auto [defaults, defaults_err] = getDefaultPolicy();
+  auto [defaults, defaults_err] = getDefaultPolicy(paths);
   if (defaults_err) return {"", std::move(defaults_err)};
   logger.Debug("policyDefautlTemplate", defaults);
   auto [user_overrides, overrides_err] = getUserOverridesData(state_dir);
   if (overrides_err) return {"", std::move(overrides_err)};
   logger.Debug("userOverridesJSON", user_overrides);
-  auto [merged, merge_err] = utils::MergeJson(defaults, user_overrides);
+  auto [merged, merge_err] = utils::MergeJson(paths, defaults, user_overrides);
   if (merge_err) return {"", std::move(merge_err)};
   logger.Debug("mergedPolicy", merged);
   return {std::move(merged), {}};
 }
 
 utils::Result<std::string> applySettingsOverride(const std::string& state_dir, std::string_view profile,
-                                                 const URLResolverMap& key_map) {
-  auto [settings_policy, err] = getSettingsPolicy(state_dir);
+                                                 const URLResolverMap& key_map,
+                                                 const utils::ProductPaths& paths) {
+  auto [settings_policy, err] = getSettingsPolicy(state_dir, paths);
   if (err) return {"", std::move(err)};
   config::GetLogger().Debug("settingsPolicy", settings_policy);
   return settings::ApplySettingsOverride(settings_policy, profile, key_map);
@@ -197,17 +197,19 @@ utils::Result<std::string> applySettingsOverride(const std::string& state_dir, s
 
 utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state_dir,
                                                         const std::string& updates_dir,
-                                                        const URLResolverMap& key_map) {
-  return GetVeridanePolicyData(state_dir, updates_dir, key_map, VeridaneSources());
+                                                        const URLResolverMap& key_map,
+                                                        const utils::ProductPaths& paths) {
+  return GetVeridanePolicyData(state_dir, updates_dir, key_map, paths, VeridaneSources());
 }
 
 utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state_dir,
                                                         const std::string& updates_dir,
                                                         const URLResolverMap& key_map,
+                                                        const utils::ProductPaths& paths,
                                                         const VeridaneSources& sources) {
   auto logger = config::GetLogger();
   if (state_dir.empty()) return {{}, utils::Error("stateDir can't be empty")};
-  const std::string& templates_dir = updates_dir.empty() ? veridanePolicyDir() : updates_dir;
+  const std::string templates_dir = updates_dir.empty() ? veridanePolicyDir(paths) : updates_dir;
 
   auto [profile_uid, uid_err] = getCurrentProfileUid(state_dir);
   if (uid_err) return {{}, std::move(uid_err)};
@@ -217,7 +219,7 @@ utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state
   if (policy_err) return {{}, std::move(policy_err)};
 
   utils::CommandRunner& runner = sources.runner != nullptr ? *sources.runner : utils::SystemRunner();
-  if (utils::Error err = runVersionChecks(profile_obj, policy_obj, runner)) return {{}, std::move(err)};
+  if (utils::Error err = runVersionChecks(profile_obj, policy_obj, paths, runner)) return {{}, std::move(err)};
 
   auto user_override = profile_obj.find("userOverride");
   if (user_override == profile_obj.end()) return {{}, utils::Error("could not find userOverride key inside Obj")};
@@ -229,7 +231,7 @@ utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state
   std::string template_path;
   if (name_err) {
     profile_file_name.clear();
-    template_path = utils::GetGWDIR() + "/conf/template.json";
+    template_path = paths.Gw("/conf/template.json");
   } else if (!StaysInUpdatesDir(profile_file_name)) {
     return {{}, utils::Error("invalid profile template name " + profile_file_name)};
   } else {
@@ -238,20 +240,20 @@ utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state
   auto [template_text, template_err] = utils::ReadJsonFile(template_path);
   if (template_err) return {{}, std::move(template_err)};
 
-  auto [merged, merge_err] = utils::MergeJson(template_text, user_override_text);
+  auto [merged, merge_err] = utils::MergeJson(paths, template_text, user_override_text);
   if (merge_err) return {{}, std::move(merge_err)};
   logger.Debug("MergeJson", utils::GetLengthFormatString(kMergeLogLength, merged));
 
-  auto [with_file_types, file_types_err] = applyFileTypesOverrides(merged, policy_obj);
+  auto [with_file_types, file_types_err] = applyFileTypesOverrides(merged, policy_obj, paths);
   if (file_types_err) return {{}, std::move(file_types_err)};
-  auto [policy_json, settings_err] = applySettingsOverride(state_dir, with_file_types, key_map);
+  auto [policy_json, settings_err] = applySettingsOverride(state_dir, with_file_types, key_map, paths);
   if (settings_err) return {{}, std::move(settings_err)};
 
   auto [profile_name, profile_name_err] = resolveProfileName(policy_json);
   if (profile_name_err) return {{}, std::move(profile_name_err)};
 
   // An empty signing key makes the report use the configured one.
-  const collector::ReportSources report_sources{sources.cks, sources.runner, ""};
+  const collector::ReportSources report_sources{sources.cks, sources.runner, "", paths};
   auto [diag, diag_err] = collector::LoadCollectorData(&policy_obj, &profile_obj, profile_name, report_sources);
   if (diag_err) {
     logger.Error("error", "failed to load collector data " + diag_err.message());

@@ -15,6 +15,7 @@
 
 #include "policy/profiles_handler.h"
 #include "utils/process.h"
+#include "utils/paths.h"
 #include "utils/result.h"
 
 namespace collector {
@@ -47,10 +48,12 @@ struct VeridaneSources {
 // reload fields that the version checks set stay as set.
 utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state_dir,
                                                         const std::string& updates_dir,
-                                                        const URLResolverMap& key_map);
+                                                        const URLResolverMap& key_map,
+                                                        const utils::ProductPaths& paths);
 utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state_dir,
                                                         const std::string& updates_dir,
                                                         const URLResolverMap& key_map,
+                                                        const utils::ProductPaths& paths,
                                                         const VeridaneSources& sources);
 
 // The uid of the first element of local.SimplifiedThreatPolicy.json whose
@@ -85,13 +88,14 @@ utils::Result<std::string> resolveProfileName(std::string_view profile);
 std::string TitleCase(std::string_view text);
 
 // $GWDIR/conf/settings_policy_defaults.json, compacted.
-utils::Result<std::string> getDefaultPolicy();
+utils::Result<std::string> getDefaultPolicy(const utils::ProductPaths& paths);
 
 // The defaults merged with the policy user override by the merge script.
-utils::Result<std::string> getSettingsPolicy(const std::string& state_dir);
+utils::Result<std::string> getSettingsPolicy(const std::string& state_dir, const utils::ProductPaths& paths);
 
 // profile with the settings overrides of the settings policy applied.
 utils::Result<std::string> applySettingsOverride(const std::string& state_dir, std::string_view profile,
-                                                 const URLResolverMap& key_map);
+                                                 const URLResolverMap& key_map,
+                                                 const utils::ProductPaths& paths);
 
 }  // namespace policy

@@ -13,7 +13,6 @@
 #include "utils/gateway.h"
 #include "utils/json_encode.h"
 #include "utils/json_util.h"
-#include "utils/paths.h"
 
 namespace policy {
 namespace {
@@ -128,9 +127,9 @@ utils::Error checkMgmtVersion(VerType type, const std::map<std::string, nlohmann
   return checkVersion(type, version, configured_ver);
 }
 
-void checkTeVersion() {
+void checkTeVersion(const utils::ProductPaths& paths) {
   const utils::Logger logger = config::GetLogger();
-  const utils::FileContent file = utils::ReadWholeFile(utils::GetGWDIR() + "/teCurrentPack/te_ver.ini");
+  const utils::FileContent file = utils::ReadWholeFile(paths.Gw("/teCurrentPack/te_ver.ini"));
   if (file.error) {
     logger.Error("checkTeVersion", "Failed reading TE version configuration file: " + file.error.message());
     return;
@@ -146,7 +145,7 @@ void checkTeVersion() {
   logger.Info("checkTeVersion", "TE version: " + major + "." + minor);
 }
 
-utils::Error checkTexVersion(utils::CommandRunner& runner) {
+utils::Error checkTexVersion(const utils::ProductPaths& paths, utils::CommandRunner& runner) {
   const utils::Logger logger = config::GetLogger();
   const auto [raw_ver, ver_err] = utils::GetGwVersion(runner);
   if (ver_err) {
@@ -158,7 +157,7 @@ utils::Error checkTexVersion(utils::CommandRunner& runner) {
   // Only this release can run an engine without RTF support.
   if (gw_ver != "V47") return {};
 
-  const std::string path = utils::GetGWDIR() + "/conf/tex_engine_version";
+  const std::string path = paths.Gw("/conf/tex_engine_version");
   const utils::FileContent file = utils::ReadWholeFile(path);
   if (file.error) {
     logger.Error("checkTexVersion", "Error reading TEX version file");
@@ -185,7 +184,7 @@ utils::Error checkTexVersion(utils::CommandRunner& runner) {
 
 utils::Error runVersionChecks(const std::map<std::string, nlohmann::json>& profile_overrides,
                               const std::map<std::string, nlohmann::json>& policy_overrides,
-                              utils::CommandRunner& runner) {
+                              const utils::ProductPaths& paths, utils::CommandRunner& runner) {
   const config::Configuration conf = config::Conf();
   if (utils::Error err = checkMgmtVersion(VerTypeProfile, profile_overrides, conf.ConfigFile.ProfileVersion)) {
     return err;
@@ -198,8 +197,8 @@ utils::Error runVersionChecks(const std::map<std::string, nlohmann::json>& profi
   if (!config::GetLastReloadVerFail()) {
     if (utils::Error err = checkVersion(VerTypeApi, conf.GwApiVer, conf.ConfigFile.MtVersion)) return err;
   }
-  checkTeVersion();
-  if (utils::Error notice = checkTexVersion(runner)) config::SetLastReloadMsg(notice.message());
+  checkTeVersion(paths);
+  if (utils::Error notice = checkTexVersion(paths, runner)) config::SetLastReloadMsg(notice.message());
   return {};
 }
 

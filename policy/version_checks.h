@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/process.h"
+#include "utils/paths.h"
 #include "utils/result.h"
 
 namespace policy {
@@ -54,13 +55,13 @@ utils::Error checkMgmtVersion(VerType type, const std::map<std::string, nlohmann
 
 // Logs the threat-emulation engine version from $GWDIR/teCurrentPack/te_ver.ini.
 // Never fails and changes no reload field.
-void checkTeVersion();
+void checkTeVersion(const utils::ProductPaths& paths);
 
 // On gateway release "V47", examines $GWDIR/conf/tex_engine_version and
 // answers the RTF notice as an error when the engine is "Base" or below 14.
 // Every other outcome, unreadable inputs included, is logged and answers no
 // error. runner runs the product tool that tells the release.
-utils::Error checkTexVersion(utils::CommandRunner& runner = utils::SystemRunner());
+utils::Error checkTexVersion(const utils::ProductPaths& paths, utils::CommandRunner& runner = utils::SystemRunner());
 
 // The whole stage, with the versions of the configuration: the profile
 // check, then the policy check and the API check unless an earlier check set
@@ -69,6 +70,7 @@ utils::Error checkTexVersion(utils::CommandRunner& runner = utils::SystemRunner(
 // API check, which ends the stage at once; the engine checks never fail it.
 utils::Error runVersionChecks(const std::map<std::string, nlohmann::json>& profile_overrides,
                               const std::map<std::string, nlohmann::json>& policy_overrides,
+                              const utils::ProductPaths& paths,
                               utils::CommandRunner& runner = utils::SystemRunner());
 
 }  // namespace policy

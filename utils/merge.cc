@@ -20,7 +20,6 @@
 
 #include "utils/file.h"
 #include "utils/limits.h"
-#include "utils/paths.h"
 #include "utils/process.h"
 #include "utils/strings.h"
 #include "utils/utf8.h"
@@ -308,12 +307,13 @@ std::string CesuToUtf8(std::string_view text) {
   return out;
 }
 
-Result<std::string> MergeJson(std::string_view base, std::string_view overrides) {
-  return MergeJson(base, overrides, MergeLimits{});
+Result<std::string> MergeJson(const ProductPaths& paths, std::string_view base, std::string_view overrides) {
+  return MergeJson(paths, base, overrides, MergeLimits{});
 }
 
-Result<std::string> MergeJson(std::string_view base, std::string_view overrides, const MergeLimits& limits) {
-  const std::string script_path = GetGWDIR() + "/bin/mdc_obj_ops.bundle.js";
+Result<std::string> MergeJson(const ProductPaths& paths, std::string_view base, std::string_view overrides,
+                              const MergeLimits& limits) {
+  const std::string script_path = paths.Gw("/bin/mdc_obj_ops.bundle.js");
   auto [script, read_err, opened] = ReadWholeFile(script_path);
   if (read_err) return {{}, std::move(read_err)};
   const std::string program = script + "\nEntryPoint.getFullDynamicContent(baseJson, overridesJson);";

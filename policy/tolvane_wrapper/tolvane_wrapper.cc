@@ -66,7 +66,7 @@ std::string Normal(const std::string& path) { return std::filesystem::path(path)
 Tracker::Tracker(Options options)
     : options_(std::move(options)),
       runner_(options_.runner != nullptr ? *options_.runner : utils::SystemRunner()),
-      localSetJSONPath_(utils::GetGWDIR() + "/rez/traditional_files/local.set.json") {
+      localSetJSONPath_(options_.paths.Gw("/rez/traditional_files/local.set.json")) {
   if (!options_.new_watcher) options_.new_watcher = NewInotifyWatcher;
   if (!options_.sleep) options_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (!options_.now) options_.now = CoarseNow;
@@ -154,7 +154,7 @@ void Tracker::stopWatcherThread() {
 
 utils::Error Tracker::addFwSetsToWatcher(const std::string& dir) {
   const auto logger = config::GetLogger();
-  const std::string gwdir = utils::GetGWDIR();
+  const std::string& gwdir = options_.paths.gwdir;
   if (auto err = utils::EnsureDir(gwdir + dir)) {
     logger.Error("msg", "EnsureDir fail", "err", err);
     return err;
@@ -172,12 +172,12 @@ utils::Error Tracker::addFwSetsToWatcher(const std::string& dir) {
     const std::string& path = entry.FwSetFilePath;
     std::vector<std::string> set_paths;
     if (path.starts_with("/")) {
-      set_paths.push_back(utils::GetGWDIR() + path);
+      set_paths.push_back(gwdir + path);
     } else if (path.starts_with(kGWDIRPrefix)) {
-      set_paths.push_back(utils::GetGWDIRInPath(path));
+      set_paths.push_back(options_.paths.InGWDIR(path));
     } else {
-      set_paths.push_back(utils::GetGWDIR() + kLocalREZ + "/" + path);
-      set_paths.push_back(utils::GetGWDIR() + kTmpREZ + "/" + path);
+      set_paths.push_back(gwdir + kLocalREZ + "/" + path);
+      set_paths.push_back(gwdir + kTmpREZ + "/" + path);
     }
     for (const auto& set_path : set_paths) (void)addFile(resolved.name, set_path, resolved.json_path);
   }
@@ -188,7 +188,7 @@ utils::Result<Tracker::ResolvedPaths> Tracker::resolveFwsetPaths(const std::stri
                                                                   const std::string& /*map_path*/) const {
   std::string name = utils::BaseName(set_path);
   if (name.empty()) return {{}, utils::Error("empty fwset filename")};
-  std::string json_path = utils::GetGWDIR() + kGlobalPolicyJSONDir + name + ".json";
+  std::string json_path = options_.paths.gwdir + kGlobalPolicyJSONDir + name + ".json";
   return {{std::move(name), std::move(json_path)}, {}};
 }
 
@@ -228,7 +228,7 @@ utils::Error Tracker::convert(const std::string& set_path, const std::string& js
   const ModTime before = options_.now();
   auto [stamp, stat_err] = ReadStamp(set_path);
   if (stat_err) return stat_err;
-  if (auto err = utils::ConvertSetFileToJSON(set_path, json_path, runner_)) return err;
+  if (auto err = utils::ConvertSetFileToJSON(options_.paths, set_path, json_path, runner_)) return err;
 
   const ModTime& mod_time = stamp.mtime;
   entity.ConvertedFwsetStamp = stamp;
@@ -260,13 +260,12 @@ utils::Result<std::string> Tracker::ReadJSON(const std::string& file_name, const
   if (!entity) return {{}, utils::Error("File " + file_name + " is not tracked")};
   std::lock_guard<std::mutex> lock(entity->mutex);
 
-  // Only a "$GWDIR" path is taken as configured, and from the environment
-  // as it is (no working-directory fallback); any other configured path is
-  // read from the state directory under its base name.
+  // Only a "$GWDIR" path is taken as configured, and from GWDIR as it was
+  // set (no working-directory fallback); any other configured path is read
+  // from the state directory under its base name.
   std::string set_path;
   if (configured_path.starts_with(kGWDIRPrefix)) {
-    const char* gwdir = std::getenv("GWDIR");
-    set_path = std::string(gwdir != nullptr ? gwdir : "") + configured_path.substr(kGWDIRPrefix.size());
+    set_path = options_.paths.gwdirAsSet + configured_path.substr(kGWDIRPrefix.size());
   } else {
     set_path = state_dir + "/" + file_name;
   }
@@ -336,7 +335,11 @@ void Tracker::convertorWorker(int id, std::shared_ptr<ConversionQueue> queue) {
 }
 
 Tracker& DefaultTracker() {
-  static Tracker tracker;
+  static Tracker tracker([] {
+    Options options;
+    options.paths = utils::ProductPaths::FromEnvironment();
+    return options;
+  }());
   return tracker;
 }
 

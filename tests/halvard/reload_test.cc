@@ -21,7 +21,6 @@ using halvard_test::FakeProfiles;
 using halvard_test::MakeManager;
 using testing_support::ProcessState;
 using testing_support::ReadFile;
-using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
@@ -65,6 +64,7 @@ struct ReloadWorld {
       report_changes_.push_back(prev + "->" + next);
     };
     deps.current_policy_path = path_;
+    deps.paths = process_.paths();
     return deps;
   }
 
@@ -154,7 +154,7 @@ TEST_F(ReloadTest, Outcomes) {
     }
     EXPECT_EQ(ReadFile(w.path_), expand(c.file));
     // The file reads back as written; mode 0644.
-    auto [current, err] = halvard::ReadCurrentPolicyType(w.path_);
+    auto [current, err] = halvard::ReadCurrentPolicyType(w.path_, w.process_.paths());
     EXPECT_FALSE(err);
     EXPECT_EQ(current.mode, c.mode_after);
     struct stat st {};
@@ -238,7 +238,7 @@ TEST_F(ReloadTest, AStrayTemporaryDirectoryDoesNotBreakReloads) {
   halvard::Handlers h(config::BaseLogger(), nullptr, Deps());
   const auto res = Reload(h, {{"mode", "NONE"}, {"state_dir", "/s/state/local"}});
   EXPECT_EQ(res.status, 200) << res.body;
-  auto [current, err] = halvard::ReadCurrentPolicyType(path_);
+  auto [current, err] = halvard::ReadCurrentPolicyType(path_, process_.paths());
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(current.state_dir, "/s/state/local");
 }
@@ -328,9 +328,9 @@ TEST(CurrentPolicyFile, WritingKeepsLinksAndModesAndIgnoresLeftovers) {
 
 TEST(CurrentPolicyFile, Reading) {
   testing_support::TempDir tmp;
-  ScopedEnv gw("GWDIR", tmp.path().string());
+  const utils::ProductPaths paths{tmp.path().string(), "/zm", tmp.path().string()};
   const std::string path = tmp.Sub("cur");
-  const std::string tmpl = policy::veridanePolicyDir();
+  const std::string tmpl = tmp.path().string() + "/rez/tp_veridane_policy/";
   struct Case {
     std::string name;
     std::optional<std::string> content;
@@ -349,7 +349,7 @@ TEST(CurrentPolicyFile, Reading) {
   for (const auto& c : cases) {
     std::filesystem::remove(path);
     if (c.content) WriteFile(path, *c.content);
-    auto [cur, err] = halvard::ReadCurrentPolicyType(path);
+    auto [cur, err] = halvard::ReadCurrentPolicyType(path, paths);
     EXPECT_EQ(cur.mode, c.mode) << c.name;
     EXPECT_EQ(cur.state_dir, c.state) << c.name;
     EXPECT_EQ(cur.updates_dir, c.updates) << c.name;

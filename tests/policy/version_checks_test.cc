@@ -208,7 +208,7 @@ TEST_F(VersionChecks, TeVersionIsOnlyLogged) {
     if (c.content) WriteFile(gw_.Sub("teCurrentPack/te_ver.ini"), c.content);
     sink_ = std::make_shared<CaptureSink>();
     config::SetLogger(utils::Logger(sink_, utils::LogLevel::kDebug));
-    policy::checkTeVersion();
+    policy::checkTeVersion(process_.paths());
     const auto lines = sink_->Lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find("level=" + c.want_level), std::string::npos) << lines.back();
@@ -242,7 +242,7 @@ TEST_F(VersionChecks, TexEngineOfReleaseV47MayLackRtf) {
     sink_ = std::make_shared<CaptureSink>();
     config::SetLogger(utils::Logger(sink_, utils::LogLevel::kDebug));
     FakeRunner runner(c.release, c.release_fails);
-    const utils::Error err = policy::checkTexVersion(runner);
+    const utils::Error err = policy::checkTexVersion(process_.paths(), runner);
     EXPECT_EQ(runner.calls, 1);
     EXPECT_EQ(err.message(), c.want_notice ? kRtfNotice : "") << c.release << " " << (c.content ? c.content : "-");
     EXPECT_FALSE(LinesWith(c.want_log).empty()) << c.want_log << "\n" << AllLines();
@@ -258,7 +258,7 @@ TEST_F(VersionChecks, StageSkipsAfterMajorMismatchAndEngineNoticeWinsLast) {
     // The policy object would fail the load if it were looked at.
     Configure("2.0", "1.0", "1.0", "9.0");
     FakeRunner runner("V46");
-    EXPECT_FALSE(policy::runVersionChecks(WithVersion(R"("3.1")"), no_user_override, runner));
+    EXPECT_FALSE(policy::runVersionChecks(WithVersion(R"("3.1")"), no_user_override, process_.paths(), runner));
     EXPECT_EQ(config::GetLastReloadMsg(), kGatewayOlder);
     EXPECT_TRUE(config::GetLastReloadVerFail());
     EXPECT_EQ(runner.calls, 1);
@@ -267,13 +267,13 @@ TEST_F(VersionChecks, StageSkipsAfterMajorMismatchAndEngineNoticeWinsLast) {
     // A policy mismatch skips the API check, whose version is unreadable.
     Configure("1.0", "3.0", "1.0", "x");
     FakeRunner runner("V46");
-    EXPECT_FALSE(policy::runVersionChecks(WithVersion(R"("1.0")"), WithVersion(R"("2.5")"), runner));
+    EXPECT_FALSE(policy::runVersionChecks(WithVersion(R"("1.0")"), WithVersion(R"("2.5")"), process_.paths(), runner));
     EXPECT_EQ(config::GetLastReloadMsg(), kManagementOlder);
   }
   {
     Configure("1.0", "1.0", "1.3", "1.1");
     FakeRunner runner("V46");
-    EXPECT_FALSE(policy::runVersionChecks(WithVersion(R"("1.0")"), WithVersion(R"("1.0")"), runner));
+    EXPECT_FALSE(policy::runVersionChecks(WithVersion(R"("1.0")"), WithVersion(R"("1.0")"), process_.paths(), runner));
     EXPECT_EQ(config::GetLastReloadMsg(), Notice(", api version 1.1"));
     EXPECT_FALSE(config::GetLastReloadVerFail());
   }
@@ -281,7 +281,7 @@ TEST_F(VersionChecks, StageSkipsAfterMajorMismatchAndEngineNoticeWinsLast) {
     WriteFile(gw_.Sub("conf/tex_engine_version"), "Base");
     Configure("1.2", "1.0", "1.0", "1.0");
     FakeRunner runner("V47");
-    EXPECT_FALSE(policy::runVersionChecks(WithVersion(R"("1.4")"), WithVersion(R"("1.0")"), runner));
+    EXPECT_FALSE(policy::runVersionChecks(WithVersion(R"("1.4")"), WithVersion(R"("1.0")"), process_.paths(), runner));
     EXPECT_EQ(config::GetLastReloadMsg(), kRtfNotice);
     EXPECT_FALSE(config::GetLastReloadVerFail());
   }
@@ -300,7 +300,7 @@ TEST_F(VersionChecks, StageSkipsAfterMajorMismatchAndEngineNoticeWinsLast) {
   for (const auto& c : failing) {
     Configure(c.profile_ver, "1.0", c.mt, "1.0");
     FakeRunner runner("V47");
-    EXPECT_EQ(policy::runVersionChecks(c.profile, c.policy, runner).message(), c.want_err);
+    EXPECT_EQ(policy::runVersionChecks(c.profile, c.policy, process_.paths(), runner).message(), c.want_err);
     EXPECT_EQ(runner.calls, 0) << "engine checks run only after the version checks passed";
   }
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "utils/logger.h"
+#include "utils/paths.h"
 
 namespace testing_support {
 
@@ -79,6 +80,8 @@ class ProcessState {
 
   const TempDir& gw() const { return gw_; }
   const TempDir& zm() const { return zm_; }
+  // The two trees as the code under test is handed them.
+  utils::ProductPaths paths() const { return {gw_.path().string(), zm_.path().string(), gw_.path().string()}; }
   const std::shared_ptr<CaptureSink>& sink() const { return sink_; }
   // Starts afresh within the scope, as at construction: a fresh
   // configuration and a logger with a new sink, which it answers.
