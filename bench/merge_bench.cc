@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 #include <duktape.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "utils/merge.h"
+#include "utils/paths.h"
 
 namespace {
 
@@ -60,8 +60,10 @@ BENCHMARK(BM_MergeInProcessReference)->Unit(benchmark::kMicrosecond);
 void BM_MergeJson(benchmark::State& state) {
   const Inputs& in = Demo();
   const auto pause = std::chrono::microseconds(state.range(0));
+  utils::ProductPaths paths;
+  paths.gwdir = kTree;
   for (auto _ : state) {
-    auto [merged, err] = utils::MergeJson(in.base, in.overrides);
+    auto [merged, err] = utils::MergeJson(paths, in.base, in.overrides);
     if (err) state.SkipWithError(err.message().c_str());
     benchmark::DoNotOptimize(merged);
     if (pause.count() > 0) {
@@ -77,7 +79,6 @@ BENCHMARK(BM_MergeJson)->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  setenv("GWDIR", kTree.c_str(), 1);
   // MergeJson prints a line per merge on standard output; the report goes
   // to the original standard output instead.
   const int report_fd = dup(STDOUT_FILENO);
