@@ -94,11 +94,17 @@ QEMU_I386_BINFMT=':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\
 # cannot run them, through qemu-i386-static registered with binfmt_misc
 # (mounted and registered here when missing). Prints how they run.
 ensure_i386_runner() {
+  local fs=/proc/sys/fs/binfmt_misc
+  I386_JOBS="$JOBS"
   if can_run_i386; then
-    echo "i386: 32-bit programs run on this machine"
+    if head -n 1 "$fs/qemu-i386" 2>/dev/null | grep -qx enabled; then
+      echo "i386: 32-bit programs run through qemu-i386-static"
+      I386_JOBS=$(( (JOBS + 1) / 2 ))
+    else
+      echo "i386: 32-bit programs run on this machine"
+    fi
     return 0
   fi
-  local fs=/proc/sys/fs/binfmt_misc
   if [ ! -e "$fs/register" ]; then
     as_root mount -t binfmt_misc binfmt_misc "$fs" 2>/dev/null || true
   fi
@@ -108,6 +114,7 @@ ensure_i386_runner() {
   fi
   if can_run_i386; then
     echo "i386: 32-bit programs run through qemu-i386-static"
+    I386_JOBS=$(( (JOBS + 1) / 2 ))
     return 0
   fi
   return 1

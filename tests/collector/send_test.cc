@@ -466,13 +466,16 @@ TEST_F(SendTest, AMisbehavingClientEndsAtTheDeadlineAndFreesTheReportFile) {
     std::string script;
     std::string want_record;  // a fragment of one error record
     std::size_t max_record;   // bound on every record's size
+    // Short where the client must be stopped; long enough for one that ends
+    // on its own, even under emulation.
+    std::chrono::milliseconds deadline = std::chrono::milliseconds(300);
   } cases[] = {
       {"hung", "echo $$ > \"$0.pid\"; exec sleep 300\n",
        "upload client: " + gw_ + "/bin/curl_cli: did not end within 300ms, its process group was killed", 1024},
       {"leaves a helper holding its output", "(sleep 300; echo late) &\necho '{}'\n", "did not end within 300ms",
        1024},
       {"huge output", "yes xxxxxxxxxxxxxxx | head -c 67108864\nexit 1\n", "ExecBashCmd failed. stderr: xxx",
-       2 * utils::kProgramOutputCap + 1024},
+       2 * utils::kProgramOutputCap + 1024, std::chrono::seconds(20)},
   };
   for (const Case& c : cases) {
     sink_ = std::make_shared<testing_support::CaptureSink>();
@@ -480,11 +483,11 @@ TEST_F(SendTest, AMisbehavingClientEndsAtTheDeadlineAndFreesTheReportFile) {
     testing_support::WriteFile(Paths().curlCliPath, "#!/bin/sh\n" + c.script);
     std::filesystem::permissions(Paths().curlCliPath, std::filesystem::perms::owner_all);
     auto identity = [](const std::string& r) { return utils::Result<std::string>{r, {}}; };
-    collector::ReportSender sender(Paths(), identity, utils::SystemRunner(), std::chrono::milliseconds(300));
+    collector::ReportSender sender(Paths(), identity, utils::SystemRunner(), c.deadline);
     const std::size_t children_before = utils::RunningChildren();
     const auto start = std::chrono::steady_clock::now();
     sender.SendReport("{}");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.deadline + std::chrono::seconds(10)) << c.name;
     EXPECT_NE(AllRecords().find(c.want_record), std::string::npos) << c.name << ": " << AllRecords().substr(0, 2000);
     for (const auto& line : sink_->Lines()) EXPECT_LE(line.size(), c.max_record) << c.name;
     EXPECT_EQ(utils::RunningChildren(), children_before) << c.name;

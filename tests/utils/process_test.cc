@@ -170,7 +170,8 @@ TEST(SystemRunner, StopEndsRunningChildrenAndRefusesNewOnes) {
   // Children kept by other parts of the process (idle workers) count too.
   const std::size_t others = utils::RunningChildren();
   std::thread stopper([others] {
-    testing_support::WaitFor([others] { return utils::RunningChildren() == others + 2; });
+    // Generous: under emulation on a loaded machine a start can take seconds.
+    testing_support::WaitFor([others] { return utils::RunningChildren() == others + 2; }, std::chrono::seconds(60));
     utils::StopChildren();
   });
   std::vector<utils::Result<std::string>> results(2);
