@@ -6,15 +6,21 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "policy/local_set_profiles.h"
 #include "policy/profiles_handler.h"
+#include "policy/version_checks.h"
 
 namespace policy {
 
 class VeridaneHandler : public ProfilesHandler {
  public:
+  VeridaneHandler() = default;
+  // versions: what Load's version checks compare.
+  explicit VeridaneHandler(VersionInputs versions) : versions_(std::move(versions)) {}
+
   utils::Result<std::string> GetCollectorJson() const override;
   utils::Result<std::optional<std::vector<std::string>>> GetLocalSetAllProfilesValue(
       const std::string& key) const override;
@@ -33,6 +39,11 @@ class VeridaneHandler : public ProfilesHandler {
   std::string ProfileFileName;
   std::string DiagJsonData;
   std::optional<ProfilesMap> LocalSetProfiles;  // none when not built or the build failed
+  // What Load's version checks found, kept also when Load fails.
+  VersionOutcome Versions;
+
+ private:
+  VersionInputs versions_;
 };
 
 }  // namespace policy
