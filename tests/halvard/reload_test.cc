@@ -177,6 +177,11 @@ TEST_F(ReloadTest, VersionFailureAndVeridaneReports) {
   EXPECT_EQ(h.Policy()->Profile->GetProfileName().value, "gen1");  // in force all the same
   EXPECT_EQ(config::GetLastReloadMsg(), "incompatible");
   EXPECT_TRUE(config::GetLastReloadVerFail());
+  // A newer upload replaces one still waiting; this one must have started.
+  EXPECT_TRUE(testing_support::WaitFor([this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    return report_changes_.size() == 1;
+  }));
   // A notice alone still reloads with 200, and is served until the next reload.
   found_ = {"compatibility mode", false};
   res = Reload(h, {{"mode", "VERIDANE"}, {"state_dir", "/s/state/local"}});
