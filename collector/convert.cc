@@ -53,15 +53,15 @@ nlohmann::json DescribeUid(const nlohmann::json& uid, const utils::FileTypesDb& 
 
 }  // namespace
 
-utils::Result<std::string> ConvertJsonFormat(std::string_view report) {
-  auto [policy_done, policy_err] = convertPolicyOverrides(report);
+utils::Result<std::string> ConvertJsonFormat(std::string_view report, const utils::ProductPaths& paths) {
+  auto [policy_done, policy_err] = convertPolicyOverrides(report, paths);
   if (policy_err) return {"", std::move(policy_err)};
   return convertProfileOverrides(policy_done);
 }
 
-utils::Result<std::string> convertPolicyOverrides(std::string_view report) {
+utils::Result<std::string> convertPolicyOverrides(std::string_view report, const utils::ProductPaths& paths) {
   auto logger = config::GetLogger();
-  auto [file_types, file_types_err] = convertFileTypesObject(report);
+  auto [file_types, file_types_err] = convertFileTypesObject(report, paths);
   if (file_types_err) {
     logger.Error("error", "failed to convert File Types object: " + file_types_err.message());
     file_types.reset();
@@ -110,7 +110,7 @@ utils::Result<std::string> convertProfileOverrides(std::string_view report) {
   return {std::move(edited), {}};
 }
 
-utils::Result<std::optional<Table>> convertFileTypesObject(std::string_view report) {
+utils::Result<std::optional<Table>> convertFileTypesObject(std::string_view report, const utils::ProductPaths& paths) {
   auto logger = config::GetLogger();
   const utils::SearchResult found = utils::SearchJsonPath(report, {"data", "policyOverrides", "fileTypes"});
   if (found.kind != utils::ValueKind::kArray) {
@@ -122,7 +122,7 @@ utils::Result<std::optional<Table>> convertFileTypesObject(std::string_view repo
     logger.Error("error", "failed to parse json: " + err.message());
     return {std::nullopt, std::move(err)};
   }
-  auto [db, db_err] = utils::LoadFileTypesFromJson();
+  auto [db, db_err] = utils::LoadFileTypesFromJson(paths);
   if (db_err) return {std::nullopt, std::move(db_err)};
 
   Table table;

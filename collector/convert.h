@@ -32,13 +32,13 @@ struct FileType {
 // The converted report. Fails (no text) only when a converted member cannot
 // be written back, as for an empty report; missing or malformed parts of the
 // overrides are left out instead.
-utils::Result<std::string> ConvertJsonFormat(std::string_view report);
+utils::Result<std::string> ConvertJsonFormat(std::string_view report, const utils::ProductPaths& paths);
 
 // The steps of ConvertJsonFormat, exposed for tests. The table results are
 // nullopt where the report has nothing to carry, never an empty table.
-utils::Result<std::string> convertPolicyOverrides(std::string_view report);
+utils::Result<std::string> convertPolicyOverrides(std::string_view report, const utils::ProductPaths& paths);
 utils::Result<std::string> convertProfileOverrides(std::string_view report);
-utils::Result<std::optional<Table>> convertFileTypesObject(std::string_view report);
+utils::Result<std::optional<Table>> convertFileTypesObject(std::string_view report, const utils::ProductPaths& paths);
 std::optional<Table> convertGradualDeploymentObject(std::string_view report);
 std::optional<Table> convertAdditionalSettingsObject(std::string_view report);
 // The array at path as the object {"0": ..., "1": ...}. Errors: "no array

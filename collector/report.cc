@@ -11,17 +11,11 @@
 #include "utils/json_decode.h"
 #include "utils/json_encode.h"
 #include "utils/json_util.h"
-#include "utils/paths.h"
 
 namespace collector {
 namespace {
 
 constexpr std::string_view kNoUserOverride = "could not find userOverride key inside policyOverridesObj";
-
-ReportPaths& PathsStorage() {
-  static ReportPaths paths;
-  return paths;
-}
 
 void WriteCkTable(utils::JsonWriter& w, const CkTable& table) {
   w.BeginObject();
@@ -143,19 +137,6 @@ utils::Error CheckReportSigningKey(std::string_view key) {
       "8, 4, 4, 4 and 12 joined by hyphens");
 }
 
-CkSource& DefaultCkSource() {
-  // The path is composed per call: GWDIR may differ between tests.
-  class Source : public CkSource {
-   public:
-    std::optional<std::string> GetCks() override {
-      CommandCkSource inner(utils::SystemRunner(), {utils::GetGWDIR() + std::string(kCkListProgram)});
-      return inner.GetCks();
-    }
-  };
-  static Source source;
-  return source;
-}
-
 std::string CreateMd5Hmac(std::string_view message, std::string_view key) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
@@ -246,7 +227,8 @@ utils::Result<std::string> LoadCollectorData(const Table* policy_overrides_obj, 
     logger.Error("error", "failed to retrieve profile overrides " + profile_err.message());
     return {"", std::move(profile_err)};
   }
-  CkSource& cks = sources.cks != nullptr ? *sources.cks : DefaultCkSource();
+  CommandCkSource default_cks(utils::SystemRunner(), {sources.paths.Gw(kCkListProgram)});
+  CkSource& cks = sources.cks != nullptr ? *sources.cks : default_cks;
   const std::string signing_key = sources.signing_key.empty() ? ConfiguredSigningKey() : sources.signing_key;
   auto [ck_list, ck_err] = GetCKsList(cks, signing_key);
   if (ck_err) {
@@ -276,13 +258,13 @@ utils::Result<std::string> LoadCollectorData(const Table* policy_overrides_obj, 
   return {std::move(text), {}};
 }
 
-void InitReportPaths() {
-  ReportPaths& paths = PathsStorage();
-  paths.caBundlePath = utils::GetZMDIR() + "/conf/ca-bundle.crt";
-  paths.curlCliPath = utils::GetGWDIR() + "/bin/curl_cli";
-  paths.diagReportPath = utils::GetGWDIR() + "/tmp/vtp_diag.json";
+ReportPaths ReportPathsIn(const utils::ProductPaths& paths) {
+  ReportPaths report;
+  report.caBundlePath = paths.Zm("/conf/ca-bundle.crt");
+  report.curlCliPath = paths.Gw("/bin/curl_cli");
+  report.diagReportPath = paths.Gw("/tmp/vtp_diag.json");
+  report.gwSettingsPath = paths.Gw("/state/local/REZ/local.gw_set");
+  return report;
 }
-
-const ReportPaths& GetReportPaths() { return PathsStorage(); }
 
 }  // namespace collector

@@ -5,10 +5,9 @@
 // bundles, together with the gateway's identifier list and its signature.
 //
 // The report is built once per load and then only passed around as text; a
-// reader never needs a lock. Nothing here keeps state besides the upload
-// paths fixed by InitReportPaths. Every operation may run in several threads
-// at once, but the policy engine calls LoadCollectorData from one load at a
-// time.
+// reader never needs a lock. Nothing here keeps state. Every operation may
+// run in several threads at once, but the policy engine calls
+// LoadCollectorData from one load at a time.
 
 #include <map>
 #include <optional>
@@ -19,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/gateway.h"
+#include "utils/paths.h"
 #include "utils/process.h"
 #include "utils/result.h"
 
@@ -89,10 +89,6 @@ class CommandCkSource : public CkSource {
 // The program that prints the gateway's identifier list.
 inline constexpr std::string_view kCkListProgram = "/bin/ck_list";
 
-// A CommandCkSource running GetGWDIR() + kCkListProgram with the system
-// runner; GWDIR is read on every call.
-CkSource& DefaultCkSource();
-
 // The signing key when the configuration names none ("ReportSigningKey"):
 // the deployment sets the real key, which must match the one the
 // diagnostics service verifies with. A key is configuration, not code.
@@ -115,13 +111,16 @@ inline constexpr std::string_view kPlaceholderKeyWarning =
 // by hyphens. The error text does not repeat the key, which is a secret.
 utils::Error CheckReportSigningKey(std::string_view key);
 
-// The outside inputs of a report; null pointers stand for the defaults
-// (DefaultCkSource, utils::SystemRunner for the gateway version command).
+// The outside inputs of a report; null pointers stand for the defaults (a
+// CommandCkSource running paths' kCkListProgram with the system runner,
+// utils::SystemRunner for the gateway version command).
 struct ReportSources {
   CkSource* cks = nullptr;
   utils::CommandRunner* runner = nullptr;
   // Empty: ConfiguredSigningKey().
   std::string signing_key;
+  // The product tree the default identifier list is read from.
+  utils::ProductPaths paths;
 };
 
 // Builds the report from the override objects of the policy and the profile
@@ -159,20 +158,17 @@ std::string CalculateHmac(std::string_view message,
 // Standard Base64 (with padding) of HMAC-MD5 of message under key: 24 characters.
 std::string CreateMd5Hmac(std::string_view message, std::string_view key);
 
-// The upload's files, fixed from GWDIR and ZMDIR when InitReportPaths runs.
+// The upload's files under the product tree.
 struct ReportPaths {
   std::string caBundlePath;    // $ZMDIR/conf/ca-bundle.crt
   std::string curlCliPath;     // $GWDIR/bin/curl_cli
   std::string diagReportPath;  // $GWDIR/tmp/vtp_diag.json
+  std::string gwSettingsPath;  // $GWDIR/state/local/REZ/local.gw_set
 };
 
-inline constexpr std::string_view reportHeader = "Content-type:application/json";
+// The upload's files under paths.
+ReportPaths ReportPathsIn(const utils::ProductPaths& paths);
 
-// Called once by main before any other thread runs, so that a later change
-// of the environment does not move the paths; tests call it again after
-// changing the environment.
-void InitReportPaths();
-// The paths of the last InitReportPaths; empty texts before the first.
-const ReportPaths& GetReportPaths();
+inline constexpr std::string_view reportHeader = "Content-type:application/json";
 
 }  // namespace collector

@@ -1,10 +1,5 @@
 #include "collector/send.h"
 
-#include "utils/file.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -14,11 +9,11 @@
 #include <optional>
 #include <cstdlib>
 
+#include "bridge/collector_bridge.h"
 #include "config/config.h"
-#include "utils/collector_bridge.h"
+#include "utils/file.h"
 #include "utils/json_encode.h"
 #include "utils/limits.h"
-#include "utils/paths.h"
 #include "utils/result.h"
 
 namespace collector {
@@ -69,8 +64,6 @@ std::string NowText() {
   std::snprintf(mono_text, sizeof mono_text, " m=+%lld.%09lld", mono / 1000000000, mono % 1000000000);
   return out + mono_text;
 }
-
-std::string SettingsFilePath() { return utils::GetGWDIR() + "/state/local/REZ" + "/local.gw_set"; }
 
 // The first line holding "proxy_str", without its line end; none when the
 // file ends (or fails, or holds a line over the limit) first.
@@ -148,9 +141,8 @@ std::string JoinForLog(const std::vector<std::string>& argv, const std::string& 
 
 std::string RedactProxy(const std::string& proxy) { return Scrub(proxy, proxy); }
 
-utils::Result<std::string> GetProxyFromFile() {
+utils::Result<std::string> GetProxyFromFile(const std::string& path) {
   const auto logger = config::GetLogger();
-  const std::string path = SettingsFilePath();
   FILE* file = std::fopen(path.c_str(), "re");
   if (file == nullptr) {
     const utils::Error err = utils::ErrnoError("open", path, errno);
@@ -167,15 +159,7 @@ utils::Result<std::string> GetProxyFromFile() {
 utils::Error writeReportToDisk(const std::string& text, const std::string& path) {
   auto [indented, err] = utils::IndentJson(text, "", "\t");
   if (err) return err;
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return utils::ErrnoError("open", path, errno);
-  if (!utils::WriteAll(fd, indented)) {
-    const utils::Error write_err = utils::ErrnoError("write", path, errno);
-    close(fd);
-    return write_err;
-  }
-  if (close(fd) != 0) return utils::ErrnoError("close", path, errno);
-  return {};
+  return utils::WriteFile(path, indented);
 }
 
 ReportSender::ReportSender(ReportPaths paths, ConvertFn convert, utils::CommandRunner& runner,
@@ -209,7 +193,7 @@ void ReportSender::SendReport(const std::string& report) const {
     logger.Error("error", "failed to convert format: " + convert_err.message());
     return;
   }
-  auto [proxy, proxy_err] = GetProxyFromFile();
+  auto [proxy, proxy_err] = GetProxyFromFile(paths_.gwSettingsPath);
   if (proxy_err) {
     logger.Error("error", "failed to get proxy " + proxy_err.message());
     return;

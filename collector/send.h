@@ -57,19 +57,18 @@ class ReportSender {
   std::chrono::milliseconds upload_deadline_;
 };
 
-// ReportSender with GetReportPaths() (so InitReportPaths must have run),
-// ConvertJsonFormat and the system runner: what /diag and /reload start on
-// a task of their own.
-void SendReport(const std::string& report);
-void SendReportByPolicyChange(const std::string& previous, const std::string& next);
+// ReportSender with ReportPathsIn(paths), ConvertJsonFormat over paths and
+// the system runner: what /diag and /reload start on a task of their own.
+void SendReport(const utils::ProductPaths& paths, const std::string& report);
+void SendReportByPolicyChange(const utils::ProductPaths& paths, const std::string& previous, const std::string& next);
 
-// The proxy of the gateway settings file $GWDIR/state/local/REZ/local.gw_set
+// The proxy of the gateway settings file at path (ReportPaths::gwSettingsPath)
 // (read anew on every call): from the first line containing "proxy_str",
 // the text between its first "(" and the next ")", double quotes trimmed
 // from both ends. Empty when no line names proxy_str or that line has no
 // parenthesised value. The only error is the file's open error
 // ("open <path>: <reason>"). Logs the proxy with its credentials removed.
-utils::Result<std::string> GetProxyFromFile();
+utils::Result<std::string> GetProxyFromFile(const std::string& path);
 
 // Writes text re-indented (one tab per level, no final newline) to path,
 // created or truncated with mode 0666 less the umask. Errors: text that is

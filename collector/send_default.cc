@@ -7,17 +7,19 @@
 namespace collector {
 namespace {
 
-ReportSender ProcessSender() {
-  return ReportSender(GetReportPaths(),
-                      [](const std::string& report) { return ConvertJsonFormat(report); });
+ReportSender ProcessSender(const utils::ProductPaths& paths) {
+  return ReportSender(ReportPathsIn(paths),
+                      [paths](const std::string& report) { return ConvertJsonFormat(report, paths); });
 }
 
 }  // namespace
 
-void SendReport(const std::string& report) { ProcessSender().SendReport(report); }
+void SendReport(const utils::ProductPaths& paths, const std::string& report) {
+  ProcessSender(paths).SendReport(report);
+}
 
-void SendReportByPolicyChange(const std::string& previous, const std::string& next) {
-  ProcessSender().SendReportByPolicyChange(previous, next);
+void SendReportByPolicyChange(const utils::ProductPaths& paths, const std::string& previous, const std::string& next) {
+  ProcessSender(paths).SendReportByPolicyChange(previous, next);
 }
 
 }  // namespace collector

@@ -1,14 +1,9 @@
 #include "config/config.h"
 
-#include "utils/file.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 
+#include "utils/file.h"
 #include "utils/json_decode.h"
 
 namespace config {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
+#include "utils/json_encode.h"
 #include "utils/json_raw.h"
 #include "utils/json_util.h"
 

@@ -19,6 +19,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const fuzz::MemFile file("record");
+  static const utils::ProductPaths kPaths{"/gw", "/zm", "/gw"};
   if (size == 0) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   file.Set(input.substr(1));
@@ -29,12 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 'p': {
-      auto [current, err] = halvard::ReadCurrentPolicyType(file.path());
+      auto [current, err] = halvard::ReadCurrentPolicyType(file.path(), kPaths);
       if (err) break;
       auto [name, name_err] = policy::ModeToStr(current.mode);
       FUZZ_CHECK(!name_err);
       file.Set(halvard::EncodeCurPolicyFile({name, current.state_dir, current.updates_dir}));
-      auto [again, again_err] = halvard::ReadCurrentPolicyType(file.path());
+      auto [again, again_err] = halvard::ReadCurrentPolicyType(file.path(), kPaths);
       FUZZ_CHECK(!again_err);
       FUZZ_CHECK(again.mode == current.mode);
       FUZZ_CHECK(again.state_dir == current.state_dir);

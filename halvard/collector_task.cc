@@ -5,7 +5,6 @@
 #include "policy/mode.h"
 #include "utils/csv.h"
 #include "utils/loopback_client.h"
-#include "utils/paths.h"
 
 namespace halvard {
 namespace {
@@ -32,9 +31,9 @@ void CollectorStop::Stop() {
   cv_.notify_all();
 }
 
-std::vector<std::string> getColumnsValues() {
+std::vector<std::string> getColumnsValues(const utils::ProductPaths& paths) {
   // Any failure of the read leaves mode 0, which is named INVALID.
-  const policy::Mode mode = ReadCurrentPolicyType(CurrentPolicyFilePath()).value.mode;
+  const policy::Mode mode = ReadCurrentPolicyType(CurrentPolicyFilePath(paths), paths).value.mode;
   const std::string mode_name = policy::ModeToStr(mode).value;
   std::vector<std::string> row;
   row.reserve(csvHeader.size());
@@ -51,11 +50,11 @@ std::vector<std::string> getColumnsValues() {
   return row;
 }
 
-std::vector<std::vector<std::string>> generatePolicyCsvContent() {
-  return {std::vector<std::string>(csvHeader.begin(), csvHeader.end()), getColumnsValues()};
+std::vector<std::vector<std::string>> generatePolicyCsvContent(const utils::ProductPaths& paths) {
+  return {std::vector<std::string>(csvHeader.begin(), csvHeader.end()), getColumnsValues(paths)};
 }
 
-void veridaneCollector(const CollectorSleep& sleep) {
+void veridaneCollector(const CollectorSleep& sleep, const utils::ProductPaths& paths) {
   if (!sleep(kCollectorFirstDelay)) return;
   const utils::Logger log = config::GetLogger();
   do {
@@ -63,15 +62,15 @@ void veridaneCollector(const CollectorSleep& sleep) {
     if (auto [report, err] = utils::GetVexalItem("", "diag"); err) {
       log.Error("Error", "failed to send vtp report", "error", err);
     }
-    const std::string csv_path = utils::GetGWDIR() + "/log/vtp_collector.csv";
-    if (utils::Error err = utils::WriteToCsv(generatePolicyCsvContent(), csv_path)) {
+    const std::string csv_path = paths.Gw("/log/vtp_collector.csv");
+    if (utils::Error err = utils::WriteToCsv(generatePolicyCsvContent(paths), csv_path)) {
       log.Error("Error", "failed to save csv report", "error", err);
     }
   } while (sleep(kCollectorPeriod));
 }
 
-void veridaneCollector(CollectorStop& stop) {
-  veridaneCollector([&stop](std::chrono::seconds d) { return stop.SleepFor(d); });
+void veridaneCollector(CollectorStop& stop, const utils::ProductPaths& paths) {
+  veridaneCollector([&stop](std::chrono::seconds d) { return stop.SleepFor(d); }, paths);
 }
 
 }  // namespace halvard

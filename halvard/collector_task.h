@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/paths.h"
+
 namespace halvard {
 
 inline constexpr std::array<std::string_view, 6> csvHeader = {
@@ -54,18 +56,18 @@ class CollectorStop {
 // it cannot be read), then for each blade column, in VERIDANE mode only, "1"
 // when the service's /policy/ route answers its key with JSON true and "0"
 // otherwise; empty fields in the other modes.
-std::vector<std::string> getColumnsValues();
+std::vector<std::string> getColumnsValues(const utils::ProductPaths& paths);
 
 // The header row and the value row.
-std::vector<std::vector<std::string>> generatePolicyCsvContent();
+std::vector<std::vector<std::string>> generatePolicyCsvContent(const utils::ProductPaths& paths);
 
 // The task's body: the first round after kCollectorFirstDelay, then one
 // round every kCollectorPeriod after the end of the previous one, until sleep
 // answers false. A failed round is logged and never ends the task.
-void veridaneCollector(const CollectorSleep& sleep);
+void veridaneCollector(const CollectorSleep& sleep, const utils::ProductPaths& paths);
 
 // The form start-up runs on a thread of its own; returns soon after
 // stop.Stop().
-void veridaneCollector(CollectorStop& stop);
+void veridaneCollector(CollectorStop& stop, const utils::ProductPaths& paths);
 
 }  // namespace halvard

@@ -79,9 +79,9 @@ UniqueFile OpenUniqueBeside(const std::string& target) {
 
 }  // namespace
 
-std::string CurrentPolicyFilePath() { return utils::GetGWDIR() + "/rez/vexal_current_policy"; }
+std::string CurrentPolicyFilePath(const utils::ProductPaths& paths) { return paths.Gw("/rez/vexal_current_policy"); }
 
-utils::Result<CurrentPolicy> ReadCurrentPolicyType(const std::string& path) {
+utils::Result<CurrentPolicy> ReadCurrentPolicyType(const std::string& path, const utils::ProductPaths& paths) {
   // A read error ends the reading; what was read is used.
   auto [text, read_err, opened] = utils::ReadWholeFile(path);
   if (!opened) return {{}, utils::Error("failed to open " + path)};
@@ -89,7 +89,7 @@ utils::Result<CurrentPolicy> ReadCurrentPolicyType(const std::string& path) {
   if (auto decode_err = utils::DecodeJson(text, Record(), file)) return {{}, decode_err};
   CurrentPolicy current;
   current.state_dir = file.StateDir;
-  current.updates_dir = file.UpdatesDir.empty() ? policy::veridanePolicyDir() : file.UpdatesDir;
+  current.updates_dir = file.UpdatesDir.empty() ? policy::veridanePolicyDir(paths) : file.UpdatesDir;
   auto [mode, mode_err] = policy::StrToMode(file.PolicyType);
   current.mode = mode;
   return {current, mode_err};

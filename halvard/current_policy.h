@@ -7,6 +7,7 @@
 #include <string>
 
 #include "policy/mode.h"
+#include "utils/paths.h"
 #include "utils/result.h"
 
 namespace halvard {
@@ -24,13 +25,13 @@ struct CurrentPolicy {
   std::string updates_dir;
 };
 
-// $GWDIR/rez/vexal_current_policy, computed once by the caller.
-std::string CurrentPolicyFilePath();
+// $GWDIR/rez/vexal_current_policy.
+std::string CurrentPolicyFilePath(const utils::ProductPaths& paths);
 
 // Reads the file strictly (one JSON value, nothing after it). An unknown mode
 // name answers mode 0 and the conversion error with both directories; an
-// empty updates directory becomes the template directory.
-utils::Result<CurrentPolicy> ReadCurrentPolicyType(const std::string& path);
+// empty updates directory becomes the template directory under paths.
+utils::Result<CurrentPolicy> ReadCurrentPolicyType(const std::string& path, const utils::ProductPaths& paths);
 
 // The written form: indented by one blank, no final newline.
 std::string EncodeCurPolicyFile(const CurPolicyFile& file);

@@ -13,11 +13,10 @@
 #include "halvard/current_policy.h"
 #include "policy/policy.h"
 #include "transform/transform.h"
-#include "utils/collector_bridge.h"
+#include "bridge/collector_bridge.h"
 #include "utils/duration.h"
 #include "utils/json_encode.h"
 #include "utils/json_raw.h"
-#include "utils/paths.h"
 #include "utils/strings.h"
 
 namespace halvard {
@@ -62,16 +61,22 @@ void SetReloadFields(const policy::VersionOutcome& found, bool in_policy_inst) {
   config::SetInPolicyInst(in_policy_inst);
 }
 
-HandlerDeps HandlerDeps::Production(std::string current_policy_path) {
+HandlerDeps HandlerDeps::Production(const utils::ProductPaths& paths) {
   HandlerDeps deps;
   deps.transform = transform::TransformJson;
   deps.transform_work = [](const std::string& name) { return transform::WorkOf(name); };
-  deps.load_policy = policy::Load;
+  deps.load_policy = [paths](policy::Mode mode, const std::string& state_dir, const std::string& updates_dir,
+                             const policy::VersionInputs& versions) {
+    return policy::Load(mode, state_dir, updates_dir, paths, versions);
+  };
   deps.send_event = utils::SendTpCollectorReport;
-  deps.convert_report = [](const std::string& report) { return collector::ConvertJsonFormat(report); };
-  deps.send_report = collector::SendReport;
-  deps.send_report_by_policy_change = collector::SendReportByPolicyChange;
-  deps.current_policy_path = std::move(current_policy_path);
+  deps.convert_report = [paths](const std::string& report) { return collector::ConvertJsonFormat(report, paths); };
+  deps.send_report = [paths](const std::string& report) { collector::SendReport(paths, report); };
+  deps.send_report_by_policy_change = [paths](const std::string& previous, const std::string& next) {
+    collector::SendReportByPolicyChange(paths, previous, next);
+  };
+  deps.current_policy_path = CurrentPolicyFilePath(paths);
+  deps.paths = paths;
   return deps;
 }
 
@@ -337,8 +342,8 @@ void Handlers::Reload(const utils::HttpRequest& req, utils::HttpResponse& res, c
     }
     mode = parsed;
   }
-  const std::string state_dir = utils::GetGWDIRInPath(req.Param("state_dir"));
-  const std::string updates_dir = utils::GetGWDIRInPath(req.Param("updates_dir"));
+  const std::string state_dir = deps_.paths.InGWDIR(req.Param("state_dir"));
+  const std::string updates_dir = deps_.paths.InGWDIR(req.Param("updates_dir"));
   const bool in_policy_inst = state_dir.find("state/local") == std::string::npos;
   logger.Info("mode", std::to_string(mode), "stateDir", state_dir);
 
@@ -367,9 +372,16 @@ void Handlers::Reload(const utils::HttpRequest& req, utils::HttpResponse& res, c
     const auto previous = policy_ptr_.load();
     std::string prev_report = previous ? previous->Profile->GetCollectorJson().value : "";
     std::string next_report = next->Profile->GetCollectorJson().value;
-    StartReportTask([send = deps_.send_report_by_policy_change, prev_report, next_report] {
-      send(prev_report, next_report);
-    });
+    if (next_report.empty() || next_report == prev_report) {
+      // Nothing to upload, only the record saying so. Queued, it could
+      // replace a waiting upload of an earlier change, which would then be
+      // lost.
+      deps_.send_report_by_policy_change(prev_report, next_report);
+    } else {
+      StartReportTask([send = deps_.send_report_by_policy_change, prev_report, next_report] {
+        send(prev_report, next_report);
+      });
+    }
   }
   policy_ptr_.store(std::move(next));
 

@@ -18,6 +18,7 @@
 #include "policy/profiles_handler.h"
 #include "utils/http.h"
 #include "utils/logger.h"
+#include "utils/paths.h"
 #include "utils/latest_task_queue.h"
 
 namespace halvard {
@@ -43,9 +44,11 @@ struct HandlerDeps {
   ReportFn send_report;
   ReportChangeFn send_report_by_policy_change;
   std::string current_policy_path;
+  // The product tree that a reload's "$GWDIR" directories name.
+  utils::ProductPaths paths;
 
-  // The service's own wiring.
-  static HandlerDeps Production(std::string current_policy_path);
+  // The service's own wiring over the product tree at paths.
+  static HandlerDeps Production(const utils::ProductPaths& paths);
 };
 
 class Handlers {

@@ -19,7 +19,7 @@
 #include "halvard/http_server.h"
 #include "policy/policy.h"
 #include "policy/tolvane_wrapper/tolvane_wrapper.h"
-#include "utils/collector_bridge.h"
+#include "bridge/collector_bridge.h"
 #include "utils/gateway.h"
 #include "utils/logger.h"
 #include "utils/loopback_client.h"
@@ -128,8 +128,8 @@ namespace {
 // The configuration file under $GWDIR/conf, published for the whole run;
 // without it there is nothing to serve, so a failure is printed and answers
 // nullopt.
-std::optional<config::ConfigJSON> LoadConfiguration(const std::string& conf) {
-  const std::string conf_path = utils::GetGWDIR() + "/conf/" + conf;
+std::optional<config::ConfigJSON> LoadConfiguration(const std::string& conf, const utils::ProductPaths& paths) {
+  const std::string conf_path = paths.Gw("/conf/" + conf);
   auto [configuration, conf_err] = config::Load(conf_path);
   if (conf_err || !configuration) {
     Print("Failed to read configurations file (", conf_path, ") reason: ", conf_err.message());
@@ -149,8 +149,9 @@ std::optional<config::ConfigJSON> LoadConfiguration(const std::string& conf) {
 
 // The service's log, in the file the configuration names; everything after
 // the configuration logs there.
-utils::Logger StartLogger(const config::ConfigJSON& file, const std::string& log_level) {
-  config::SetLogger(NewLogger(log_level, utils::GetGWDIR() + "/log/" + file.LogFilePath));
+utils::Logger StartLogger(const config::ConfigJSON& file, const std::string& log_level,
+                          const utils::ProductPaths& paths) {
+  config::SetLogger(NewLogger(log_level, paths.Gw("/log/" + file.LogFilePath)));
   const utils::Logger logger = utils::BaseLogger();
   if (collector::IsPlaceholderSigningKey(file.ReportSigningKey)) {
     logger.Warn("msg", collector::kPlaceholderKeyWarning);
@@ -162,7 +163,7 @@ utils::Logger StartLogger(const config::ConfigJSON& file, const std::string& log
 // version, its API file and its update packages. A gateway missing one of
 // them still serves, so each failure is reported and start-up goes on with
 // the empty value.
-void ReadGatewayFacts(const utils::Logger& logger) {
+void ReadGatewayFacts(const utils::Logger& logger, const utils::ProductPaths& paths) {
   auto [gw_version, ver_err] = utils::GetGwVersion();
   logger.Info("msg", "start", "gwVer", gw_version);
   if (ver_err) {
@@ -171,7 +172,7 @@ void ReadGatewayFacts(const utils::Logger& logger) {
   }
   config::SetGwVersion(gw_version);
 
-  auto [gw_json, gw_err] = utils::ReadVtpGatewayJSON();
+  auto [gw_json, gw_err] = utils::ReadVtpGatewayJSON(paths);
   if (gw_err) {
     Print("Failed to read gw api jsn file:", gw_err.message());
     logger.Error("msg", "Failed to read gw api jsn file:", "error", gw_err);
@@ -192,7 +193,7 @@ void ReadGatewayFacts(const utils::Logger& logger) {
   // configuration back rather than the value above.
   const auto stored = config::Conf().ZmUpdatePackages;
   const std::string take = utils::GetVexalTakeNum(stored ? &*stored : nullptr);
-  logger.Info("GWDIR", utils::GetGWDIR(), "GlobalPolicyDir", "/rez/global_policy_files/");
+  logger.Info("GWDIR", paths.gwdir, "GlobalPolicyDir", "/rez/global_policy_files/");
   config::SetVexalTakeNum(take);
 }
 
@@ -207,7 +208,6 @@ void StartWatcher(const utils::Logger& logger) {
 
 // The policy in force before the first reload.
 struct FirstPolicy {
-  std::string current_policy_path;  // where reloads record the mode they load
   std::shared_ptr<const policy::Manager> manager;  // null: none until a reload
 };
 
@@ -216,9 +216,9 @@ struct FirstPolicy {
 // a failed load only leaves the routes answering "no policy" until a reload.
 // The start-up load installs no policy, and what its version checks found is
 // served by /reload_msg until the first reload.
-std::optional<FirstPolicy> LoadFirstPolicy(const utils::Logger& logger) {
-  FirstPolicy first{CurrentPolicyFilePath(), nullptr};
-  auto [current, cur_err] = ReadCurrentPolicyType(first.current_policy_path);
+std::optional<FirstPolicy> LoadFirstPolicy(const utils::Logger& logger, const utils::ProductPaths& paths) {
+  FirstPolicy first;
+  auto [current, cur_err] = ReadCurrentPolicyType(CurrentPolicyFilePath(paths), paths);
   if (cur_err) {
     Print("Failed to read current policy.");
     return std::nullopt;
@@ -226,7 +226,7 @@ std::optional<FirstPolicy> LoadFirstPolicy(const utils::Logger& logger) {
   SetCurrentMode(current.mode);
 
   auto [loaded, load_err] =
-      policy::Load(current.mode, current.state_dir, current.updates_dir, ConfiguredVersions(false));
+      policy::Load(current.mode, current.state_dir, current.updates_dir, paths, ConfiguredVersions(false));
   SetReloadFields(loaded.versions, false);
   if (load_err) {
     logger.Error("event", "error during service initialization: " + load_err.message());
@@ -238,7 +238,8 @@ std::optional<FirstPolicy> LoadFirstPolicy(const utils::Logger& logger) {
 
 // Serves the routes until the listener fails or a stop signal comes, with
 // the daily collector task running beside them.
-void Serve(Handlers& handlers, const config::ConfigJSON& file, const utils::Logger& logger, StopOnSignal& stop) {
+void Serve(Handlers& handlers, const config::ConfigJSON& file, const utils::Logger& logger, StopOnSignal& stop,
+           const utils::ProductPaths& paths) {
   logger.Info("event", "Init Server...");
   HttpServer::Options serving;
   serving.work = [&handlers](const utils::HttpRequest& req) { return handlers.WorkOf(req); };
@@ -246,7 +247,7 @@ void Serve(Handlers& handlers, const config::ConfigJSON& file, const utils::Logg
 
   // Stopped and joined however serving ends.
   CollectorStop collector_stop;
-  std::thread collector([&collector_stop] { veridaneCollector(collector_stop); });
+  std::thread collector([&collector_stop, &paths] { veridaneCollector(collector_stop, paths); });
   struct JoinCollector {
     CollectorStop& stop;
     std::thread& thread;
@@ -274,21 +275,20 @@ void Launch(const std::string& conf, const std::string& log_level) {
   const EndChildren end_children;
   StopOnSignal stop;
   const SignalThread signals(stop);
-  // Paths the packages keep under the product tree are fixed at start.
-  policy::veridanePolicyDir();
-  collector::InitReportPaths();
+  // The product tree is resolved once; everything below is handed it.
+  const utils::ProductPaths paths = utils::ProductPaths::FromEnvironment();
 
-  const std::optional<config::ConfigJSON> file = LoadConfiguration(conf);
+  const std::optional<config::ConfigJSON> file = LoadConfiguration(conf, paths);
   if (!file) return;
-  const utils::Logger logger = StartLogger(*file, log_level);
+  const utils::Logger logger = StartLogger(*file, log_level, paths);
   // The policy load compares the gateway's versions, so they are read first.
-  ReadGatewayFacts(logger);
+  ReadGatewayFacts(logger, paths);
   const WatcherShutdown watcher_shutdown;
   StartWatcher(logger);
-  std::optional<FirstPolicy> first = LoadFirstPolicy(logger);
+  std::optional<FirstPolicy> first = LoadFirstPolicy(logger, paths);
   if (!first) return;
-  Handlers handlers(logger, std::move(first->manager), HandlerDeps::Production(first->current_policy_path));
-  Serve(handlers, *file, logger, stop);
+  Handlers handlers(logger, std::move(first->manager), HandlerDeps::Production(paths));
+  Serve(handlers, *file, logger, stop, paths);
 }
 
 }  // namespace halvard

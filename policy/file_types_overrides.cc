@@ -105,7 +105,8 @@ utils::Result<std::string> EncodeFTActions(const FTActionsSlice& list) {
 }
 
 utils::Result<std::string> applyFileTypesOverrides(
-    std::string_view profile, const std::map<std::string, nlohmann::json>& policy_overrides) {
+    std::string_view profile, const std::map<std::string, nlohmann::json>& policy_overrides,
+    const utils::ProductPaths& paths) {
   const auto user_override = policy_overrides.find("userOverride");
   if (user_override == policy_overrides.end()) {
     return {{}, utils::Error("could not find userOverride key inside policyOverridesObj")};
@@ -121,7 +122,7 @@ utils::Result<std::string> applyFileTypesOverrides(
   auto [profile_list, profile_err] = getFileTypeActions(profile);
   if (profile_err) return {{}, std::move(profile_err)};
 
-  auto [db, db_err] = utils::LoadFileTypesFromJson();
+  auto [db, db_err] = utils::LoadFileTypesFromJson(paths);
   if (db_err) return {{}, std::move(db_err)};
 
   FTActionsMap profile_table = NewFTActions(profile_list);

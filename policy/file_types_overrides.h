@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "utils/paths.h"
 #include "utils/result.h"
 
 namespace policy {
@@ -73,6 +74,7 @@ utils::Result<std::string> EncodeFTActions(const FTActionsSlice& list);
 // the file-type database's error; "can't marshal policy" when the list
 // cannot be written into profile.
 utils::Result<std::string> applyFileTypesOverrides(
-    std::string_view profile, const std::map<std::string, nlohmann::json>& policy_overrides);
+    std::string_view profile, const std::map<std::string, nlohmann::json>& policy_overrides,
+    const utils::ProductPaths& paths);
 
 }  // namespace policy

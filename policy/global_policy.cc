@@ -30,11 +30,12 @@ std::string ListText(const std::vector<config::FwSetFile>& files) {
 
 GlobalPolicyHandler NewGlobalPolicy() { return GlobalPolicyHandler(); }
 
-utils::Error GlobalPolicyHandler::Load(const std::string& state_dir) {
-  return Load(state_dir, tolvane_wrapper::DefaultTracker());
+utils::Error GlobalPolicyHandler::Load(const std::string& state_dir, const utils::ProductPaths& paths) {
+  return Load(state_dir, paths, tolvane_wrapper::DefaultTracker());
 }
 
-utils::Error GlobalPolicyHandler::Load(const std::string& state_dir, tolvane_wrapper::Tracker& tracker) {
+utils::Error GlobalPolicyHandler::Load(const std::string& state_dir, const utils::ProductPaths& paths,
+                                       tolvane_wrapper::Tracker& tracker) {
   utils::PrintLine("loading global policy...");
   const utils::Logger logger = config::GetLogger();
   const std::vector<config::FwSetFile> files = config::Conf().ConfigFile.GlobalPolicy;
@@ -43,7 +44,7 @@ utils::Error GlobalPolicyHandler::Load(const std::string& state_dir, tolvane_wra
     logger.Warn("warning", "global policy is disabled");
     return {};
   }
-  const std::string gwdir = utils::GetGWDIR();
+  const std::string& gwdir = paths.gwdir;
   if (utils::Error err = utils::EnsureDir(gwdir + kGlobalPolicyFilesDir)) return err;
   // Without a watcher the copies are still converted on demand below.
   (void)tracker.Update(kGlobalPolicyFilesDir);

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "utils/paths.h"
 #include "utils/result.h"
 
 namespace tolvane_wrapper {
@@ -29,9 +30,11 @@ class GlobalPolicyHandler {
   // file cannot be read or is invalid, a mapped path is missing from its
   // file's JSON, or two key map files define one key. A set file that cannot
   // be read is no error by itself: its JSON is then empty.
-  utils::Error Load(const std::string& state_dir);
+  // The key map files' paths are relative to paths.gwdir.
+  utils::Error Load(const std::string& state_dir, const utils::ProductPaths& paths);
   // Load through tracker instead of the process's watcher.
-  utils::Error Load(const std::string& state_dir, tolvane_wrapper::Tracker& tracker);
+  utils::Error Load(const std::string& state_dir, const utils::ProductPaths& paths,
+                    tolvane_wrapper::Tracker& tracker);
 
   // A mapped key's value, whatever file_name says; else the value at the
   // key path key in the JSON of the set file named file_name (its base

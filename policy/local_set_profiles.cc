@@ -35,15 +35,17 @@ std::optional<ProfileID> ParseProfileID(std::string_view text) {
 }  // namespace
 
 utils::Result<std::optional<ProfilesMap>> CreateLocalSetProfiles(const URLResolverMap& key_map,
-                                                                 const std::string& state_dir) {
-  return CreateLocalSetProfiles(key_map, state_dir, tolvane_wrapper::DefaultTracker());
+                                                                 const std::string& state_dir,
+                                                                 const utils::ProductPaths& paths) {
+  return CreateLocalSetProfiles(key_map, state_dir, paths, tolvane_wrapper::DefaultTracker());
 }
 
 utils::Result<std::optional<ProfilesMap>> CreateLocalSetProfiles(const URLResolverMap& key_map,
                                                                  const std::string& state_dir,
+                                                                 const utils::ProductPaths& paths,
                                                                  tolvane_wrapper::Tracker& tracker) {
   const utils::Logger logger = config::GetLogger();
-  if (utils::Error err = utils::EnsureDir(utils::GetGWDIR() + "/rez/traditional_files")) {
+  if (utils::Error err = utils::EnsureDir(paths.Gw("/rez/traditional_files"))) {
     return {std::nullopt, std::move(err)};
   }
   auto [document, read_err] = tracker.ReadJSON(kLocalSet, state_dir, "");

@@ -14,6 +14,7 @@
 
 #include "policy/profiles_handler.h"
 #include "utils/json_raw.h"
+#include "utils/paths.h"
 #include "utils/result.h"
 
 namespace tolvane_wrapper {
@@ -54,10 +55,12 @@ using RawProfilesMap = std::map<ProfileID, RawProfile>;
 // profiles gives an empty table. Runs only inside a policy load, as loads
 // never overlap.
 utils::Result<std::optional<ProfilesMap>> CreateLocalSetProfiles(const URLResolverMap& key_map,
-                                                                 const std::string& state_dir);
+                                                                 const std::string& state_dir,
+                                                                 const utils::ProductPaths& paths);
 // The same, reading the local set through tracker.
 utils::Result<std::optional<ProfilesMap>> CreateLocalSetProfiles(const URLResolverMap& key_map,
                                                                  const std::string& state_dir,
+                                                                 const utils::ProductPaths& paths,
                                                                  tolvane_wrapper::Tracker& tracker);
 
 // Stores the profiles of one element of the malware_profiles list in raw.

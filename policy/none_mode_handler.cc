@@ -4,7 +4,6 @@
 
 #include "config/config.h"
 #include "policy/policy.h"
-#include "utils/paths.h"
 #include "utils/strings.h"
 
 namespace policy {
@@ -38,7 +37,7 @@ const URLResolverMap* NoneModeHandler::GetURLResolverMap() const { return &URLsT
 utils::Error NoneModeHandler::Load(const std::string& /*state_dir*/, const std::string& /*updates_dir*/) {
   utils::PrintLine("loading none (TP Off) policy...");
   config::GetLogger().Info("msg", "NoneModeHandler.Load Start");
-  auto [keys, err] = InitKeysMap(utils::GetGWDIR() + "/conf/VexalNoneModeMap");
+  auto [keys, err] = InitKeysMap(paths_.Gw("/conf/VexalNoneModeMap"));
   URLsToPath = std::move(keys);
   return err;
 }

@@ -6,14 +6,19 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "policy/profiles_handler.h"
+#include "utils/paths.h"
 
 namespace policy {
 
 class NoneModeHandler : public ProfilesHandler {
  public:
+  // Reads its key map (and the rest of its files) under paths.
+  explicit NoneModeHandler(utils::ProductPaths paths) : paths_(std::move(paths)) {}
+
   utils::Result<std::string> GetCollectorJson() const override;
   utils::Result<std::optional<std::vector<std::string>>> GetLocalSetAllProfilesValue(
       const std::string& key) const override;
@@ -28,6 +33,9 @@ class NoneModeHandler : public ProfilesHandler {
 
   // Filled by Load; open so that tests can build a loaded handler.
   URLResolverMap URLsToPath;
+
+ private:
+  utils::ProductPaths paths_;
 };
 
 }  // namespace policy

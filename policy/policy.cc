@@ -1,11 +1,5 @@
 #include "policy/policy.h"
 
-#include "utils/file.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <utility>
@@ -14,8 +8,8 @@
 #include "policy/none_mode_handler.h"
 #include "policy/traditional_mode_handler.h"
 #include "policy/veridane_handler.h"
+#include "utils/file.h"
 #include "utils/json_decode.h"
-#include "utils/paths.h"
 
 namespace policy {
 
@@ -58,19 +52,16 @@ const utils::JsonCodec<URLResolverMap>& KeyMapCodec() {
 
 const CommonActions commonActions = {{"Block", 0}, {"InspectAndClean", 1}, {"Inspect", 2}, {"Bypass", 3}};
 
-const std::string& veridanePolicyDir() {
-  static const std::string dir = utils::GetGWDIR() + "/rez/tp_veridane_policy/";
-  return dir;
-}
+std::string veridanePolicyDir(const utils::ProductPaths& paths) { return paths.Gw("/rez/tp_veridane_policy/"); }
 
-std::unique_ptr<ProfilesHandler> newHandler(Mode mode) {
+std::unique_ptr<ProfilesHandler> newHandler(Mode mode, const utils::ProductPaths& paths) {
   switch (mode) {
     case kModeNone:
-      return std::make_unique<NoneModeHandler>();
+      return std::make_unique<NoneModeHandler>(paths);
     case kModeTraditional:
-      return std::make_unique<TraditionalModeHandler>();
+      return std::make_unique<TraditionalModeHandler>(paths);
     case kModeVeridane:
-      return std::make_unique<VeridaneHandler>();
+      return std::make_unique<VeridaneHandler>(paths);
     default:
       StderrLine("type undefined");
       return nullptr;
@@ -78,7 +69,7 @@ std::unique_ptr<ProfilesHandler> newHandler(Mode mode) {
 }
 
 utils::Result<LoadOutcome> Load(Mode mode, const std::string& state_dir, const std::string& updates_dir,
-                                const VersionInputs& versions) {
+                                const utils::ProductPaths& paths, const VersionInputs& versions) {
   const utils::Logger logger = config::GetLogger();
   LoadOutcome loaded;
   if (state_dir.empty()) return {std::move(loaded), utils::Error("got empty stateDir")};
@@ -88,11 +79,11 @@ utils::Result<LoadOutcome> Load(Mode mode, const std::string& state_dir, const s
   VeridaneHandler* veridane = nullptr;
   std::unique_ptr<ProfilesHandler> handler;
   if (mode == kModeVeridane) {
-    auto made = std::make_unique<VeridaneHandler>(versions);
+    auto made = std::make_unique<VeridaneHandler>(paths, versions);
     veridane = made.get();
     handler = std::move(made);
   } else {
-    handler = newHandler(mode);
+    handler = newHandler(mode, paths);
   }
   if (!handler) {
     return {std::move(loaded),
@@ -104,7 +95,7 @@ utils::Result<LoadOutcome> Load(Mode mode, const std::string& state_dir, const s
   logger.Info("msg", "profilesHandler.Load done");
 
   GlobalPolicyHandler global = NewGlobalPolicy();
-  if (utils::Error err = global.Load(state_dir)) return {std::move(loaded), std::move(err)};
+  if (utils::Error err = global.Load(state_dir, paths)) return {std::move(loaded), std::move(err)};
   logger.Info("msg", "globalPolicy.Load done");
 
   loaded.manager = std::make_unique<Manager>();

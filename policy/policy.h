@@ -12,6 +12,7 @@
 #include "policy/mode.h"
 #include "policy/profiles_handler.h"
 #include "policy/version_checks.h"
+#include "utils/paths.h"
 #include "utils/result.h"
 
 namespace policy {
@@ -24,9 +25,8 @@ using CommonActions = std::map<std::string, int32_t, std::less<>>;
 extern const CommonActions commonActions;
 
 // $GWDIR + "/rez/tp_veridane_policy/", the updates directory used when none
-// is named. Computed on the first call and fixed from then on, so start-up
-// calls it before anything may change the environment.
-const std::string& veridanePolicyDir();
+// is named.
+std::string veridanePolicyDir(const utils::ProductPaths& paths);
 
 // What a load found: the policy, and what the version checks found for the
 // configuration's reload fields.
@@ -36,16 +36,16 @@ struct LoadOutcome {
 };
 
 // Builds a whole Manager for mode: the mode's handler loaded from state_dir
-// and updates_dir, then the global policy. versions are what a VERIDANE
-// load's version checks compare. Any error fails the load and no Manager is
-// answered. Loads must not overlap (they share the package's working
-// tables); the caller serialises them.
+// and updates_dir, then the global policy, reading the product tree at
+// paths. versions are what a VERIDANE load's version checks compare. Any
+// error fails the load and no Manager is answered. Loads must not overlap
+// (they share the package's working tables); the caller serialises them.
 utils::Result<LoadOutcome> Load(Mode mode, const std::string& state_dir, const std::string& updates_dir,
-                                const VersionInputs& versions);
+                                const utils::ProductPaths& paths, const VersionInputs& versions);
 
 // A new, unloaded handler of mode. For a mode other than 1-3 it writes
 // "type undefined" on standard error and answers nullptr.
-std::unique_ptr<ProfilesHandler> newHandler(Mode mode);
+std::unique_ptr<ProfilesHandler> newHandler(Mode mode, const utils::ProductPaths& paths);
 
 // Reads a key map file. Member names inside an entry match regardless of
 // case, unknown members are ignored, and a repeated key keeps its last entry.

@@ -12,15 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "policy/defs/path_mapping.h"
 #include "policy/global_policy.h"
+#include "policy/key_map/key_map.h"
 #include "policy/mode.h"
 #include "utils/result.h"
 
 namespace policy {
-
-// Key asked for under /policy/ to its entry.
-using URLResolverMap = std::map<std::string, defs::PathMappingEntry>;
 
 using ProfileID = int32_t;
 

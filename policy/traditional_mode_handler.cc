@@ -7,7 +7,6 @@
 #include "policy/tolvane_wrapper/tolvane_wrapper.h"
 #include "utils/json_encode.h"
 #include "utils/strings.h"
-#include "utils/paths.h"
 
 namespace policy {
 
@@ -67,11 +66,11 @@ utils::Error TraditionalModeHandler::Load(const std::string& state_dir, const st
   // A watcher that cannot start only delays set-file updates; the local set
   // is still read below.
   (void)tolvane_wrapper::Update("/rez/global_policy_files/");
-  auto [keys, err] = InitKeysMap(utils::GetGWDIR() + "/conf/VexalTraditionalModeMap");
+  auto [keys, err] = InitKeysMap(paths_.Gw("/conf/VexalTraditionalModeMap"));
   URLsToPath = std::move(keys);
   if (err) return err;
   logger.Info("msg", "TraditionalModeHandler.Load InitKeysMap done");
-  auto built = CreateLocalSetProfiles(URLsToPath, state_dir);
+  auto built = CreateLocalSetProfiles(URLsToPath, state_dir, paths_);
   profiles = std::move(built.value);
   return built.error;
 }

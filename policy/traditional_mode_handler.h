@@ -7,15 +7,20 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "policy/local_set_profiles.h"
 #include "policy/profiles_handler.h"
+#include "utils/paths.h"
 
 namespace policy {
 
 class TraditionalModeHandler : public ProfilesHandler {
  public:
+  // Reads its key map (and the rest of its files) under paths.
+  explicit TraditionalModeHandler(utils::ProductPaths paths) : paths_(std::move(paths)) {}
+
   utils::Result<std::string> GetCollectorJson() const override;
   utils::Result<std::optional<std::vector<std::string>>> GetLocalSetAllProfilesValue(
       const std::string& key) const override;
@@ -35,6 +40,9 @@ class TraditionalModeHandler : public ProfilesHandler {
   std::optional<ProfilesMap> profiles;
   URLResolverMap URLsToPath;
   bool inactive = false;
+
+ private:
+  utils::ProductPaths paths_;
 };
 
 }  // namespace policy

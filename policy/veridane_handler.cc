@@ -6,7 +6,6 @@
 #include "config/config.h"
 #include "policy/policy.h"
 #include "policy/veridane_policy_data.h"
-#include "utils/paths.h"
 #include "utils/strings.h"
 
 namespace policy {
@@ -35,7 +34,7 @@ const URLResolverMap* VeridaneHandler::GetURLResolverMap() const { return &URLsT
 utils::Error VeridaneHandler::Load(const std::string& state_dir, const std::string& updates_dir) {
   utils::PrintLine("loading selvane policy...");
   config::GetLogger().Info("msg", "VeridaneHandler.Load Start");
-  auto [keys, err] = InitKeysMap(utils::GetGWDIR() + "/conf/VexalVeridaneModeMap");
+  auto [keys, err] = InitKeysMap(paths_.Gw("/conf/VexalVeridaneModeMap"));
   URLsToPath = std::move(keys);
   if (err) return err;
 
@@ -44,11 +43,11 @@ utils::Error VeridaneHandler::Load(const std::string& state_dir, const std::stri
   if (reads_local_set) {
     // The local-set keys are extras of this mode: without the local set they
     // answer "null profiles map" and the profile itself still loads.
-    auto built = CreateLocalSetProfiles(URLsToPath, state_dir);
+    auto built = CreateLocalSetProfiles(URLsToPath, state_dir, paths_);
     if (built.ok()) LocalSetProfiles = std::move(built.value);
   }
 
-  auto data = GetVeridanePolicyData(state_dir, updates_dir, URLsToPath, versions_);
+  auto data = GetVeridanePolicyData(state_dir, updates_dir, URLsToPath, paths_, versions_);
   JsonData = std::move(data.value.json_data);
   ProfileFileName = std::move(data.value.profile_file_name);
   ProfileName = std::move(data.value.profile_name);

@@ -12,14 +12,17 @@
 #include "policy/local_set_profiles.h"
 #include "policy/profiles_handler.h"
 #include "policy/version_checks.h"
+#include "utils/paths.h"
 
 namespace policy {
 
 class VeridaneHandler : public ProfilesHandler {
  public:
-  VeridaneHandler() = default;
-  // versions: what Load's version checks compare.
-  explicit VeridaneHandler(VersionInputs versions) : versions_(std::move(versions)) {}
+  // Reads its key map (and the rest of its files) under paths; versions are
+  // what Load's version checks compare.
+  VeridaneHandler(utils::ProductPaths paths, VersionInputs versions)
+      : paths_(std::move(paths)), versions_(std::move(versions)) {}
+  explicit VeridaneHandler(utils::ProductPaths paths) : paths_(std::move(paths)) {}
 
   utils::Result<std::string> GetCollectorJson() const override;
   utils::Result<std::optional<std::vector<std::string>>> GetLocalSetAllProfilesValue(
@@ -43,6 +46,7 @@ class VeridaneHandler : public ProfilesHandler {
   VersionOutcome Versions;
 
  private:
+  utils::ProductPaths paths_;
   VersionInputs versions_;
 };
 

@@ -10,14 +10,14 @@
 #include "config/config.h"
 #include "policy/file_types_overrides.h"
 #include "policy/policy.h"
-#include "policy/settings-overrides/settings.h"
+#include "policy/settings/settings.h"
 #include "policy/version_checks.h"
 #include "utils/json_decode.h"
 #include "utils/json_encode.h"
 #include "utils/json_util.h"
 #include "utils/merge.h"
-#include "utils/paths.h"
 #include "utils/strings.h"
+#include "utils/utf8.h"
 
 namespace policy {
 namespace {
@@ -86,12 +86,7 @@ bool IsSeparator(char32_t c) {
     const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     return !word;
   }
-  switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
+  return utils::IsUnicodeSpace(c);
 }
 
 }  // namespace
@@ -152,7 +147,7 @@ std::string TitleCase(std::string_view text) {
     const std::string_view bytes = text.substr(i, r.size);
     // An invalid byte decodes as U+FFFD, which is no separator; it is kept
     // as written.
-    const bool valid = !(r.rune == 0xFFFD && r.size == 1);
+    const bool valid = r.valid();
     const char32_t title = word_start && valid ? ToTitle(r.rune) : r.rune;
     if (title != r.rune) {
       utils::AppendUtf8(out, title);
@@ -172,28 +167,29 @@ utils::Result<std::string> resolveProfileName(std::string_view profile) {
   return {TitleCase(found.value), {}};
 }
 
-utils::Result<std::string> getDefaultPolicy() {
-  return utils::ReadJsonFileCompact(utils::GetGWDIR() + "/conf/settings_policy_defaults.json");
+utils::Result<std::string> getDefaultPolicy(const utils::ProductPaths& paths) {
+  return utils::ReadJsonFileCompact(paths.Gw("/conf/settings_policy_defaults.json"));
 }
 
-utils::Result<std::string> getSettingsPolicy(const std::string& state_dir) {
+utils::Result<std::string> getSettingsPolicy(const std::string& state_dir, const utils::ProductPaths& paths) {
   auto logger = config::GetLogger();
   logger.Debug("event", "about to read default policy");
-  auto [defaults, defaults_err] = getDefaultPolicy();
+  auto [defaults, defaults_err] = getDefaultPolicy(paths);
   if (defaults_err) return {"", std::move(defaults_err)};
   logger.Debug("policyDefautlTemplate", defaults);
   auto [user_overrides, overrides_err] = getUserOverridesData(state_dir);
   if (overrides_err) return {"", std::move(overrides_err)};
   logger.Debug("userOverridesJSON", user_overrides);
-  auto [merged, merge_err] = utils::MergeJson(defaults, user_overrides);
+  auto [merged, merge_err] = utils::MergeJson(paths, defaults, user_overrides);
   if (merge_err) return {"", std::move(merge_err)};
   logger.Debug("mergedPolicy", merged);
   return {std::move(merged), {}};
 }
 
 utils::Result<std::string> applySettingsOverride(const std::string& state_dir, std::string_view profile,
-                                                 const URLResolverMap& key_map) {
-  auto [settings_policy, err] = getSettingsPolicy(state_dir);
+                                                 const URLResolverMap& key_map,
+                                                 const utils::ProductPaths& paths) {
+  auto [settings_policy, err] = getSettingsPolicy(state_dir, paths);
   if (err) return {"", std::move(err)};
   config::GetLogger().Debug("settingsPolicy", settings_policy);
   return settings::ApplySettingsOverride(settings_policy, profile, key_map);
@@ -206,7 +202,7 @@ namespace {
 // diagnostics report.
 utils::Result<VeridanePolicyData> AssembleProfile(const std::string& state_dir, const std::string& templates_dir,
                                                   const URLResolverMap& key_map, const OverridesObject& profile_obj,
-                                                  const OverridesObject& policy_obj,
+                                                  const OverridesObject& policy_obj, const utils::ProductPaths& paths,
                                                   const VeridaneSources& sources) {
   auto logger = config::GetLogger();
   auto user_override = profile_obj.find("userOverride");
@@ -219,7 +215,7 @@ utils::Result<VeridanePolicyData> AssembleProfile(const std::string& state_dir, 
   std::string template_path;
   if (name_err) {
     profile_file_name.clear();
-    template_path = utils::GetGWDIR() + "/conf/template.json";
+    template_path = paths.Gw("/conf/template.json");
   } else if (!StaysInUpdatesDir(profile_file_name)) {
     return {{}, utils::Error("invalid profile template name " + profile_file_name)};
   } else {
@@ -228,20 +224,20 @@ utils::Result<VeridanePolicyData> AssembleProfile(const std::string& state_dir, 
   auto [template_text, template_err] = utils::ReadJsonFile(template_path);
   if (template_err) return {{}, std::move(template_err)};
 
-  auto [merged, merge_err] = utils::MergeJson(template_text, user_override_text);
+  auto [merged, merge_err] = utils::MergeJson(paths, template_text, user_override_text);
   if (merge_err) return {{}, std::move(merge_err)};
   logger.Debug("MergeJson", utils::GetLengthFormatString(kMergeLogLength, merged));
 
-  auto [with_file_types, file_types_err] = applyFileTypesOverrides(merged, policy_obj);
+  auto [with_file_types, file_types_err] = applyFileTypesOverrides(merged, policy_obj, paths);
   if (file_types_err) return {{}, std::move(file_types_err)};
-  auto [policy_json, settings_err] = applySettingsOverride(state_dir, with_file_types, key_map);
+  auto [policy_json, settings_err] = applySettingsOverride(state_dir, with_file_types, key_map, paths);
   if (settings_err) return {{}, std::move(settings_err)};
 
   auto [profile_name, profile_name_err] = resolveProfileName(policy_json);
   if (profile_name_err) return {{}, std::move(profile_name_err)};
 
   // An empty signing key makes the report use the configured one.
-  const collector::ReportSources report_sources{sources.cks, sources.runner, ""};
+  const collector::ReportSources report_sources{sources.cks, sources.runner, "", paths};
   auto [diag, diag_err] = collector::LoadCollectorData(&policy_obj, &profile_obj, profile_name, report_sources);
   if (diag_err) {
     logger.Error("error", "failed to load collector data " + diag_err.message());
@@ -255,17 +251,19 @@ utils::Result<VeridanePolicyData> AssembleProfile(const std::string& state_dir, 
 utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state_dir,
                                                         const std::string& updates_dir,
                                                         const URLResolverMap& key_map,
+                                                        const utils::ProductPaths& paths,
                                                         const VersionInputs& versions) {
-  return GetVeridanePolicyData(state_dir, updates_dir, key_map, versions, VeridaneSources());
+  return GetVeridanePolicyData(state_dir, updates_dir, key_map, paths, versions, VeridaneSources());
 }
 
 utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state_dir,
                                                         const std::string& updates_dir,
                                                         const URLResolverMap& key_map,
+                                                        const utils::ProductPaths& paths,
                                                         const VersionInputs& versions,
                                                         const VeridaneSources& sources) {
   if (state_dir.empty()) return {{}, utils::Error("stateDir can't be empty")};
-  const std::string& templates_dir = updates_dir.empty() ? veridanePolicyDir() : updates_dir;
+  const std::string templates_dir = updates_dir.empty() ? veridanePolicyDir(paths) : updates_dir;
 
   auto [profile_uid, uid_err] = getCurrentProfileUid(state_dir);
   if (uid_err) return {{}, std::move(uid_err)};
@@ -275,13 +273,13 @@ utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state
   if (policy_err) return {{}, std::move(policy_err)};
 
   utils::CommandRunner& runner = sources.runner != nullptr ? *sources.runner : utils::SystemRunner();
-  auto [found, check_err] = runVersionChecks(profile_obj, policy_obj, versions, runner);
+  auto [found, check_err] = runVersionChecks(profile_obj, policy_obj, versions, paths, runner);
   // What the checks found stands whatever happens to the rest of the load.
   utils::Result<VeridanePolicyData> data;
   if (check_err) {
     data.error = std::move(check_err);
   } else {
-    data = AssembleProfile(state_dir, templates_dir, key_map, profile_obj, policy_obj, sources);
+    data = AssembleProfile(state_dir, templates_dir, key_map, profile_obj, policy_obj, paths, sources);
   }
   data.value.versions = std::move(found);
   return data;

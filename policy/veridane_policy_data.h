@@ -14,6 +14,7 @@
 #include "policy/profiles_handler.h"
 #include "policy/version_checks.h"
 #include "utils/process.h"
+#include "utils/paths.h"
 #include "utils/result.h"
 
 namespace collector {
@@ -41,18 +42,21 @@ struct VeridaneSources {
   collector::CkSource* cks = nullptr;      // the report's identifier list
 };
 
-// Assembles the profile; an empty updates_dir stands for veridanePolicyDir().
+// Assembles the profile; an empty updates_dir stands for veridanePolicyDir(paths).
 // key_map is the VERIDANE key map, which the settings overrides write
-// through; versions are what the version checks compare. On an error the
-// four assembled results are empty and the load fails; versions still holds
-// what the checks found before it, which the reload keeps.
+// through; paths is the product tree read; versions are what the version
+// checks compare. On an error the four assembled results are empty and the
+// load fails; versions still holds what the checks found before it, which
+// the reload keeps.
 utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state_dir,
                                                         const std::string& updates_dir,
                                                         const URLResolverMap& key_map,
+                                                        const utils::ProductPaths& paths,
                                                         const VersionInputs& versions);
 utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state_dir,
                                                         const std::string& updates_dir,
                                                         const URLResolverMap& key_map,
+                                                        const utils::ProductPaths& paths,
                                                         const VersionInputs& versions,
                                                         const VeridaneSources& sources);
 
@@ -88,13 +92,14 @@ utils::Result<std::string> resolveProfileName(std::string_view profile);
 std::string TitleCase(std::string_view text);
 
 // $GWDIR/conf/settings_policy_defaults.json, compacted.
-utils::Result<std::string> getDefaultPolicy();
+utils::Result<std::string> getDefaultPolicy(const utils::ProductPaths& paths);
 
 // The defaults merged with the policy user override by the merge script.
-utils::Result<std::string> getSettingsPolicy(const std::string& state_dir);
+utils::Result<std::string> getSettingsPolicy(const std::string& state_dir, const utils::ProductPaths& paths);
 
 // profile with the settings overrides of the settings policy applied.
 utils::Result<std::string> applySettingsOverride(const std::string& state_dir, std::string_view profile,
-                                                 const URLResolverMap& key_map);
+                                                 const URLResolverMap& key_map,
+                                                 const utils::ProductPaths& paths);
 
 }  // namespace policy

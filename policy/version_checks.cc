@@ -13,7 +13,6 @@
 #include "utils/gateway.h"
 #include "utils/json_encode.h"
 #include "utils/json_util.h"
-#include "utils/paths.h"
 
 namespace policy {
 namespace {
@@ -135,9 +134,9 @@ utils::Result<VersionOutcome> checkMgmtVersion(VerType type,
   return checkVersion(type, version, configured_ver, in);
 }
 
-void checkTeVersion() {
+void checkTeVersion(const utils::ProductPaths& paths) {
   const utils::Logger logger = config::GetLogger();
-  const utils::FileContent file = utils::ReadWholeFile(utils::GetGWDIR() + "/teCurrentPack/te_ver.ini");
+  const utils::FileContent file = utils::ReadWholeFile(paths.Gw("/teCurrentPack/te_ver.ini"));
   if (file.error) {
     logger.Error("checkTeVersion", "Failed reading TE version configuration file: " + file.error.message());
     return;
@@ -153,7 +152,7 @@ void checkTeVersion() {
   logger.Info("checkTeVersion", "TE version: " + major + "." + minor);
 }
 
-utils::Error checkTexVersion(utils::CommandRunner& runner) {
+utils::Error checkTexVersion(const utils::ProductPaths& paths, utils::CommandRunner& runner) {
   const utils::Logger logger = config::GetLogger();
   const auto [raw_ver, ver_err] = utils::GetGwVersion(runner);
   if (ver_err) {
@@ -165,7 +164,7 @@ utils::Error checkTexVersion(utils::CommandRunner& runner) {
   // Only this release can run an engine without RTF support.
   if (gw_ver != "V47") return {};
 
-  const std::string path = utils::GetGWDIR() + "/conf/tex_engine_version";
+  const std::string path = paths.Gw("/conf/tex_engine_version");
   const utils::FileContent file = utils::ReadWholeFile(path);
   if (file.error) {
     logger.Error("checkTexVersion", "Error reading TEX version file");
@@ -192,7 +191,8 @@ utils::Error checkTexVersion(utils::CommandRunner& runner) {
 
 utils::Result<VersionOutcome> runVersionChecks(const std::map<std::string, nlohmann::json>& profile_overrides,
                                                const std::map<std::string, nlohmann::json>& policy_overrides,
-                                               const VersionInputs& in, utils::CommandRunner& runner) {
+                                               const VersionInputs& in, const utils::ProductPaths& paths,
+                                               utils::CommandRunner& runner) {
   VersionOutcome outcome;
   auto [profile, profile_err] = checkMgmtVersion(VerTypeProfile, profile_overrides, in.ProfileVersion, in);
   if (profile_err) return {std::move(outcome), std::move(profile_err)};
@@ -207,8 +207,8 @@ utils::Result<VersionOutcome> runVersionChecks(const std::map<std::string, nlohm
     if (api_err) return {std::move(outcome), std::move(api_err)};
     Add(outcome, std::move(api));
   }
-  checkTeVersion();
-  if (utils::Error notice = checkTexVersion(runner)) outcome.notice = notice.message();
+  checkTeVersion(paths);
+  if (utils::Error notice = checkTexVersion(paths, runner)) outcome.notice = notice.message();
   return {std::move(outcome), {}};
 }
 

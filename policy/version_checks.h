@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/process.h"
+#include "utils/paths.h"
 #include "utils/result.h"
 
 namespace policy {
@@ -74,23 +75,24 @@ utils::Result<VersionOutcome> checkMgmtVersion(VerType type,
 
 // Logs the threat-emulation engine version from $GWDIR/teCurrentPack/te_ver.ini.
 // Never fails and finds nothing for the reload fields.
-void checkTeVersion();
+void checkTeVersion(const utils::ProductPaths& paths);
 
 // On gateway release "V47", examines $GWDIR/conf/tex_engine_version and
 // answers the RTF notice as an error when the engine is "Base" or below 14.
 // Every other outcome, unreadable inputs included, is logged and answers no
 // error. runner runs the product tool that tells the release.
-utils::Error checkTexVersion(utils::CommandRunner& runner = utils::SystemRunner());
+utils::Error checkTexVersion(const utils::ProductPaths& paths, utils::CommandRunner& runner = utils::SystemRunner());
 
 // The whole stage: the profile check, then the policy check and the API
 // check unless an earlier check found a version failure, then the engine
-// checks, whose notice replaces any message of the others; a later message
-// replaces an earlier one. Answers the first error of the profile, policy or
-// API check, which ends the stage at once, beside what the checks before it
-// found (the reload keeps that); the engine checks never fail it.
+// checks (reading the product tree at paths), whose notice replaces any
+// message of the others; a later message replaces an earlier one. Answers
+// the first error of the profile, policy or API check, which ends the stage
+// at once, beside what the checks before it found (the reload keeps that);
+// the engine checks never fail it.
 utils::Result<VersionOutcome> runVersionChecks(const std::map<std::string, nlohmann::json>& profile_overrides,
                                                const std::map<std::string, nlohmann::json>& policy_overrides,
-                                               const VersionInputs& in,
+                                               const VersionInputs& in, const utils::ProductPaths& paths,
                                                utils::CommandRunner& runner = utils::SystemRunner());
 
 }  // namespace policy

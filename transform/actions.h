@@ -12,9 +12,12 @@
 #include <map>
 #include <string>
 
-#include "transform/slice.h"
+#include "utils/slice.h"
 
 namespace transform {
+
+// The package's lists of names are the shared ones.
+using utils::Slice;
 
 // Action name to strength rank; a lower rank is the stronger action. A name
 // outside the table is not a common action.

@@ -65,7 +65,7 @@ utils::Error ActionInfo::Validate() const {
   if (commonActions.find(CommonAction) == commonActions.end()) {
     return utils::Error("action is not a common action: " + CommonAction);
   }
-  if (!Contains(sandboxActions.at(Sandbox), CommonAction)) return utils::Error("action is not supported");
+  if (!utils::Contains(sandboxActions.at(Sandbox), CommonAction)) return utils::Error("action is not supported");
   return {};
 }
 

@@ -20,12 +20,14 @@
 #include <string>
 #include <vector>
 
-#include "transform/slice.h"
 #include "utils/file_snapshot.h"
 #include "utils/json_decode.h"
 #include "utils/result.h"
+#include "utils/slice.h"
 
 namespace transform {
+
+using utils::Slice;
 
 // The action that one file-type action item gives its file types.
 struct ActionInfo {

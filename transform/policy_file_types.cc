@@ -22,7 +22,10 @@ std::string JsonTransformFunc::TransformPolicyFileTypesToFlatJson(const std::str
     return param;
   }
   // The database is loaded before any item is looked at, so its errors win.
-  const auto [db, read_err] = ReadFileTypesDB(utils::GetGWDIR() + "/conf/vtp_file_types.json");
+  // The transform table carries no product tree yet, so this one transform
+  // still resolves it per request.
+  const auto [db, read_err] =
+      ReadFileTypesDB(utils::ProductPaths::FromEnvironment().Gw("/conf/vtp_file_types.json"));
   if (read_err) {
     logger.Error(kKey, "Error reading /conf/vtp_file_types.json: " + read_err.message());
     return param;

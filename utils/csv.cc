@@ -1,36 +1,17 @@
 #include "utils/csv.h"
 
 #include "utils/file.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "utils/json_decode.h"
+#include "utils/utf8.h"
 
 namespace utils {
 namespace {
-
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case U'\u0085': case U'\u00A0': case U'\u1680': case U'\u2028': case U'\u2029':
-    case U'\u202F': case U'\u205F': case U'\u3000':
-      return true;
-    default:
-      return r >= U'\u2000' && r <= U'\u200A';
-  }
-}
 
 bool NeedsQuotes(std::string_view field) {
   if (field.empty()) return false;
   if (field == "\\.") return true;
   if (field.find_first_of(",\"\r\n") != std::string_view::npos) return true;
-  return IsSpaceRune(DecodeUtf8(field, 0).rune);
+  return IsUnicodeSpace(DecodeUtf8(field, 0).rune);
 }
-
-
 
 }  // namespace
 
@@ -57,14 +38,7 @@ std::string CsvRecord(const std::vector<std::string>& fields) {
 Error WriteToCsv(const std::vector<std::vector<std::string>>& rows, const std::string& path) {
   std::string content;
   for (const auto& row : rows) content += CsvRecord(row);
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return ErrnoError("open", path, errno);
-  const bool written = WriteAll(fd, content);
-  const int write_errno = errno;
-  const bool closed = close(fd) == 0;
-  if (!written) return ErrnoError("write", path, write_errno);
-  if (!closed) return ErrnoError("close", path, errno);
-  return {};
+  return WriteFile(path, content);
 }
 
 }  // namespace utils

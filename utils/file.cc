@@ -36,6 +36,20 @@ FileContent ReadWholeFile(const std::string& path) {
   }
 }
 
+Error WriteFile(const std::string& path, std::string_view data) {
+  int fd;
+  do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return ErrnoError("open", path, errno);
+  const bool written = WriteAll(fd, data);
+  const int write_errno = errno;
+  // close is not retried after EINTR: the descriptor is gone either way.
+  const bool closed = ::close(fd) == 0;
+  if (!written) return ErrnoError("write", path, write_errno);
+  if (!closed) return ErrnoError("close", path, errno);
+  return {};
+}
+
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());

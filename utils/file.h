@@ -18,6 +18,12 @@ struct FileContent {
 // answered beside it. Nothing is printed or logged.
 FileContent ReadWholeFile(const std::string& path);
 
+// Replaces the content of the file at path with data, creating it (0666 less
+// the umask) when missing. Not atomic: a reader may see the file part
+// written. Errors read "open <path>: <reason>", "write <path>: <reason>" or
+// "close <path>: <reason>". Nothing is printed or logged.
+Error WriteFile(const std::string& path, std::string_view data);
+
 // Writes all of data to fd, going on after EINTR; false with errno set on
 // failure (a write that makes no progress is EIO, so it never spins).
 bool WriteAll(int fd, std::string_view data);

@@ -5,7 +5,6 @@
 #include "utils/file_snapshot.h"
 #include "utils/json_decode.h"
 #include "utils/json_util.h"
-#include "utils/paths.h"
 
 namespace utils {
 namespace {
@@ -58,10 +57,10 @@ Result<FileTypesDb> ParseFileTypesDb(const std::string& text) {
 
 }  // namespace
 
-Result<std::shared_ptr<const FileTypesDb>> LoadFileTypesFromJson() {
+Result<std::shared_ptr<const FileTypesDb>> LoadFileTypesFromJson(const ProductPaths& paths) {
   static ParsedFileCache<FileTypesDb> cache(ReadJsonFile, ParseFileTypesDb);
   static const auto empty = std::make_shared<const FileTypesDb>();
-  auto [parsed, read_err] = cache.Get(GetGWDIR() + kFileTypesPath);
+  auto [parsed, read_err] = cache.Get(paths.Gw(kFileTypesPath));
   if (read_err) return {empty, std::move(read_err)};
   if (parsed->error) return {empty, parsed->error};
   // Shares the cached parse's ownership; the copy lives while any caller holds it.

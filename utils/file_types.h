@@ -16,12 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "utils/paths.h"
 #include "utils/result.h"
+#include "utils/slice.h"
 
 namespace utils {
-
-// Tag uids of one file type.
-using Slice = std::vector<std::string>;
 
 struct FileType {
   std::string Uid;
@@ -54,12 +53,12 @@ struct FileTypesDb {
 };
 
 // The top-level file types (not their sub-types) and the tags of
-// GetGWDIR() + "/conf/vtp_file_types.json" as the file is now; never null.
+// $GWDIR/conf/vtp_file_types.json (GWDIR from paths) as the file is now; never null.
 // Errors, each with an empty database: the file's read error (ReadJsonFile
 // has printed it); "No file types object in:  /conf/vtp_file_types.json" when
 // data/simplified_tp_dc/data is not an object; the decoder's error when a
 // "uid", "tags" or "description" holds the wrong kind of value. Other members
 // may hold anything.
-Result<std::shared_ptr<const FileTypesDb>> LoadFileTypesFromJson();
+Result<std::shared_ptr<const FileTypesDb>> LoadFileTypesFromJson(const ProductPaths& paths);
 
 }  // namespace utils

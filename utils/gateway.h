@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "utils/paths.h"
 #include "utils/process.h"
 #include "utils/result.h"
 
@@ -35,8 +36,9 @@ using ZmUpdatePackages = std::map<std::string, ZmUpdatePackage>;
 // error when the command fails.
 Result<std::string> GetGwVersion(CommandRunner& runner = SystemRunner());
 
-// The gateway JSON with its defaults; the record is usable beside any error.
-Result<VtpGatewayConfig> ReadVtpGatewayJSON();
+// The gateway JSON (paths' main-system tree, /conf/vtp_gw.json) with its
+// defaults; the record is usable beside any error.
+Result<VtpGatewayConfig> ReadVtpGatewayJSON(const ProductPaths& paths);
 
 // The installed update bundles parsed from "zminfo -y ZMupdates"; no table
 // (nullopt) when the listing could not be run.

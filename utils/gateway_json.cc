@@ -2,7 +2,6 @@
 
 #include "utils/file.h"
 #include "utils/json_decode.h"
-#include "utils/paths.h"
 
 namespace utils {
 namespace {
@@ -19,8 +18,8 @@ const JsonRecord<VtpGatewayConfig>& VtpGatewayRecord() {
 
 }  // namespace
 
-Result<VtpGatewayConfig> ReadVtpGatewayJSON() {
-  const std::string path = GetVs0GWDIR() + "/conf/vtp_gw.json";
+Result<VtpGatewayConfig> ReadVtpGatewayJSON(const ProductPaths& paths) {
+  const std::string path = paths.Vs0GWDIR() + "/conf/vtp_gw.json";
   VtpGatewayConfig conf;
   auto [text, read_err, opened] = ReadWholeFile(path);
   if (read_err) return {conf, read_err};

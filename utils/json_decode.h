@@ -36,85 +36,10 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/json_encode.h"
+#include "utils/json_reader.h"
 #include "utils/result.h"
 
 namespace utils {
-
-// One code point of s at i and its length in bytes. An invalid, truncated,
-// overlong or surrogate sequence answers U+FFFD with length 1, so a scan
-// always advances.
-struct Utf8Rune {
-  char32_t rune;
-  uint32_t size;
-};
-Utf8Rune DecodeUtf8(std::string_view s, size_t i);
-void AppendUtf8(std::string& out, char32_t rune);
-
-// How much of the input is JSON.
-enum class JsonInput : uint8_t {
-  kWhole,       // exactly one value, white space around it allowed
-  kFirstValue,  // the first value; whatever follows it is not looked at
-};
-
-// A pull tokenizer that checks the grammar as it goes and reports every
-// token with its exact bytes. Views point into the text given to the
-// constructor, which must outlive the reader. Errors are sticky. Nesting
-// deeper than 10000 is an error, which bounds the recursion of the decoders.
-class JsonReader {
- public:
-  enum class Token : uint8_t {
-    kBeginObject, kEndObject, kBeginArray, kEndArray,
-    kKey,  // a member name; the colon after it is consumed
-    kString, kNumber, kTrue, kFalse, kNull,
-    kEnd,  // the input is done
-    kError,
-  };
-
-  explicit JsonReader(std::string_view text, JsonInput input = JsonInput::kWhole);
-
-  Token Next();
-  // Reads to the end of the object or array whose opening token was just
-  // read; does nothing after a scalar.
-  void SkipValue();
-
-  Token token() const { return token_; }
-  // The current token as written (a string or key with its quotes).
-  std::string_view raw() const { return text_.substr(start_, end_ - start_); }
-  size_t start() const { return start_; }
-  size_t end() const { return end_; }
-  std::string_view text() const { return text_; }
-  // The text of the current string or key, escapes resolved; invalid UTF-8
-  // and unpaired surrogate escapes become U+FFFD.
-  std::string Unquote() const;
-  size_t depth() const { return stack_.size(); }
-  const Error& error() const { return error_; }
-
- private:
-  enum class Expect : uint8_t { kValue, kValueOrEnd, kKey, kKeyOrEnd, kCommaOrEnd, kDone };
-
-  Token Value();
-  Token Key();
-  Token Done();
-  Token Scalar(Token t, size_t end);
-  Token LexString(Token t);
-  Token LexNumber();
-  Token LexLiteral(std::string_view word, Token t);
-  Token Fail(std::string message);
-  Token FailAt(size_t pos, std::string_view context);
-  Token FailEof();
-  void SkipSpace();
-
-  std::string_view text_;
-  JsonInput input_;
-  size_t pos_ = 0;
-  size_t start_ = 0;
-  size_t end_ = 0;
-  Token token_ = Token::kEnd;
-  Expect expect_ = Expect::kValue;
-  bool top_scalar_ = false;
-  std::vector<bool> stack_;  // true for an object
-  Error error_;
-};
 
 // Pre-encoded JSON kept as written.
 struct RawJson {

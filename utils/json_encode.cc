@@ -3,7 +3,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "utils/json_decode.h"
+#include "utils/json_reader.h"
+#include "utils/utf8.h"
 
 namespace utils {
 namespace {
@@ -76,9 +77,11 @@ void AppendEscapedToken(std::string& out, std::string_view token) {
 class JsonReformatter {
  public:
   // escape: apply the encoder's escapes to string tokens (for embedded
-  // values); trailing: keep the white space after the value.
-  static Error Append(JsonWriter& w, std::string_view json, bool escape, bool trailing) {
-    JsonReader r(json);
+  // values); trailing: keep the white space after the value; max_depth: the
+  // reader's nesting limit.
+  static Error Append(JsonWriter& w, std::string_view json, bool escape, bool trailing,
+                      size_t max_depth = kJsonMaxDepth) {
+    JsonReader r(json, JsonInput::kWhole, max_depth);
     const size_t base = w.levels_.size();
     size_t last_end = 0;
     while (true) {
@@ -342,6 +345,13 @@ Result<std::string> EncodeAny(const nlohmann::json& value, std::optional<JsonInd
 Result<std::string> IndentJson(std::string_view json, std::string_view prefix, std::string_view indent) {
   JsonWriter w(JsonIndent{std::string(prefix), std::string(indent)});
   if (Error err = JsonReformatter::Append(w, json, false, true)) return {"", err};
+  return w.Finish();
+}
+
+Result<std::string> CompactJson(std::string_view json) {
+  JsonWriter w;
+  // Nothing recursive is built from the tokens, so any depth is safe.
+  if (Error err = JsonReformatter::Append(w, json, false, false, kJsonNoDepthLimit)) return {"", err};
   return w.Finish();
 }
 

@@ -92,8 +92,14 @@ Result<std::string> EncodeAny(const nlohmann::json& value,
 // their bytes as written (1.0 stays 1.0, "\u00e9" stays escaped), only the
 // white space between tokens changes; leading white space is dropped and
 // trailing white space kept. Text that is not exactly one JSON value is an
-// error, and no text is answered. (CompactJson is in utils/json_util.h.)
+// error, and no text is answered.
 Result<std::string> IndentJson(std::string_view json, std::string_view prefix = "",
                                std::string_view indent = "\t");
+
+// json without the white space outside its strings, tokens byte for byte as
+// written, at any depth of nesting. Text that is not exactly one JSON value
+// answers no text and the tokenizer's error ("invalid character ',' looking
+// for beginning of value").
+Result<std::string> CompactJson(std::string_view json);
 
 }  // namespace utils

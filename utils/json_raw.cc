@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include "utils/json_reader.h"
+
 namespace utils {
 namespace {
 
@@ -201,76 +203,13 @@ std::pair<std::string_view, ValueKind> RawOf(std::string_view text, size_t start
   return {token, kind};
 }
 
-bool ReadHex4(std::string_view s, size_t at, uint32_t& out) {
-  if (at + 4 > s.size()) return false;
-  const char* first = s.data() + at;
-  auto [ptr, ec] = std::from_chars(first, first + 4, out, 16);
-  return ec == std::errc() && ptr == first + 4;
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Decodes the escapes of a string's content into out; false when one is
-// malformed. A surrogate without its partner becomes U+FFFD.
-bool Unescape(std::string_view raw, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '\\') {
-      out.push_back(raw[i]);
-      continue;
-    }
-    if (++i == raw.size()) return false;
-    switch (raw[i]) {
-      case '"': case '\\': case '/': out.push_back(raw[i]); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'u': {
-        uint32_t cp = 0;
-        if (!ReadHex4(raw, i + 1, cp)) return false;
-        i += 4;
-        uint32_t low = 0;
-        if (cp >= 0xD800 && cp < 0xDC00 && raw.substr(i + 1, 2) == "\\u" && ReadHex4(raw, i + 3, low) &&
-            low >= 0xDC00 && low < 0xE000) {
-          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          i += 6;
-        } else if (cp >= 0xD800 && cp < 0xE000) {
-          cp = 0xFFFD;
-        }
-        AppendUtf8(out, cp);
-        break;
-      }
-      default: return false;
-    }
-  }
-  return true;
-}
-
 // A member's name as written compared with a wanted name; nullopt when the
 // name holds a malformed escape.
 std::optional<bool> NameIs(std::string_view raw, std::string_view want, std::string& scratch) {
   if (raw.find('\\') == std::string_view::npos) return raw == want;
   // Escapes only shorten a name.
   if (raw.size() < want.size()) return false;
-  if (!Unescape(raw, scratch)) return std::nullopt;
+  if (!UnescapeJsonString(raw, scratch, BadUtf8::kKeep)) return std::nullopt;
   return scratch == want;
 }
 
@@ -477,7 +416,7 @@ Error VisitMembers(std::string_view text, const MemberVisitor& visit) {
     if (end == kNone) return Malformed();
     std::string_view name = entries.name();
     if (name.find('\\') != std::string_view::npos) {
-      if (!Unescape(name, scratch)) return Malformed();
+      if (!UnescapeJsonString(name, scratch, BadUtf8::kKeep)) return Malformed();
       name = scratch;
     }
     auto [value, kind] = RawOf(text, entries.value(), end);

@@ -3,7 +3,6 @@
 #include "utils/file.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstddef>
 #include <cerrno>
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/json_encode.h"
 #include "utils/paths.h"
 #include "utils/strings.h"
 
@@ -35,128 +35,6 @@ SearchResult MemberAt(std::string_view text, ValueKind kind, std::string_view co
   });
   return found;
 }
-
-// The strict JSON grammar, copying every byte outside blanks. Nesting is
-// kept in a string of pending closers instead of recursion.
-class Compactor {
- public:
-  explicit Compactor(std::string_view text) : t_(text) { out_.reserve(text.size()); }
-
-  Result<std::string> Run() {
-    std::string closers;
-    for (;;) {
-      Blanks();
-      if (i_ >= t_.size()) return Fail();
-      const char c = t_[i_];
-      if (c == '{' || c == '[') {
-        Copy(1);
-        closers.push_back(c == '{' ? '}' : ']');
-        Blanks();
-        if (!At(closers.back())) {
-          if (closers.back() == '}' && !Name()) return Fail();
-          continue;
-        }
-        Copy(1);
-        closers.pop_back();
-      } else if (!(c == '"' ? String() : Scalar())) {
-        return Fail();
-      }
-      for (;;) {
-        Blanks();
-        if (closers.empty()) return i_ == t_.size() ? Result<std::string>{std::move(out_), {}} : Fail();
-        if (At(closers.back())) {
-          Copy(1);
-          closers.pop_back();
-          continue;
-        }
-        if (!At(',')) return Fail();
-        Copy(1);
-        Blanks();
-        if (closers.back() == '}' && !Name()) return Fail();
-        break;
-      }
-    }
-  }
-
- private:
-  Result<std::string> Fail() const {
-    return {{}, Error("invalid JSON at offset " + std::to_string(i_))};
-  }
-  bool At(char c) const { return i_ < t_.size() && t_[i_] == c; }
-  bool Digit() const { return i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9'; }
-  void Copy(size_t n) {
-    out_.append(t_.substr(i_, n));
-    i_ += n;
-  }
-  void Blanks() {
-    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
-  }
-  bool Name() {
-    if (!At('"') || !String()) return false;
-    Blanks();
-    if (!At(':')) return false;
-    Copy(1);
-    return true;
-  }
-  // A string, validated, copied as written.
-  bool String() {
-    const size_t start = i_++;
-    while (i_ < t_.size()) {
-      const unsigned char c = static_cast<unsigned char>(t_[i_++]);
-      if (c == '"') {
-        out_.append(t_.substr(start, i_ - start));
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c != '\\') continue;
-      if (i_ >= t_.size()) return false;
-      const char e = t_[i_++];
-      if (e == 'u') {
-        for (int k = 0; k < 4; ++k, ++i_) {
-          if (i_ >= t_.size() || !std::isxdigit(static_cast<unsigned char>(t_[i_]))) return false;
-        }
-      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
-        return false;
-      }
-    }
-    return false;
-  }
-  // A number, true, false or null, as the grammar spells them.
-  bool Scalar() {
-    const size_t start = i_;
-    for (std::string_view word : {"true", "false", "null"}) {
-      if (t_.substr(i_, word.size()) == word) {
-        Copy(word.size());
-        return true;
-      }
-    }
-    if (At('-')) ++i_;
-    if (At('0')) {
-      ++i_;
-    } else if (Digit()) {
-      while (Digit()) ++i_;
-    } else {
-      return false;
-    }
-    if (At('.')) {
-      ++i_;
-      if (!Digit()) return false;
-      while (Digit()) ++i_;
-    }
-    if (At('e') || At('E')) {
-      ++i_;
-      if (At('+') || At('-')) ++i_;
-      if (!Digit()) return false;
-      while (Digit()) ++i_;
-    }
-    out_.append(t_.substr(start, i_ - start));
-    return true;
-  }
-
-  std::string_view t_;
-  std::string out_;
-  size_t i_ = 0;
-};
 
 }  // namespace
 
@@ -197,8 +75,6 @@ Result<std::string> ReadJsonFile(const std::string& path) {
   }
   return {std::move(text), {}};
 }
-
-Result<std::string> CompactJson(std::string_view text) { return Compactor(text).Run(); }
 
 Result<std::string> ReadJsonFileCompact(const std::string& path) {
   auto [text, err] = ReadJsonFile(path);

@@ -33,11 +33,8 @@ SearchResult SearchJsonPath(std::string_view text, const KeyPath& path);
 // ("open /x: no such file or directory") as one line on standard output.
 Result<std::string> ReadJsonFile(const std::string& path);
 
-// ReadJsonFile, then CompactJson; a compaction failure prints nothing.
+// ReadJsonFile, then CompactJson (utils/json_encode.h); a compaction
+// failure prints nothing.
 Result<std::string> ReadJsonFileCompact(const std::string& path);
-
-// text without the white space outside its strings; strings stay byte for
-// byte. An error and no text when text is not exactly one JSON value.
-Result<std::string> CompactJson(std::string_view text);
 
 }  // namespace utils

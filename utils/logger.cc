@@ -7,59 +7,26 @@
 #include <mutex>
 #include <span>
 
+#include "utils/utf8.h"
+
 namespace utils {
 namespace {
 
 using std::chrono::system_clock;
 
-// Stands for a byte that starts no valid UTF-8 sequence.
+// Stands for a byte that starts no valid UTF-8 sequence (no code point is
+// this large).
 constexpr char32_t kInvalidRune = 0xFFFFFFFF;
 
-// Decodes the rune at s[i] and answers its length; a byte that starts no
-// valid sequence is one kInvalidRune, so every bad byte becomes one \ufffd.
-size_t DecodeRune(std::string_view s, size_t i, char32_t& r) {
-  const auto lead = static_cast<unsigned char>(s[i]);
-  r = kInvalidRune;
-  if (lead < 0x80) {
-    r = lead;
-    return 1;
-  }
-  const size_t len = lead < 0xC0 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF8 ? 4 : 0;
-  if (len == 0) return 1;
-  constexpr char32_t kMinRune[] = {0, 0, 0x80, 0x800, 0x10000};
-  char32_t rune = lead & (0x7F >> len);
-  if (s.size() - i < len) return 1;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 1;
-    rune = (rune << 6) | (b & 0x3F);
-  }
-  // Overlong forms and surrogates are as unreadable as stray bytes.
-  if (rune < kMinRune[len] || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 1;
-  r = rune;
-  return len;
-}
-
 bool IsControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r < 0xA0); }
-
-// Unicode White_Space.
-bool IsBlank(char32_t r) {
-  switch (r) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
 
 // Characters that would make a record ambiguous for a logfmt reader.
 bool NeedsQuotes(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    char32_t r;
-    i += DecodeRune(s, i, r);
-    if (r == kInvalidRune || r == '=' || r == '"' || IsControl(r) || IsBlank(r)) return true;
+    const Utf8Rune u = DecodeUtf8(s, i);
+    const char32_t r = u.rune;
+    i += u.size;
+    if (!u.valid() || r == '=' || r == '"' || IsControl(r) || IsUnicodeSpace(r)) return true;
   }
   return false;
 }
@@ -67,8 +34,10 @@ bool NeedsQuotes(std::string_view s) {
 void AppendQuoted(std::string_view s, std::string& out) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    char32_t r;
-    const size_t n = DecodeRune(s, i, r);
+    const Utf8Rune u = DecodeUtf8(s, i);
+    const size_t n = u.size;
+    // Every byte that starts no valid sequence is one \ufffd.
+    const char32_t r = u.valid() ? u.rune : kInvalidRune;
     switch (r) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;

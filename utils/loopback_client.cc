@@ -196,10 +196,6 @@ void SetLoopbackAddress(std::string ip_address, int32_t port) {
   InstalledAddress() = {std::move(ip_address), port};
 }
 
-std::string LoopbackUrl(std::string_view section, std::string_view item) {
-  return UrlOf(CurrentAddress(), ItemPath(section, item));
-}
-
 Result<std::optional<std::string>> GetVexalItem(std::string_view section, std::string_view item) {
   const Address address = CurrentAddress();
   const std::string path = ItemPath(section, item);

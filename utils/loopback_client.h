@@ -24,9 +24,6 @@ namespace utils {
 // fail as unanswered. Safe from any thread.
 void SetLoopbackAddress(std::string ip_address, int32_t port);
 
-// The address asked for section and item.
-std::string LoopbackUrl(std::string_view section, std::string_view item);
-
 // The answer's JSON value, without the white space around it.
 // - No answer (refused, reset, redirect loop): no value and the error, logged
 //   at warn "request failed".

@@ -20,9 +20,9 @@
 
 #include "utils/file.h"
 #include "utils/limits.h"
-#include "utils/paths.h"
 #include "utils/process.h"
 #include "utils/strings.h"
+#include "utils/utf8.h"
 
 namespace utils {
 
@@ -297,10 +297,7 @@ std::string CesuToUtf8(std::string_view text) {
     const unsigned low = high < 0xDC00 ? SurrogateAt(text, p + 3) : 0;
     if (low >= 0xDC00) {
       const unsigned cp = 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      AppendUtf8(out, cp);
       p += 6;
     } else {
       out.append("\xEF\xBF\xBD");  // a lone surrogate
@@ -310,12 +307,13 @@ std::string CesuToUtf8(std::string_view text) {
   return out;
 }
 
-Result<std::string> MergeJson(std::string_view base, std::string_view overrides) {
-  return MergeJson(base, overrides, MergeLimits{});
+Result<std::string> MergeJson(const ProductPaths& paths, std::string_view base, std::string_view overrides) {
+  return MergeJson(paths, base, overrides, MergeLimits{});
 }
 
-Result<std::string> MergeJson(std::string_view base, std::string_view overrides, const MergeLimits& limits) {
-  const std::string script_path = GetGWDIR() + "/bin/mdc_obj_ops.bundle.js";
+Result<std::string> MergeJson(const ProductPaths& paths, std::string_view base, std::string_view overrides,
+                              const MergeLimits& limits) {
+  const std::string script_path = paths.Gw("/bin/mdc_obj_ops.bundle.js");
   auto [script, read_err, opened] = ReadWholeFile(script_path);
   if (read_err) return {{}, std::move(read_err)};
   const std::string program = script + "\nEntryPoint.getFullDynamicContent(baseJson, overridesJson);";

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "utils/limits.h"
+#include "utils/paths.h"
 #include "utils/result.h"
 
 namespace utils {
@@ -20,7 +21,7 @@ struct MergeLimits {
 };
 
 // Runs EntryPoint.getFullDynamicContent(baseJson, overridesJson) of
-// $GWDIR/bin/mdc_obj_ops.bundle.js, read afresh, in an interpreter of its
+// $GWDIR/bin/mdc_obj_ops.bundle.js (GWDIR from paths), read afresh, in an interpreter of its
 // own that holds only the standard built-in objects and those two globals,
 // and answers the result converted to text (not checked to be JSON) as
 // UTF-8 (see CesuToUtf8). Prints "Json was successfully merged with
@@ -30,8 +31,9 @@ struct MergeLimits {
 // needs more than limits.memory_cap ("... used more than 256 MiB of memory,
 // stopped"). The interpreter runs in a child process, so neither limit
 // touches the service's own threads or memory.
-Result<std::string> MergeJson(std::string_view base, std::string_view overrides);
-Result<std::string> MergeJson(std::string_view base, std::string_view overrides, const MergeLimits& limits);
+Result<std::string> MergeJson(const ProductPaths& paths, std::string_view base, std::string_view overrides);
+Result<std::string> MergeJson(const ProductPaths& paths, std::string_view base, std::string_view overrides,
+                              const MergeLimits& limits);
 
 // The interpreter's string bytes as UTF-8: a surrogate pair written as two
 // three-byte sequences (CESU-8) becomes the one four-byte sequence of its

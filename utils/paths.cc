@@ -21,20 +21,21 @@ std::string EnvOrWorkingDir(const char* name) {
 
 }  // namespace
 
-std::string GetGWDIR() { return EnvOrWorkingDir("GWDIR"); }
+ProductPaths ProductPaths::FromEnvironment() {
+  const char* gwdir = std::getenv("GWDIR");
+  return {EnvOrWorkingDir("GWDIR"), EnvOrWorkingDir("ZMDIR"), gwdir != nullptr ? gwdir : ""};
+}
 
-std::string GetZMDIR() { return EnvOrWorkingDir("ZMDIR"); }
-
-std::string GetVs0GWDIR() {
-  std::string dir = GetGWDIR();
+std::string ProductPaths::Vs0GWDIR() const {
+  std::string dir = gwdir;
   if (auto pos = dir.find("/CTX"); pos != std::string::npos) dir.resize(pos);
   return dir;
 }
 
-std::string GetGWDIRInPath(std::string_view path) {
+std::string ProductPaths::InGWDIR(std::string_view path) const {
   constexpr std::string_view kPrefix = "$GWDIR";
   if (path.substr(0, kPrefix.size()) != kPrefix) return std::string(path);
-  return GetGWDIR().append(path.substr(kPrefix.size()));
+  return std::string(gwdir).append(path.substr(kPrefix.size()));
 }
 
 Error EnsureDir(std::string_view path) {

@@ -1,7 +1,9 @@
 #pragma once
 
-// The gateway's product tree and two small file-system helpers. Nothing is
-// cached: every call reads the environment or the file system afresh.
+// The gateway's product tree and two small file-system helpers. The tree is
+// resolved from the environment once, at start-up, into a ProductPaths that
+// is handed to whatever composes a path under it; tests build one over a
+// temporary tree instead of changing the environment.
 
 #include <string>
 #include <string_view>
@@ -10,14 +12,27 @@
 
 namespace utils {
 
-// $GWDIR, or the working directory when it is unset or empty.
-std::string GetGWDIR();
-// $ZMDIR, or the working directory when it is unset or empty.
-std::string GetZMDIR();
-// The main system's product directory: GetGWDIR() cut before its first "/CTX".
-std::string GetVs0GWDIR();
-// path with a leading "$GWDIR" replaced by GetGWDIR().
-std::string GetGWDIRInPath(std::string_view path);
+// The product tree's two roots and the paths composed from them.
+struct ProductPaths {
+  std::string gwdir;  // $GWDIR, or the working directory when unset or empty
+  std::string zmdir;  // $ZMDIR, or the working directory when unset or empty
+  // $GWDIR exactly as set, empty when unset: a configured "$GWDIR" set-file
+  // path is read from there, without the working-directory fallback.
+  std::string gwdirAsSet;
+
+  // Reads GWDIR and ZMDIR now: the one place that asks the environment,
+  // called by start-up (and by the few holders noted where they call it).
+  static ProductPaths FromEnvironment();
+
+  // gwdir + rel (rel starts with "/").
+  std::string Gw(std::string_view rel) const { return gwdir + std::string(rel); }
+  // zmdir + rel (rel starts with "/").
+  std::string Zm(std::string_view rel) const { return zmdir + std::string(rel); }
+  // The main system's product directory: gwdir cut before its first "/CTX".
+  std::string Vs0GWDIR() const;
+  // path with a leading "$GWDIR" replaced by gwdir.
+  std::string InGWDIR(std::string_view path) const;
+};
 
 // Creates the one directory that would hold path (not its parents); an entry
 // of that name that already exists is success.

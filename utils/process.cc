@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <poll.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -119,7 +119,9 @@ Result<std::string> Collect(pid_t pid, const std::string& name, std::vector<Stre
                             const RunOptions& options) {
   Result<std::string> result;
   const auto deadline = std::chrono::steady_clock::now() + options.deadline;
-  Fd pidfd(pidfd_open(pid, 0));
+  // Through syscall(): the i386 C library the gateway builds against has no
+  // wrapper. Kernels without it answer -1, and the loop polls instead.
+  Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   bool exited = false;
   bool timed_out = false;
   char buf[16384];

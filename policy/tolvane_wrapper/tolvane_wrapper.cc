@@ -66,7 +66,7 @@ std::string Normal(const std::string& path) { return std::filesystem::path(path)
 Tracker::Tracker(Options options)
     : options_(std::move(options)),
       runner_(options_.runner != nullptr ? *options_.runner : utils::SystemRunner()),
-      localSetJSONPath(utils::GetGWDIR() + "/rez/traditional_files/local.set.json") {
+      localSetJSONPath_(options_.paths.Gw("/rez/traditional_files/local.set.json")) {
   if (!options_.new_watcher) options_.new_watcher = NewInotifyWatcher;
   if (!options_.sleep) options_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (!options_.now) options_.now = CoarseNow;
@@ -76,7 +76,7 @@ Tracker::~Tracker() { Shutdown(); }
 
 std::shared_ptr<Watcher> Tracker::currentWatcher() const {
   std::lock_guard<std::mutex> lock(state_mu_);
-  return watcher;
+  return watcher_;
 }
 
 bool Tracker::WatcherRunning() const { return currentWatcher() != nullptr; }
@@ -105,16 +105,16 @@ utils::Error Tracker::Init(const std::string& dir) {
 
   // Tracked paths were added to a watcher that is gone; the new one must
   // get them again, or a restarted watcher would watch nothing.
-  filesManager.ForgetTrackedPaths();
+  filesManager_.ForgetTrackedPaths();
   {
     std::lock_guard<std::mutex> lock(state_mu_);
-    watcher = created;
+    watcher_ = created;
     stopping_ = false;
   }
   if (auto add_err = addFwSetsToWatcher(dir)) {
     created->Close();
     std::lock_guard<std::mutex> lock(state_mu_);
-    watcher.reset();
+    watcher_.reset();
     return add_err;
   }
   auto queue = std::make_shared<ConversionQueue>();
@@ -140,21 +140,21 @@ void Tracker::stopWatcherThread() {
   {
     std::lock_guard<std::mutex> lock(state_mu_);
     stopping_ = true;
-    w = watcher;
+    w = watcher_;
     q = queue_;
   }
   if (w) w->Close();
   if (q) q->Close();
   if (watcher_thread_.joinable()) watcher_thread_.join();
   std::lock_guard<std::mutex> lock(state_mu_);
-  watcher.reset();
+  watcher_.reset();
   queue_.reset();
   stopping_ = false;
 }
 
 utils::Error Tracker::addFwSetsToWatcher(const std::string& dir) {
   const auto logger = config::GetLogger();
-  const std::string gwdir = utils::GetGWDIR();
+  const std::string& gwdir = options_.paths.gwdir;
   if (auto err = utils::EnsureDir(gwdir + dir)) {
     logger.Error("msg", "EnsureDir fail", "err", err);
     return err;
@@ -162,8 +162,8 @@ utils::Error Tracker::addFwSetsToWatcher(const std::string& dir) {
   const bool traditional = config::GetIsTraditionalPolicyEnabled();
   logger.Info("isTraditionalEnabled", traditional);
   if (traditional) {
-    (void)addFile(kLocalSet, gwdir + kLocalREZ + "/" + kLocalSet, localSetJSONPath);
-    (void)addFile(kLocalSet, gwdir + kTmpREZ + "/" + kLocalSet, localSetJSONPath);
+    (void)addFile(kLocalSet, gwdir + kLocalREZ + "/" + kLocalSet, localSetJSONPath_);
+    (void)addFile(kLocalSet, gwdir + kTmpREZ + "/" + kLocalSet, localSetJSONPath_);
   }
 
   for (const auto& entry : config::Conf().ConfigFile.GlobalPolicy) {
@@ -172,12 +172,12 @@ utils::Error Tracker::addFwSetsToWatcher(const std::string& dir) {
     const std::string& path = entry.FwSetFilePath;
     std::vector<std::string> set_paths;
     if (path.starts_with("/")) {
-      set_paths.push_back(utils::GetGWDIR() + path);
+      set_paths.push_back(gwdir + path);
     } else if (path.starts_with(kGWDIRPrefix)) {
-      set_paths.push_back(utils::GetGWDIRInPath(path));
+      set_paths.push_back(options_.paths.InGWDIR(path));
     } else {
-      set_paths.push_back(utils::GetGWDIR() + kLocalREZ + "/" + path);
-      set_paths.push_back(utils::GetGWDIR() + kTmpREZ + "/" + path);
+      set_paths.push_back(gwdir + kLocalREZ + "/" + path);
+      set_paths.push_back(gwdir + kTmpREZ + "/" + path);
     }
     for (const auto& set_path : set_paths) (void)addFile(resolved.name, set_path, resolved.json_path);
   }
@@ -188,20 +188,20 @@ utils::Result<Tracker::ResolvedPaths> Tracker::resolveFwsetPaths(const std::stri
                                                                   const std::string& /*map_path*/) const {
   std::string name = utils::BaseName(set_path);
   if (name.empty()) return {{}, utils::Error("empty fwset filename")};
-  std::string json_path = utils::GetGWDIR() + kGlobalPolicyJSONDir + name + ".json";
+  std::string json_path = options_.paths.gwdir + kGlobalPolicyJSONDir + name + ".json";
   return {{std::move(name), std::move(json_path)}, {}};
 }
 
 utils::Error Tracker::addFile(const std::string& name, const std::string& set_path, const std::string& json_path) {
   const auto logger = config::GetLogger();
-  auto entity = filesManager.Get(name);
+  auto entity = filesManager_.Get(name);
   if (!entity) {
     std::cout << name << std::endl;
     logger.Debug("fileName", name);
     entity = std::make_shared<FileEntity>();
     entity->Name = name;
     entity->JSONPath = json_path;
-    filesManager.Set(name, entity);
+    filesManager_.Set(name, entity);
   }
   if (entity->TrackedFwSetPaths.contains(set_path)) {
     logger.Debug("file", set_path, "msg", "already being tracked");
@@ -228,7 +228,7 @@ utils::Error Tracker::convert(const std::string& set_path, const std::string& js
   const ModTime before = options_.now();
   auto [stamp, stat_err] = ReadStamp(set_path);
   if (stat_err) return stat_err;
-  if (auto err = utils::ConvertSetFileToJSON(set_path, json_path, runner_)) return err;
+  if (auto err = utils::ConvertSetFileToJSON(options_.paths, set_path, json_path, runner_)) return err;
 
   const ModTime& mod_time = stamp.mtime;
   entity.ConvertedFwsetStamp = stamp;
@@ -256,17 +256,16 @@ std::pair<utils::Error, bool> Tracker::isFwsetChanged(const std::string& set_pat
 
 utils::Result<std::string> Tracker::ReadJSON(const std::string& file_name, const std::string& state_dir,
                                              const std::string& configured_path) {
-  auto entity = filesManager.Get(file_name);
+  auto entity = filesManager_.Get(file_name);
   if (!entity) return {{}, utils::Error("File " + file_name + " is not tracked")};
   std::lock_guard<std::mutex> lock(entity->mutex);
 
-  // Only a "$GWDIR" path is taken as configured, and from the environment
-  // as it is (no working-directory fallback); any other configured path is
-  // read from the state directory under its base name.
+  // Only a "$GWDIR" path is taken as configured, and from GWDIR as it was
+  // set (no working-directory fallback); any other configured path is read
+  // from the state directory under its base name.
   std::string set_path;
   if (configured_path.starts_with(kGWDIRPrefix)) {
-    const char* gwdir = std::getenv("GWDIR");
-    set_path = std::string(gwdir != nullptr ? gwdir : "") + configured_path.substr(kGWDIRPrefix.size());
+    set_path = options_.paths.gwdirAsSet + configured_path.substr(kGWDIRPrefix.size());
   } else {
     set_path = state_dir + "/" + file_name;
   }
@@ -315,7 +314,7 @@ void Tracker::watcherHandler(std::shared_ptr<Watcher> active, std::shared_ptr<Co
   {
     std::lock_guard<std::mutex> lock(state_mu_);
     stopping = stopping_;
-    if (watcher == active) watcher.reset();
+    if (watcher_ == active) watcher_.reset();
   }
   if (!stopping) logger.Error("watcherHandler", "watcher terminated! trying to initalize again...");
   for (auto& worker : workers) worker.join();
@@ -325,7 +324,7 @@ void Tracker::convertorWorker(int id, std::shared_ptr<ConversionQueue> queue) {
   const auto logger = config::GetLogger();
   while (auto path = queue->Receive()) {
     logger.Debug("ConvertorWorker", " worker ", id, " got a new job. About to convert file: ", *path);
-    auto entity = filesManager.Get(utils::BaseName(*path));
+    auto entity = filesManager_.Get(utils::BaseName(*path));
     if (!entity) {
       logger.Error("ConvertorWorker", "Invalid Fwset filename");
       continue;
@@ -336,7 +335,11 @@ void Tracker::convertorWorker(int id, std::shared_ptr<ConversionQueue> queue) {
 }
 
 Tracker& DefaultTracker() {
-  static Tracker tracker;
+  static Tracker tracker([] {
+    Options options;
+    options.paths = utils::ProductPaths::FromEnvironment();
+    return options;
+  }());
   return tracker;
 }
 

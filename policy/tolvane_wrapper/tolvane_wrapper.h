@@ -22,6 +22,7 @@
 #include "policy/tolvane_wrapper/conversion_queue.h"
 #include "policy/tolvane_wrapper/files_manager.h"
 #include "policy/tolvane_wrapper/watcher.h"
+#include "utils/paths.h"
 #include "utils/process.h"
 #include "utils/result.h"
 
@@ -39,13 +40,15 @@ struct Options {
   // The wall clock as the file system stamps changes (its coarse clock);
   // CLOCK_REALTIME_COARSE when empty.
   std::function<ModTime()> now = nullptr;
+  // The product tree the set files and their JSON copies live in.
+  utils::ProductPaths paths;
 };
 
 // The package's state: the tracked files, the watcher and its threads. The
 // process has one (the free functions below); tests make their own.
 class Tracker {
  public:
-  // Computes the local.set JSON path from $GWDIR now, once.
+  // Computes the local.set JSON path from options.paths now, once.
   explicit Tracker(Options options = {});
   // Stops and joins the watcher thread and its workers.
   ~Tracker();
@@ -91,19 +94,20 @@ class Tracker {
 
   Options options_;
   utils::CommandRunner& runner_;
-  FilesManager filesManager;
-  const std::string localSetJSONPath;
+  FilesManager filesManager_;
+  const std::string localSetJSONPath_;
 
-  // Guards watcher, queue_ and stopping_: the watcher thread's failure path
-  // clears watcher while a load may be reading it.
+  // Guards watcher_, queue_ and stopping_: the watcher thread's failure path
+  // clears watcher_ while a load may be reading it.
   mutable std::mutex state_mu_;
-  std::shared_ptr<Watcher> watcher;
+  std::shared_ptr<Watcher> watcher_;
   std::shared_ptr<ConversionQueue> queue_;
   bool stopping_ = false;
   std::thread watcher_thread_;  // loading thread only
 };
 
-// The process's tracker, made on first use.
+// The process's tracker, made on first use over the product tree the
+// environment names then (start-up's Init is the first use).
 Tracker& DefaultTracker();
 
 // Start-up calls Init("/rez/global_policy_files/") and goes on when it fails;

@@ -51,7 +51,7 @@ class ConvertTest : public ::testing::Test {
   }
 
   std::string PolicyOverridesOf(const std::string& policy_overrides) {
-    auto [out, err] = collector::ConvertJsonFormat(Report(policy_overrides, "{}"));
+    auto [out, err] = collector::ConvertJsonFormat(Report(policy_overrides, "{}"), process_.paths());
     EXPECT_FALSE(err) << err.message();
     return At(out, {"data", "policyOverrides"});
   }
@@ -72,7 +72,7 @@ TEST_F(ConvertTest, DefaultOverridesAndUntouchedRest) {
   const std::string report =
       Report(R"({"policyOverrides":{"additionalSettingsUse":false,"fileTypesOverridesUse":false,"gradualDeploymentUse":false}})",
              R"({"profileOverrides":{"profileOverridesUse":false}})");
-  auto [out, err] = collector::ConvertJsonFormat(report);
+  auto [out, err] = collector::ConvertJsonFormat(report, process_.paths());
   ASSERT_FALSE(err) << err.message();
   const std::string policy = R"({"additionalSettingsUse":false,"fileTypesOverridesUse":false,"gradualDeploymentUse":false})";
   const std::string profile = R"({"profileOverridesUse":false})";
@@ -89,7 +89,7 @@ TEST_F(ConvertTest, DefaultOverridesAndUntouchedRest) {
 
 TEST_F(ConvertTest, MissingOverrideMembersAreAdded) {
   // Empty override data leaves both members out of the report.
-  auto [out, err] = collector::ConvertJsonFormat(Report("{}", "{}"));
+  auto [out, err] = collector::ConvertJsonFormat(Report("{}", "{}"), process_.paths());
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(At(out, {"data", "policyOverrides"}),
             R"({"additionalSettingsUse":false,"fileTypesOverridesUse":false,"gradualDeploymentUse":false})");
@@ -219,7 +219,7 @@ TEST_F(ConvertTest, ProfileOverrides) {
       {"no fields", R"({"profileOverrides":{"profileOverridesUse":false}})", R"({"profileOverridesUse":false})"},
   };
   for (const auto& c : cases) {
-    auto [out, err] = collector::ConvertJsonFormat(Report("{}", c.profile));
+    auto [out, err] = collector::ConvertJsonFormat(Report("{}", c.profile), process_.paths());
     ASSERT_FALSE(err) << c.name << ": " << err.message();
     EXPECT_EQ(At(out, {"data", "profileOverrides"}), c.expected) << c.name;
   }
@@ -227,7 +227,7 @@ TEST_F(ConvertTest, ProfileOverrides) {
 
 TEST_F(ConvertTest, EmptyReportFails) {
   const std::string report;
-  auto [out, err] = collector::ConvertJsonFormat(report);
+  auto [out, err] = collector::ConvertJsonFormat(report, process_.paths());
   EXPECT_TRUE(err);
   EXPECT_EQ(out, "");
   EXPECT_TRUE(Logged("failed to replace policyOverrides value: "));

@@ -356,17 +356,12 @@ TEST_F(ReportTest, PlaceholderKeyWarnsWithEachReport) {
   }
 }
 
-TEST(ReportPathsTest, FixedAtInit) {
-  testing_support::ScopedEnv gw("GWDIR", "/gw");
-  testing_support::ScopedEnv zm("ZMDIR", "/zm");
-  collector::InitReportPaths();
-  {
-    testing_support::ScopedEnv moved("GWDIR", "/elsewhere");
-    const auto& paths = collector::GetReportPaths();
-    EXPECT_EQ(paths.caBundlePath, "/zm/conf/ca-bundle.crt");
-    EXPECT_EQ(paths.curlCliPath, "/gw/bin/curl_cli");
-    EXPECT_EQ(paths.diagReportPath, "/gw/tmp/vtp_diag.json");
-  }
+TEST(ReportPathsTest, UnderTheProductTree) {
+  const collector::ReportPaths paths = collector::ReportPathsIn(utils::ProductPaths{"/gw", "/zm", "/gw"});
+  EXPECT_EQ(paths.caBundlePath, "/zm/conf/ca-bundle.crt");
+  EXPECT_EQ(paths.curlCliPath, "/gw/bin/curl_cli");
+  EXPECT_EQ(paths.diagReportPath, "/gw/tmp/vtp_diag.json");
+  EXPECT_EQ(paths.gwSettingsPath, "/gw/state/local/REZ/local.gw_set");
   EXPECT_EQ(collector::reportHeader, "Content-type:application/json");
 }
 

@@ -90,7 +90,7 @@ class SendTest : public ::testing::Test {
   std::string SettingsPath() const { return gw_ + "/state/local/REZ/local.gw_set"; }
 
   collector::ReportPaths Paths() const {
-    return {zm_ + "/conf/ca-bundle.crt", gw_ + "/bin/curl_cli", gw_ + "/tmp/vtp_diag.json"};
+    return {zm_ + "/conf/ca-bundle.crt", gw_ + "/bin/curl_cli", gw_ + "/tmp/vtp_diag.json", SettingsPath()};
   }
   collector::ReportSender Sender(collector::ConvertFn convert = nullptr) {
     if (!convert) {
@@ -157,7 +157,7 @@ TEST_F(SendTest, TakesTheProxyFromTheFirstProxyStrLine) {
   };
   for (const Case& c : cases) {
     WriteSettings(c.settings);
-    auto [proxy, err] = collector::GetProxyFromFile();
+    auto [proxy, err] = collector::GetProxyFromFile(collector::ReportPathsIn(process_.paths()).gwSettingsPath);
     EXPECT_FALSE(err) << c.settings.substr(0, 80);
     EXPECT_EQ(proxy, c.want) << c.settings.substr(0, 80);
   }
@@ -437,11 +437,9 @@ TEST_F(SendTest, TheClientStandInRecordsTheUpload) {
   ScopedEnv body_env("CURL_CLI_BODY", body);
   ScopedEnv out_env("CURL_CLI_OUTPUT", "{\"status\":\"ok\"}");
   ScopedEnv exit_env("CURL_CLI_EXIT", std::nullopt);
-  // The service's own wiring: paths fixed from GWDIR and ZMDIR, the real
+  // The service's own wiring: paths under the product tree, the real
   // conversion and the system runner.
-  collector::InitReportPaths();
-
-  collector::SendReport("{\n\t\"data\": {\n\t\t\"profileName\": \"a b\"\n\t}\n}");
+  collector::SendReport(process_.paths(), "{\n\t\"data\": {\n\t\t\"profileName\": \"a b\"\n\t}\n}");
   EXPECT_EQ(FileLines(log), Lines{gw_ + "/bin/curl_cli -X POST --cacert " + zm_ +
                                   "/conf/ca-bundle.crt --header Content-type:application/json --upload-file " +
                                   gw_ + "/tmp/vtp_diag.json --max-time 60 --proxy proxy.local:3128 " +
@@ -455,7 +453,7 @@ TEST_F(SendTest, TheClientStandInRecordsTheUpload) {
 
   ScopedEnv fail_env("CURL_CLI_EXIT", "7");
   ScopedEnv fail_out("CURL_CLI_OUTPUT", "curl: (7) refused");
-  collector::SendReportByPolicyChange("", "{\"data\":{}}");
+  collector::SendReportByPolicyChange(process_.paths(), "", "{\"data\":{}}");
   EXPECT_NE(AllRecords().find("error=\"ExecBashCmd failed. stderr: curl: (7) refused\""), std::string::npos)
       << AllRecords();
 }

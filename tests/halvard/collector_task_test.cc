@@ -151,7 +151,7 @@ TEST_F(CollectorTaskTest, ColumnsValues) {
     if (c.policy_file) WriteFile(policy_path_, *c.policy_file);
     service.SetAnswers(c.answers);
 
-    EXPECT_EQ(halvard::getColumnsValues(), c.row);
+    EXPECT_EQ(halvard::getColumnsValues(process_.paths()), c.row);
     EXPECT_EQ(service.requests(), c.asks ? all_keys : std::vector<std::string>{});
   }
 }
@@ -170,7 +170,7 @@ TEST_F(CollectorTaskTest, RoundsReportAndRewriteTheCsv) {
     // The second round must read the mode afresh.
     if (waits.size() == 2) WriteFile(policy_path_, PolicyFile("NONE"));
     return waits.size() < 3;
-  });
+  }, process_.paths());
 
   EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{30s, 86400s, 86400s}));
   ASSERT_EQ(csv_after_round.size(), 2u);
@@ -186,7 +186,7 @@ TEST_F(CollectorTaskTest, RoundsReportAndRewriteTheCsv) {
 TEST_F(CollectorTaskTest, StoppedBeforeTheFirstRoundDoesNothing) {
   FakeService service;
   int calls = 0;
-  halvard::veridaneCollector([&](std::chrono::seconds) { return ++calls > 1; });
+  halvard::veridaneCollector([&](std::chrono::seconds) { return ++calls > 1; }, process_.paths());
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(service.requests().empty());
   EXPECT_FALSE(std::filesystem::exists(csv_path_));
@@ -201,7 +201,7 @@ TEST_F(CollectorTaskTest, FailedRoundsAreLoggedAndGoOn) {
     // Second round: the log directory is gone, so the CSV cannot be created.
     if (++calls == 2) std::filesystem::remove_all(gw_.Sub("log"));
     return calls < 3;
-  });
+  }, process_.paths());
   EXPECT_EQ(calls, 3);
 
   const auto errors = Errors();
@@ -219,7 +219,7 @@ TEST_F(CollectorTaskTest, CsvWrittenWithoutAService) {
   utils::SetLoopbackAddress("127.0.0.1", testing_support::FreePort());
   WriteFile(policy_path_, PolicyFile("VERIDANE"));
   int calls = 0;
-  halvard::veridaneCollector([&](std::chrono::seconds) { return ++calls < 2; });
+  halvard::veridaneCollector([&](std::chrono::seconds) { return ++calls < 2; }, process_.paths());
   EXPECT_EQ(ReadFile(csv_path_), std::string(kHeaderLine) + "VERIDANE,0,0,0,0,0\n");
 }
 
@@ -228,7 +228,7 @@ TEST(CollectorStopTest, StopEndsWaitsAtOnce) {
   EXPECT_TRUE(stop.SleepFor(0s));
 
   // The production form on its own thread, stopped during its first wait.
-  std::thread task([&stop] { halvard::veridaneCollector(stop); });
+  std::thread task([&stop] { halvard::veridaneCollector(stop, utils::ProductPaths{}); });
   stop.Stop();
   task.join();
   EXPECT_FALSE(stop.SleepFor(86400s)) << "a stop holds for every later wait";

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <regex>
 
 #include "config/config.h"
@@ -20,7 +21,6 @@ using halvard_test::FakeProfiles;
 using halvard_test::MakeManager;
 using testing_support::ProcessState;
 using testing_support::ReadFile;
-using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
@@ -57,6 +57,7 @@ struct ReloadWorld {
       auto profiles = std::make_unique<FakeProfiles>();
       profiles->mode = mode;
       profiles->name = "gen" + std::to_string(calls_.size());
+      profiles->collector = collector_;
       out.value.manager = MakeManager(std::move(profiles));
       return out;
     };
@@ -70,6 +71,7 @@ struct ReloadWorld {
       report_changes_.push_back(prev + "->" + next);
     };
     deps.current_policy_path = path_;
+    deps.paths = process_.paths();
     return deps;
   }
 
@@ -91,6 +93,7 @@ struct ReloadWorld {
   std::mutex mu_;
   std::vector<std::string> report_changes_;
   policy::VersionOutcome found_;  // what every load's version checks find
+  std::string collector_ = R"({"r":1})";  // the report of the policies loaded next
 };
 
 class ReloadTest : public ::testing::Test, public ReloadWorld {};
@@ -158,7 +161,7 @@ TEST_F(ReloadTest, Outcomes) {
     }
     EXPECT_EQ(ReadFile(w.path_), expand(c.file));
     // The file reads back as written; mode 0644.
-    auto [current, err] = halvard::ReadCurrentPolicyType(w.path_);
+    auto [current, err] = halvard::ReadCurrentPolicyType(w.path_, w.process_.paths());
     EXPECT_FALSE(err);
     EXPECT_EQ(current.mode, c.mode_after);
     struct stat st {};
@@ -218,6 +221,36 @@ TEST_F(ReloadTest, FailedReloadsKeepTheirFindings) {
   EXPECT_FALSE(config::GetInPolicyInst());
 }
 
+TEST_F(ReloadTest, AWaitingUploadOfAChangeOutlivesALaterReloadWithoutOne) {
+  // The first upload holds the uploader, so the next change has to wait.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  halvard::HandlerDeps deps = Deps();
+  deps.send_report_by_policy_change = [this, released](const std::string& prev, const std::string& next) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      report_changes_.push_back(prev + "->" + next);
+    }
+    if (prev.empty()) released.wait();
+  };
+  halvard::Handlers h(config::BaseLogger(), nullptr, std::move(deps));
+  const std::multimap<std::string, std::string> veridane = {{"mode", "VERIDANE"}, {"state_dir", "/s/state/local"}};
+  auto changes = [this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    return report_changes_.size();
+  };
+  EXPECT_EQ(Reload(h, veridane).status, 200);
+  ASSERT_TRUE(testing_support::WaitFor([&] { return changes() == 1; }));
+  collector_ = R"({"r":2})";
+  EXPECT_EQ(Reload(h, veridane).status, 200);  // waits behind the first
+  EXPECT_EQ(Reload(h, veridane).status, 200);  // the same report again
+  release.set_value();
+  EXPECT_TRUE(testing_support::WaitFor([&] { return changes() == 3; }));
+  std::lock_guard<std::mutex> lock(mu_);
+  std::sort(report_changes_.begin(), report_changes_.end());
+  EXPECT_EQ(report_changes_, (std::vector<std::string>{R"(->{"r":1})", R"({"r":1}->{"r":2})", R"({"r":2}->{"r":2})"}));
+}
+
 TEST_F(ReloadTest, UnwritableCurrentPolicyKeepsPolicyAndMode) {
   if (geteuid() == 0) {
     // Root writes through permissions; make the file's path a directory instead.
@@ -240,7 +273,7 @@ TEST_F(ReloadTest, AStrayTemporaryDirectoryDoesNotBreakReloads) {
   halvard::Handlers h(config::BaseLogger(), nullptr, Deps());
   const auto res = Reload(h, {{"mode", "NONE"}, {"state_dir", "/s/state/local"}});
   EXPECT_EQ(res.status, 200) << res.body;
-  auto [current, err] = halvard::ReadCurrentPolicyType(path_);
+  auto [current, err] = halvard::ReadCurrentPolicyType(path_, process_.paths());
   EXPECT_FALSE(err) << err.message();
   EXPECT_EQ(current.state_dir, "/s/state/local");
 }
@@ -330,9 +363,9 @@ TEST(CurrentPolicyFile, WritingKeepsLinksAndModesAndIgnoresLeftovers) {
 
 TEST(CurrentPolicyFile, Reading) {
   testing_support::TempDir tmp;
-  ScopedEnv gw("GWDIR", tmp.path().string());
+  const utils::ProductPaths paths{tmp.path().string(), "/zm", tmp.path().string()};
   const std::string path = tmp.Sub("cur");
-  const std::string tmpl = policy::veridanePolicyDir();
+  const std::string tmpl = tmp.path().string() + "/rez/tp_veridane_policy/";
   struct Case {
     std::string name;
     std::optional<std::string> content;
@@ -351,7 +384,7 @@ TEST(CurrentPolicyFile, Reading) {
   for (const auto& c : cases) {
     std::filesystem::remove(path);
     if (c.content) WriteFile(path, *c.content);
-    auto [cur, err] = halvard::ReadCurrentPolicyType(path);
+    auto [cur, err] = halvard::ReadCurrentPolicyType(path, paths);
     EXPECT_EQ(cur.mode, c.mode) << c.name;
     EXPECT_EQ(cur.state_dir, c.state) << c.name;
     EXPECT_EQ(cur.updates_dir, c.updates) << c.name;

@@ -189,7 +189,7 @@ TEST_F(ApplyFileTypesOverrides, DecidesEachProfileUidFromDirectAndTagOverrides) 
   };
   for (const auto& c : cases) {
     const std::string profile = Doc(c.profile_list);
-    const auto [out, err] = policy::applyFileTypesOverrides(profile, Overrides(Doc(c.policy_list)));
+    const auto [out, err] = policy::applyFileTypesOverrides(profile, Overrides(Doc(c.policy_list)), process_.paths());
     ASSERT_FALSE(err) << c.what << ": " << err.message();
     const utils::SearchResult written =
         utils::SearchJsonPath(out, {"data", "simplified_tp_dc", "data", "fileTypes"});
@@ -203,7 +203,7 @@ TEST_F(ApplyFileTypesOverrides, DecidesEachProfileUidFromDirectAndTagOverrides) 
 TEST_F(ApplyFileTypesOverrides, RewritesOnlyTheListInTheProfileText) {
   const std::string profile =
       "{ \"a\" : [1.0, \"<\"],\n \"data\": {\"simplified_tp_dc\": {\"data\": {\"profileName\":  \"p\" }}}}";
-  const auto [out, err] = policy::applyFileTypesOverrides(profile, Overrides(Doc("[]")));
+  const auto [out, err] = policy::applyFileTypesOverrides(profile, Overrides(Doc("[]")), process_.paths());
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(utils::SearchJsonPath(out, {"data", "simplified_tp_dc", "data", "fileTypes"}).value, "[]");
   EXPECT_EQ(utils::SearchJsonPath(out, {"data", "simplified_tp_dc", "data", "profileName"}).value, "p");
@@ -215,7 +215,7 @@ TEST_F(ApplyFileTypesOverrides, UnreadablePolicyListLeavesProfileUntouched) {
   const std::string profile = " {\"data\":{\"simplified_tp_dc\":{\"data\":{\"fileTypes\":\"bad\"}}}} ";
   for (const std::string user_override :
        {R"({"data":{}})", R"({"data":{"simplified_tp_dc":{"data":{"fileTypes":[{"uid":"a"}]}}}})", "null", "3"}) {
-    const auto [out, err] = policy::applyFileTypesOverrides(profile, Overrides(user_override));
+    const auto [out, err] = policy::applyFileTypesOverrides(profile, Overrides(user_override), process_.paths());
     EXPECT_FALSE(err) << user_override << ": " << err.message();
     EXPECT_EQ(out, profile) << user_override;
   }
@@ -236,7 +236,7 @@ TEST_F(ApplyFileTypesOverrides, FailuresFailTheLoad) {
       {"unreadable profile list", Doc(R"({"uid":[]})"), Overrides(good), "can't unmarshal file types"},
   };
   for (const auto& c : cases) {
-    const auto [out, err] = policy::applyFileTypesOverrides(c.profile, c.overrides);
+    const auto [out, err] = policy::applyFileTypesOverrides(c.profile, c.overrides, process_.paths());
     EXPECT_EQ(err.message(), c.want_err) << c.what;
     EXPECT_EQ(out, "") << c.what;
   }
@@ -246,13 +246,13 @@ TEST_F(ApplyFileTypesOverrides, MissingDatabaseFailsOnlyOnceBothListsRead) {
   std::filesystem::remove(gw_.Sub("conf/vtp_file_types.json"));
   const std::string good = Doc("[]");
   testing::internal::CaptureStdout();
-  const auto [out, err] = policy::applyFileTypesOverrides(good, Overrides(good));
+  const auto [out, err] = policy::applyFileTypesOverrides(good, Overrides(good), process_.paths());
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(err);
   EXPECT_NE(err.message().find("vtp_file_types.json"), std::string::npos) << err.message();
   EXPECT_EQ(out, "");
 
-  const auto [kept, kept_err] = policy::applyFileTypesOverrides(good, Overrides("{}"));
+  const auto [kept, kept_err] = policy::applyFileTypesOverrides(good, Overrides("{}"), process_.paths());
   EXPECT_FALSE(kept_err) << kept_err.message();
   EXPECT_EQ(kept, good);
 }

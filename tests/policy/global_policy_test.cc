@@ -44,7 +44,7 @@ class GlobalPolicy : public ::testing::Test {
   // Loads, keeping what it printed in out_.
   utils::Error Load() {
     testing::internal::CaptureStdout();
-    utils::Error err = handler_.Load(State(), tracker_);
+    utils::Error err = handler_.Load(State(), process_.paths(), tracker_);
     out_ = testing::internal::GetCapturedStdout();
     return err;
   }
@@ -67,6 +67,7 @@ class GlobalPolicy : public ::testing::Test {
       .new_watcher = [] { return utils::Result<std::shared_ptr<tolvane_wrapper::Watcher>>{std::make_shared<IdleWatcher>(), {}}; },
       .runner = &converter_,
       .sleep = [](std::chrono::milliseconds) {},
+      .paths = process_.paths(),
   }};
   policy::GlobalPolicyHandler handler_ = policy::NewGlobalPolicy();
   std::string out_;

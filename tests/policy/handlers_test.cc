@@ -21,7 +21,7 @@ TEST(TraditionalModeHandler, ProfileNameListsEveryProfile) {
       {"no profile_id", policy::ProfilesMap{{-1, {"anon", {}}}}, R"([{"id":-1,"Name":"anon"}])"},
   };
   for (const auto& c : cases) {
-    policy::TraditionalModeHandler h;
+    policy::TraditionalModeHandler h{utils::ProductPaths{}};
     h.profiles = c.profiles;
     const auto [name, err] = h.GetProfileName();
     EXPECT_FALSE(err) << c.what;
@@ -30,7 +30,7 @@ TEST(TraditionalModeHandler, ProfileNameListsEveryProfile) {
 }
 
 TEST(TraditionalModeHandler, CountsItsProfiles) {
-  policy::TraditionalModeHandler h;
+  policy::TraditionalModeHandler h{utils::ProductPaths{}};
   EXPECT_EQ(h.GetNumOfProfiles(), 0);
   h.profiles = policy::ProfilesMap{{0, {"a", {}}}, {1, {"b", {}}}};
   EXPECT_EQ(h.GetNumOfProfiles(), 2);
@@ -43,7 +43,7 @@ TEST(TraditionalModeHandler, CountsItsProfiles) {
 }
 
 TEST(VeridaneHandler, AnswersWhatItsLoadAssembled) {
-  policy::VeridaneHandler h;
+  policy::VeridaneHandler h{utils::ProductPaths{}};
   h.ProfileName = "Optimized";
   h.JsonData = R"({"a":1})";
   h.DiagJsonData = R"({"diag":true})";

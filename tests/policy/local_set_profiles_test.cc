@@ -44,7 +44,7 @@ class LocalSetProfiles : public ::testing::Test {
     EXPECT_FALSE(err) << err.message();
     testing::internal::CaptureStdout();
     (void)tracker_.Update("/rez/global_policy_files/");
-    auto built = policy::CreateLocalSetProfiles(keys, State(), tracker_);
+    auto built = policy::CreateLocalSetProfiles(keys, State(), process_.paths(), tracker_);
     testing::internal::GetCapturedStdout();
     return built;
   }
@@ -64,6 +64,7 @@ class LocalSetProfiles : public ::testing::Test {
       .new_watcher = [] { return utils::Result<std::shared_ptr<tolvane_wrapper::Watcher>>{std::make_shared<IdleWatcher>(), {}}; },
       .runner = &converter_,
       .sleep = [](std::chrono::milliseconds) {},
+      .paths = process_.paths(),
   }};
 };
 
@@ -219,7 +220,7 @@ TEST_F(LocalSetProfiles, UnreadableLocalSetGivesNoTable) {
   ASSERT_FALSE(map_err);
   testing::internal::CaptureStdout();
   (void)tracker_.Update("/rez/global_policy_files/");
-  const auto gone = policy::CreateLocalSetProfiles(keys, State(), tracker_);
+  const auto gone = policy::CreateLocalSetProfiles(keys, State(), process_.paths(), tracker_);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(gone.error.message(), "stat " + State() + "/local.set: no such file or directory");
   EXPECT_FALSE(gone.value.has_value());

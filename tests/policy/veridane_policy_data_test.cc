@@ -106,7 +106,7 @@ class VeridanePolicyData : public ::testing::Test {
   }
 
   utils::Result<policy::VeridanePolicyData> Assemble(const std::string& updates_dir) {
-    return policy::GetVeridanePolicyData(state_, updates_dir, KeyMap(), kVersions, {&runner_, &cks_});
+    return policy::GetVeridanePolicyData(state_, updates_dir, KeyMap(), process_.paths(), kVersions, {&runner_, &cks_});
   }
 
   std::vector<std::string> LinesWith(const std::string& part) const {
@@ -168,7 +168,7 @@ TEST_F(VeridanePolicyData, ChoosesTheTemplate) {
       {"missing name", updates_, "", "My Profile-Name", "", ""},
       {"name not a string", updates_, "5", "My Profile-Name", "", ""},
       {"default updates dir", "", R"("base")", "", "",
-       "open " + policy::veridanePolicyDir() + "base.json: no such file or directory"},
+       "open " + policy::veridanePolicyDir(process_.paths()) + "base.json: no such file or directory"},
       {"missing template", updates_, R"("nope")", "", "", "nope.json: no such file or directory"},
       {"template outside", updates_, R"("../conf/template")", "", "", "invalid profile template name"},
   };
@@ -288,7 +288,7 @@ TEST_F(VeridanePolicyData, SelectsOverrideObjects) {
 
 TEST_F(VeridanePolicyData, SettingsPolicyUsesTheFirstDuplicate) {
   SetOverrides({kProfileObject, kPolicyObject, R"({"targetObjId":"pol","userOverride":{"fromPolicy":"late"}})"});
-  auto [merged, err] = policy::getSettingsPolicy(state_);
+  auto [merged, err] = policy::getSettingsPolicy(state_, process_.paths());
   ASSERT_FALSE(err) << err.message();
   EXPECT_NE(merged.find(R"("fromDefaults":1,"fromPolicy":"<p&>")"), std::string::npos) << merged;
 }
@@ -310,7 +310,7 @@ TEST_F(VeridanePolicyData, LaterFailuresEmptyEveryResult) {
     WriteFile(gw_.Sub("upd/tmpl.json"), c.template_text.empty() ? Template("t") : c.template_text);
     if (c.remove_defaults) std::filesystem::remove(gw_.Sub("conf/settings_policy_defaults.json"));
     SetOverrides({R"({"targetObjId":"prof","userOverride":{"metaInfo":{"templateName":"tmpl"}}})", kPolicyObject});
-    auto [data, err] = policy::GetVeridanePolicyData(c.state_dir, updates_, KeyMap(), kVersions, {&runner_, &cks_});
+    auto [data, err] = policy::GetVeridanePolicyData(c.state_dir, updates_, KeyMap(), process_.paths(), kVersions, {&runner_, &cks_});
     const std::string want = c.error_part.empty() ? "could not retrieve profile name" : c.error_part;
     EXPECT_NE(err.message().find(want), std::string::npos) << err.message();
     EXPECT_EQ(data.json_data + data.profile_name + data.profile_file_name + data.diag_json_data, "");
@@ -319,7 +319,7 @@ TEST_F(VeridanePolicyData, LaterFailuresEmptyEveryResult) {
 
 TEST_F(VeridanePolicyData, FailingReportLeavesTheLoadSuccessful) {
   FakeCks none(std::nullopt);
-  auto [data, err] = policy::GetVeridanePolicyData(state_, updates_, KeyMap(), kVersions, {&runner_, &none});
+  auto [data, err] = policy::GetVeridanePolicyData(state_, updates_, KeyMap(), process_.paths(), kVersions, {&runner_, &none});
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(data.profile_name, "My Profile-Name");
   EXPECT_EQ(data.diag_json_data, "");
@@ -382,7 +382,7 @@ TEST_F(VeridanePolicyData, VersionFindingsOutliveALaterFailure) {
   std::filesystem::remove(gw_.Sub("upd/tmpl.json"));
   policy::VersionInputs in = kVersions;
   in.ProfileVersion = "2.0";  // newer than the management's default 1.0.0
-  auto [data, err] = policy::GetVeridanePolicyData(state_, updates_, KeyMap(), in, {&runner_, &cks_});
+  auto [data, err] = policy::GetVeridanePolicyData(state_, updates_, KeyMap(), process_.paths(), in, {&runner_, &cks_});
   EXPECT_TRUE(err);
   EXPECT_EQ(data.json_data, "");
   EXPECT_TRUE(data.versions.version_failure);

@@ -207,7 +207,7 @@ TEST_F(VersionChecks, TeVersionIsOnlyLogged) {
     if (c.content) WriteFile(gw_.Sub("teCurrentPack/te_ver.ini"), c.content);
     sink_ = std::make_shared<CaptureSink>();
     config::SetLogger(utils::Logger(sink_, utils::LogLevel::kDebug));
-    policy::checkTeVersion();
+    policy::checkTeVersion(process_.paths());
     const auto lines = sink_->Lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find("level=" + c.want_level), std::string::npos) << lines.back();
@@ -240,7 +240,7 @@ TEST_F(VersionChecks, TexEngineOfReleaseV47MayLackRtf) {
     sink_ = std::make_shared<CaptureSink>();
     config::SetLogger(utils::Logger(sink_, utils::LogLevel::kDebug));
     FakeRunner runner(c.release, c.release_fails);
-    const utils::Error err = policy::checkTexVersion(runner);
+    const utils::Error err = policy::checkTexVersion(process_.paths(), runner);
     EXPECT_EQ(runner.calls, 1);
     EXPECT_EQ(err.message(), c.want_notice ? kRtfNotice : "") << c.release << " " << (c.content ? c.content : "-");
     EXPECT_FALSE(LinesWith(c.want_log).empty()) << c.want_log << "\n" << AllLines();
@@ -279,7 +279,7 @@ TEST_F(VersionChecks, StageSkipsAfterMajorMismatchAndEngineNoticeWinsLast) {
   WriteFile(gw_.Sub("conf/tex_engine_version"), "Base");
   for (const auto& c : passing) {
     FakeRunner runner(c.release);
-    const auto [found, err] = policy::runVersionChecks(c.profile, c.policy, c.in, runner);
+    const auto [found, err] = policy::runVersionChecks(c.profile, c.policy, c.in, process_.paths(), runner);
     EXPECT_FALSE(err) << c.name;
     EXPECT_EQ(found.notice, c.want_notice) << c.name;
     EXPECT_EQ(found.version_failure, c.want_fail) << c.name;
@@ -300,14 +300,14 @@ TEST_F(VersionChecks, StageSkipsAfterMajorMismatchAndEngineNoticeWinsLast) {
   for (const auto& c : failing) {
     FakeRunner runner("V47");
     const auto in = Versions(c.profile_ver, "1.0", c.mt, "1.0");
-    EXPECT_EQ(policy::runVersionChecks(c.profile, c.policy, in, runner).error.message(), c.want_err);
+    EXPECT_EQ(policy::runVersionChecks(c.profile, c.policy, in, process_.paths(), runner).error.message(), c.want_err);
     EXPECT_EQ(runner.calls, 0) << "engine checks run only after the version checks passed";
   }
   {
     // What the checks found before one failed stays with the failure.
     FakeRunner runner("V47");
     const auto [found, err] = policy::runVersionChecks(WithVersion(R"("1.4")"), no_user_override,
-                                                       Versions("1.2", "1.0", "1.0", "1.0"), runner);
+                                                       Versions("1.2", "1.0", "1.0", "1.0"), process_.paths(), runner);
     EXPECT_EQ(err.message(), "could not find userOverride key inside Obj");
     EXPECT_EQ(found.notice, Notice(", internal version 1.2"));
     EXPECT_FALSE(found.version_failure);

@@ -1,4 +1,4 @@
-#include "policy/settings-overrides/memory_check.h"
+#include "policy/settings/memory_check.h"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +69,7 @@ class MemoryCheck : public ::testing::Test {
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
 };
 
-const settings::PathMapping kKeyMap = {{"scrub_configuration_veridane", Entry("p/scrub")}};
+const policy::URLResolverMap kKeyMap = {{"scrub_configuration_veridane", Entry("p/scrub")}};
 
 std::string ProfileWithLimit(const std::string& limit) {
   return R"({"p":{"scrub":{"scrub_configuration":{"scrub_config":{"max_zmfc_process_memory_MB":)" + limit +
@@ -230,7 +230,7 @@ TEST_F(MemoryCheck, ReadsTheLimitFromTheProfile) {
   struct Case {
     std::string name;
     std::string profile;
-    settings::PathMapping keyMap;
+    policy::URLResolverMap keyMap;
     int32_t want;
     std::string warn;  // empty: no warn record at all
   };

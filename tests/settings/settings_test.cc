@@ -1,4 +1,4 @@
-#include "policy/settings-overrides/settings.h"
+#include "policy/settings/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -257,8 +257,8 @@ constexpr char kTexSources[] =
     R"("sanitizedFileSettings":{"allowAccessToOriginalFile":false,"addSuffixToCleanedFiles":true,)"
     R"("cleanedFileSuffix":"_clean"},)";
 
-settings::PathMapping TexKeyMap() {
-  settings::PathMapping map;
+policy::URLResolverMap TexKeyMap() {
+  policy::URLResolverMap map;
   map["profile_tex_enabled"].Path = "tex/enabled";
   map["policy_tex_activation_reason"].Path = "tex/reason";
   return map;

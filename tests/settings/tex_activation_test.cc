@@ -1,4 +1,4 @@
-#include "policy/settings-overrides/tex_activation.h"
+#include "policy/settings/tex_activation.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +62,7 @@ std::string SettingsPolicy(const std::string& activation = "", const std::string
   return R"({"data":{"simplified_tp_dc":{"data":{"additionalSettings":{)" + additional + "}}}}}";
 }
 
-const settings::PathMapping kKeyMap = {
+const policy::URLResolverMap kKeyMap = {
     {"profile_tex_enabled", Entry("tex/enabled")},
     {"policy_tex_activation_reason", Entry("tex/reason")},
     {"scrub_configuration_veridane", Entry("scrub")},
@@ -179,7 +179,7 @@ TEST_F(Tex, NoRuleNeedsNoKeyMapEntries) {
 TEST_F(Tex, ActivationWriteFailuresFailThePass) {
   struct Case {
     std::string name;
-    settings::PathMapping keyMap;
+    policy::URLResolverMap keyMap;
     std::string profile;
     std::string wantError;
   };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "utils/logger.h"
+#include "utils/paths.h"
 
 namespace testing_support {
 
@@ -79,6 +80,8 @@ class ProcessState {
 
   const TempDir& gw() const { return gw_; }
   const TempDir& zm() const { return zm_; }
+  // The two trees as the code under test is handed them.
+  utils::ProductPaths paths() const { return {gw_.path().string(), zm_.path().string(), gw_.path().string()}; }
   const std::shared_ptr<CaptureSink>& sink() const { return sink_; }
   // Starts afresh within the scope, as at construction: a fresh
   // configuration and a logger with a new sink, which it answers.
@@ -99,15 +102,13 @@ int FreePort();
 
 // What a program wrote to each of its output streams and how it ended.
 struct ProgramRun {
-  std::string out;  // standard output
-  std::string err;  // standard error
-  int status = -1;  // exit status; 128 + the signal's number when a signal ended it
+  std::string out;    // standard output
+  std::string err;    // standard error
+  std::string error;  // the runner's error ("exit status 1"); empty for status 0
 };
 
-// Runs argv[0] (looked up in PATH when it has no "/") with argv and the test's
-// environment, standard input from /dev/null, and standard output and
-// standard error each on a pipe of its own, so a test sees which stream a
-// line went to. Waits for the program without a time limit.
+// Runs argv through the service's runner with standard error on a pipe of
+// its own, so a test sees which stream a line went to.
 ProgramRun RunProgram(const std::vector<std::string>& argv);
 // One HTTP answer as a client reads it.
 struct HttpAnswer {

@@ -158,9 +158,10 @@ class TolvaneWrapper : public ::testing::Test {
     config::SetIsTraditionalPolicyEnabled(traditional);
   }
 
-  // A tracker over fake watchers, made now (it reads $GWDIR when made).
+  // A tracker over fake watchers and the product tree gw_, made now.
   tolvane_wrapper::Tracker& MakeTracker(bool real_watcher = false) {
     tolvane_wrapper::Options options;
+    options.paths = paths_;
     options.runner = &converter_;
     options.sleep = [this](std::chrono::milliseconds d) {
       std::lock_guard<std::mutex> lock(mu_);
@@ -214,7 +215,7 @@ class TolvaneWrapper : public ::testing::Test {
   std::string LocalSetJSON() const { return Gw("rez/traditional_files/local.set.json"); }
 
   TempDir gw_;
-  ScopedEnv env_{"GWDIR", gw_.path().string()};
+  utils::ProductPaths paths_{gw_.path().string(), gw_.path().string(), gw_.path().string()};
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
   FakeConverter converter_;
   std::mutex mu_;
@@ -433,7 +434,7 @@ TEST_F(TolvaneWrapper, ConfiguredPathsAreWatchedAndConvertedWhereTheyPoint) {
 TEST_F(TolvaneWrapper, ReadJSONFindsTheSetFileByTheConfiguredPathRule) {
   struct Case {
     std::string configured;
-    std::optional<std::string> gwdir_env;  // GWDIR while reading
+    std::optional<std::string> gwdir_env;  // GWDIR as set at start-up
     std::string converted;                 // the set file converted
   };
   const std::string state = Gw("statedir");
@@ -447,6 +448,7 @@ TEST_F(TolvaneWrapper, ReadJSONFindsTheSetFileByTheConfiguredPathRule) {
   for (const auto& c : cases) {
     Configure(false, {c.configured});
     for (const char* rel : {"cfg/b.set", "statedir/c.set", "statedir/a.set"}) WriteFile(Gw(rel), rel);
+    paths_.gwdirAsSet = c.gwdir_env.value_or("");
     auto& t = MakeTracker();
     ASSERT_FALSE(t.Init(kDir));
     // Newer than anything converted at Init, so the read converts once.
@@ -454,7 +456,6 @@ TEST_F(TolvaneWrapper, ReadJSONFindsTheSetFileByTheConfiguredPathRule) {
     for (const char* rel : {"cfg/b.set", "statedir/c.set", "statedir/a.set"}) SetMTime(Gw(rel), ++sec);
     const std::string name = c.configured.substr(c.configured.rfind('/') + 1);
     const size_t before = converter_.Count();
-    ScopedEnv env("GWDIR", c.gwdir_env);
     auto [json, err] = t.ReadJSON(name, state, c.configured);
     if (std::filesystem::exists(c.converted)) {
       ASSERT_FALSE(err) << c.configured << ": " << err.message();
@@ -767,6 +768,7 @@ TEST_F(TolvaneWrapper, FiveConversionsRunAtOnceAndASixthWaits) {
   Configure(false, names);
   HeldConverter held;
   tolvane_wrapper::Options options;
+  options.paths = paths_;
   options.runner = &held;
   options.new_watcher = [this]() -> utils::Result<std::shared_ptr<tolvane_wrapper::Watcher>> {
     std::lock_guard<std::mutex> lock(mu_);

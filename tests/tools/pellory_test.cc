@@ -93,7 +93,7 @@ TEST(PelloryTest, Runs) {
     std::vector<std::string> argv{kPellory};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     const testing_support::ProgramRun run = testing_support::RunProgram(argv);
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.error, "");
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, c.err);
   }

@@ -90,7 +90,7 @@ TEST(TolvaneTest, CommandLine) {
     const ProgramRun run = Tolvane(args);
     EXPECT_EQ(run.out, Expand(c.output, dir));
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.status, c.ok ? 0 : 1);
+    EXPECT_EQ(run.error, c.ok ? "" : "exit status 1");
     for (const char* name : {"b.json", "x.json"}) {
       EXPECT_EQ(fs::exists(dir.Sub(name)), c.converted == name) << name;
     }
@@ -110,7 +110,7 @@ TEST(TolvaneTest, DebugSwitchSetsUpTraceInProductLog) {
   const ProgramRun run = Tolvane({"-d", "-d", "-i", dir.Sub("a.set"), "-o", dir.Sub("b.json")});
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.error, "");
   const std::string setup = "TdInit app=tolvane file=" + trace +
                             " limit=20971520 files=10\n"
                             "TdAddTopic topic=TOLVA level=5\n"
@@ -125,7 +125,7 @@ TEST(TolvaneTest, NoTraceWithoutDebugSwitch) {
   fs::create_directories(dir.path() / "log");
   WriteFile(dir.Sub("a.set"), "from a\n");
   const ProgramRun run = Tolvane({"-i", dir.Sub("a.set"), "-o", dir.Sub("b.json")});
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.error, "");
   EXPECT_EQ(run.out + run.err, "");
   EXPECT_FALSE(fs::exists(dir.Sub("log/tolvane.elg")));
 }
@@ -135,7 +135,7 @@ TEST(TolvaneTest, DebugWithoutProductTreeFailsBeforeConverting) {
   ScopedEnv gwdir("GWDIR", std::nullopt);
   WriteFile(dir.Sub("a.set"), "from a\n");
   const ProgramRun run = Tolvane({"-i", dir.Sub("a.set"), "-o", dir.Sub("b.json"), "-d"});
-  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.error, "exit status 1");
   EXPECT_EQ(run.out, "no path for the debug trace file \n");
   EXPECT_EQ(run.err, "");
   EXPECT_FALSE(fs::exists(dir.Sub("b.json")));
@@ -149,7 +149,7 @@ TEST(TolvaneTest, RunsWhenCopiedIntoProductTree) {
   WriteFile(dir.Sub("a.set"), "from a\n");
   const ProgramRun run =
       testing_support::RunProgram({dir.Sub("bin/tolvane"), "-i", dir.Sub("a.set"), "-o", dir.Sub("b.json")});
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.error, "") << run.out << run.err;
   EXPECT_TRUE(fs::exists(dir.Sub("b.json")));
 }
 
@@ -221,7 +221,7 @@ TEST(TolvaneConverterTest, DeepNestingEndsWithStatusOne) {
     for (int i = 0; i < c.depth; ++i) set += "]\n";
     WriteFile(dir.Sub("in.set"), set);
     const ProgramRun run = Tolvane({"-i", dir.Sub("in.set"), "-o", dir.Sub("out.json")});
-    EXPECT_EQ(run.status, c.ok ? 0 : 1);
+    EXPECT_EQ(run.error, c.ok ? "" : "exit status 1");
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, c.ok ? "" : "convert of file " + dir.Sub("in.set") + " failed \n");
     ASSERT_EQ(fs::exists(dir.Sub("out.json")), c.ok);
@@ -253,7 +253,7 @@ TEST(TolvaneConverterTest, ManyMembersConvertInLinearTime) {
     const auto start = std::chrono::steady_clock::now();
     const ProgramRun run = Tolvane({"-i", dir.Sub("in.set"), "-o", dir.Sub("out.json")});
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.error, "") << run.out;
     EXPECT_LT(took, std::chrono::seconds(5));
     const auto doc = nlohmann::json::parse(ReadFile(dir.Sub("out.json")));
     const nlohmann::json& members = array ? doc.at("l") : doc;

@@ -75,10 +75,10 @@ TEST(FileTypesTest, LoadFileTypesFromJson) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing_support::TempDir gw;
-    testing_support::ScopedEnv env("GWDIR", gw.path().string());
+    const utils::ProductPaths paths{gw.path().string(), gw.path().string(), gw.path().string()};
     testing_support::WriteFile(gw.path() / "conf/vtp_file_types.json", c.file);
 
-    auto [db, err] = utils::LoadFileTypesFromJson();
+    auto [db, err] = utils::LoadFileTypesFromJson(paths);
 
     if (c.error.empty()) {
       EXPECT_FALSE(err) << err.message();
@@ -94,9 +94,9 @@ TEST(FileTypesTest, LoadFileTypesFromJson) {
 
 TEST(FileTypesTest, MissingFileIsTheReadError) {
   testing_support::TempDir gw;
-  testing_support::ScopedEnv env("GWDIR", gw.path().string());
+  const utils::ProductPaths paths{gw.path().string(), gw.path().string(), gw.path().string()};
   CaptureStdout();
-  auto [db, err] = utils::LoadFileTypesFromJson();
+  auto [db, err] = utils::LoadFileTypesFromJson(paths);
   const std::string printed = GetCapturedStdout();
   const std::string expected = "open " + gw.Sub("conf/vtp_file_types.json") + ": no such file or directory";
   EXPECT_EQ(err.message(), expected);

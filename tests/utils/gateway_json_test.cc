@@ -7,7 +7,6 @@
 
 namespace {
 
-using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
@@ -36,9 +35,9 @@ TEST(ReadVtpGatewayJSON, DecodesTheSwitchesOverTheDefaults) {
   for (const auto& c : cases) {
     TempDir dir;
     // The file belongs to the main system's tree, above any /CTX part.
-    const ScopedEnv gwdir("GWDIR", dir.Sub("CTX/CTX00002"));
+    const utils::ProductPaths paths{dir.Sub("CTX/CTX00002"), dir.Sub("zm"), dir.Sub("CTX/CTX00002")};
     if (c.file) WriteFile(dir.Sub("conf/vtp_gw.json"), *c.file);
-    const auto [conf, err] = utils::ReadVtpGatewayJSON();
+    const auto [conf, err] = utils::ReadVtpGatewayJSON(paths);
     std::string want_error = c.want_error;
     if (const size_t at = want_error.find("$VS0"); at != std::string::npos) {
       want_error.replace(at, 4, dir.path().string());

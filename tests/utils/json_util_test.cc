@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/support/test_support.h"
+#include "utils/json_encode.h"
 #include "utils/merge.h"
 #include "utils/set_file.h"
 
@@ -155,7 +156,12 @@ TEST(JsonUtilTest, CompactJsonAcceptsExactlyOneValue) {
     auto [got, err] = utils::CompactJson(c.text);
     EXPECT_EQ(got, c.want) << c.text;
     EXPECT_EQ(static_cast<bool>(err), c.want.empty()) << c.text;
+    // The compact and indented forms read with one tokenizer: they fail alike.
+    if (err) {
+      EXPECT_EQ(err.message(), utils::IndentJson(c.text).error.message()) << c.text;
+    }
   }
+  EXPECT_EQ(utils::CompactJson("[1,]").error.message(), "invalid character ']' looking for beginning of value");
   const std::string deep = std::string(200000, '[') + std::string(200000, ']');
   EXPECT_EQ(utils::CompactJson(deep).value, deep);
 }
@@ -174,10 +180,10 @@ class FakeRunner : public utils::CommandRunner {
 };
 
 TEST(JsonUtilTest, ConvertSetFileToJSONRunsTheToolWithoutAShell) {
-  testing_support::ScopedEnv gwdir("GWDIR", "/opt/gw");
+  const utils::ProductPaths paths{"/opt/gw", "/opt/zm", "/opt/gw"};
   for (const char* failure : {"", "exit status 3"}) {
     FakeRunner runner(*failure ? utils::Error(failure) : utils::Error());
-    const utils::Error err = utils::ConvertSetFileToJSON("/x/my set;rm -rf.set", "/y/out $(id).json", runner);
+    const utils::Error err = utils::ConvertSetFileToJSON(paths, "/x/my set;rm -rf.set", "/y/out $(id).json", runner);
     EXPECT_EQ(err.message(), failure);
     const std::vector<std::vector<std::string>> want = {
         {"/opt/gw/bin/tolvane", "-i", "/x/my set;rm -rf.set", "-o", "/y/out $(id).json"}};
@@ -192,13 +198,13 @@ class MergeJsonTest : public testing::Test {
   // Runs MergeJson, expecting the confirmation line exactly when it succeeds.
   utils::Result<std::string> Merge(std::string_view base, std::string_view overrides) {
     CaptureStdout();
-    utils::Result<std::string> out = utils::MergeJson(base, overrides);
+    utils::Result<std::string> out = utils::MergeJson(paths_, base, overrides);
     EXPECT_EQ(GetCapturedStdout(), out.ok() ? "Json was successfully merged with overrides\n" : "");
     return out;
   }
 
   testing_support::TempDir dir_;
-  testing_support::ScopedEnv gwdir_{"GWDIR", dir_.path().string()};
+  utils::ProductPaths paths_{dir_.path().string(), dir_.path().string(), dir_.path().string()};
   std::string script_ = dir_.Sub("bin/mdc_obj_ops.bundle.js");
 };
 
@@ -314,7 +320,7 @@ TEST_F(MergeJsonTest, AScriptPastItsLimitsFailsAndTheNextMergeWorks) {
     limits.memory_cap = 16 * 1024 * 1024;
     SetScript(EntryPoint(c.body));
     CaptureStdout();
-    auto [got, err] = utils::MergeJson("{}", "{}", limits);
+    auto [got, err] = utils::MergeJson(paths_, "{}", "{}", limits);
     EXPECT_EQ(GetCapturedStdout(), "");
     EXPECT_EQ(err.message(), c.error) << c.body;
     EXPECT_EQ(got, "");

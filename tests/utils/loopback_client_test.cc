@@ -174,9 +174,11 @@ TEST_F(LoopbackClientTest, SectionAndItemGoIntoThePathUnchanged) {
   EXPECT_EQ(utils::GetVexalItem("", "diag").value, "1");
   EXPECT_EQ(utils::GetVexalItem("policy", "a?b=1").value, "1");
   EXPECT_EQ(server.targets(), (std::vector<std::string>{"//diag", "/policy/a?b=1"}));
-  EXPECT_EQ(utils::LoopbackUrl("", "diag"), "http://127.0.0.1:" + std::to_string(server.port()) + "//diag");
   const auto lines = sink_->Lines();
   ASSERT_FALSE(lines.empty());
+  // The record names the address as asked for, the empty section kept.
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "//diag";
+  EXPECT_NE(lines.front().find(url), std::string::npos) << lines.front();
   EXPECT_NE(lines.front().find("level=debug"), std::string::npos) << lines.front();
   EXPECT_NE(lines.front().find("event=called"), std::string::npos) << lines.front();
 }

@@ -24,17 +24,28 @@ TEST(ProductPaths, DirectoriesFromEnvironment) {
       {"", cwd, cwd},
       {std::nullopt, cwd, cwd},
   };
+  ScopedEnv zm("ZMDIR", "/opt/zm");
   for (const auto& c : cases) {
     ScopedEnv env("GWDIR", c.gwdir);
-    EXPECT_EQ(utils::GetGWDIR(), c.gw) << c.gwdir.value_or("(unset)");
-    EXPECT_EQ(utils::GetVs0GWDIR(), c.vs0) << c.gwdir.value_or("(unset)");
+    const utils::ProductPaths paths = utils::ProductPaths::FromEnvironment();
+    EXPECT_EQ(paths.gwdir, c.gw) << c.gwdir.value_or("(unset)");
+    EXPECT_EQ(paths.Vs0GWDIR(), c.vs0) << c.gwdir.value_or("(unset)");
+    EXPECT_EQ(paths.zmdir, "/opt/zm");
+    EXPECT_EQ(paths.gwdirAsSet, c.gwdir.value_or(""));
   }
-  ScopedEnv zm("ZMDIR", "/opt/zm");
-  EXPECT_EQ(utils::GetZMDIR(), "/opt/zm");
+  ScopedEnv unset("ZMDIR", std::nullopt);
+  EXPECT_EQ(utils::ProductPaths::FromEnvironment().zmdir, cwd);
+}
+
+TEST(ProductPaths, FixedOnceResolved) {
+  ScopedEnv env("GWDIR", "/first");
+  const utils::ProductPaths paths = utils::ProductPaths::FromEnvironment();
+  ScopedEnv moved("GWDIR", "/second");
+  EXPECT_EQ(paths.Gw("/conf/x"), "/first/conf/x");
 }
 
 TEST(ProductPaths, GwdirPrefixExpansion) {
-  ScopedEnv env("GWDIR", "/p");
+  const utils::ProductPaths paths{"/p", "/z", "/p"};
   struct Case {
     std::string in, out;
   } cases[] = {
@@ -44,7 +55,8 @@ TEST(ProductPaths, GwdirPrefixExpansion) {
       {"x/$GWDIR", "x/$GWDIR"},
       {"/abs", "/abs"},
   };
-  for (const auto& c : cases) EXPECT_EQ(utils::GetGWDIRInPath(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(paths.InGWDIR(c.in), c.out) << c.in;
+  EXPECT_EQ(paths.Zm("/conf/ca-bundle.crt"), "/z/conf/ca-bundle.crt");
 }
 
 TEST(EnsureDir, CreatesOnlyTheContainingDirectory) {

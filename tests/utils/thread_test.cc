@@ -1,40 +1,24 @@
-// Threads with chosen stacks, the task group over them, and the JSON
-// decoders at their deepest nesting on the smallest stack the service uses.
+// Threads with chosen stacks, and the JSON decoders at their deepest
+// nesting on the smallest stack the service uses.
 
 #include "utils/thread.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <limits>
 #include <string>
 #include <system_error>
 
-#include "tests/support/test_support.h"
 #include "utils/json_decode.h"
 #include "utils/json_raw.h"
 #include "utils/json_util.h"
-#include "utils/task_group.h"
 
 namespace {
 
 // A stack no machine can give, so that starting a thread fails.
-constexpr size_t kImpossibleStack = std::numeric_limits<size_t>::max() / 2;
-
-TEST(TaskGroup, AFailedStartLeavesTheGroupWhole) {
-  utils::TaskGroup group;
-  std::atomic<int> ran{0};
-  group.Spawn([&] { ++ran; });
-  // Finished tasks are reaped by the next Spawn, the one that fails here.
-  ASSERT_TRUE(testing_support::WaitFor([&] { return ran.load() == 1; }));
-  group.SetStackBytes(kImpossibleStack);
-  EXPECT_THROW(group.Spawn([&] { ++ran; }), std::system_error);
-  EXPECT_THROW(group.Spawn([&] { ++ran; }), std::system_error);
-  group.SetStackBytes(utils::kSmallStackBytes);
-  group.Spawn([&] { ++ran; });
-  group.JoinAll();
-  EXPECT_EQ(ran.load(), 2);
-}
+// Fifteen sixteenths of the address space: not there on 64 bits, and on 32
+// bits more than any process has free, emulated or not.
+constexpr size_t kImpossibleStack = std::numeric_limits<size_t>::max() / 16 * 15;
 
 TEST(Thread, FailsToStartWithoutTerminating) {
   EXPECT_THROW(utils::Thread(kImpossibleStack, [] {}), std::system_error);

@@ -1,6 +1,9 @@
 #pragma once
 
-// One entry of a URL-to-path key map.
+// The URL-to-path key maps: what each key asked for under /policy/ names in
+// the policy JSON. The policy engine reads them from the key map files; the
+// settings overrides read the "VERIDANE" map to find the Threat Extraction
+// keys. Entries are plain values; a loaded map is never changed afterwards.
 
 #include <map>
 #include <string>
@@ -24,3 +27,10 @@ struct PathMappingEntry {
 const utils::JsonRecord<PathMappingEntry>& PathMappingEntryRecord();
 
 }  // namespace defs
+
+namespace policy {
+
+// Key asked for under /policy/ to its entry.
+using URLResolverMap = std::map<std::string, defs::PathMappingEntry>;
+
+}  // namespace policy

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "policy/settings-overrides/settings.h"
+#include "policy/settings/settings.h"
 #include "utils/process.h"
 
 namespace settings {
@@ -49,12 +49,12 @@ struct ScrubConfigurationType {
 // True when the daemons' current memory plus the available memory is below
 // the per-daemon limit times the number of daemons. A limit of 0 or less, or
 // no daemon, is never short.
-bool isTexMemoryOverloaded(std::string_view profile, const PathMapping& keyMap,
+bool isTexMemoryOverloaded(std::string_view profile, const policy::URLResolverMap& keyMap,
                            const TexEnv& env = {});
 
 // The per-daemon limit in MiB from the profile at the "scrub_configuration_veridane"
 // entry's path; 0 when it cannot be found or decoded.
-int32_t getZmfcProcessMaxMemoryMb(std::string_view profile, const PathMapping& keyMap);
+int32_t getZmfcProcessMaxMemoryMb(std::string_view profile, const policy::URLResolverMap& keyMap);
 
 // The resident bytes of all file-conversion daemons and their count.
 std::pair<uint64_t, uint64_t> getConsumedZmfcMemory(const TexEnv& env = {});

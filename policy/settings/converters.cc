@@ -1,6 +1,6 @@
 #include <string>
 
-#include "policy/settings-overrides/settings.h"
+#include "policy/settings/settings.h"
 
 namespace settings {
 

@@ -1,11 +1,11 @@
-#include "transform/slice.h"
+#include "utils/slice.h"
 
 #include <algorithm>
 
-namespace transform {
+namespace utils {
 
 bool Contains(const Slice& slice, std::string_view name) {
   return std::find(slice.begin(), slice.end(), name) != slice.end();
 }
 
-}  // namespace transform
+}  // namespace utils

@@ -1,11 +1,11 @@
-#include "policy/settings-overrides/settings.h"
+#include "policy/settings/settings.h"
 
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
-#include "policy/settings-overrides/tex_activation.h"
+#include "policy/settings/tex_activation.h"
 #include "utils/strings.h"
 
 namespace settings {
@@ -154,7 +154,7 @@ utils::Result<std::string> handleAdvanced(std::string_view settings_policy, std:
 
 utils::Result<std::string> ApplySettingsOverride(std::string_view settings_policy,
                                                  std::string_view profile,
-                                                 const PathMapping& path_mapping) {
+                                                 const policy::URLResolverMap& path_mapping) {
   auto log = config::GetLogger();
   log.Debug("event", "ApplySettingsOverride started");
 

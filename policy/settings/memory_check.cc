@@ -1,4 +1,4 @@
-#include "policy/settings-overrides/memory_check.h"
+#include "policy/settings/memory_check.h"
 
 #include <unistd.h>
 
@@ -94,7 +94,7 @@ std::string FormatPathMappingEntry(const defs::PathMappingEntry& entry) {
          " LocalSetPath:" + entry.LocalSetPath + " TransformCB:" + entry.TransformCB + "}";
 }
 
-bool isTexMemoryOverloaded(std::string_view profile, const PathMapping& keyMap, const TexEnv& env) {
+bool isTexMemoryOverloaded(std::string_view profile, const policy::URLResolverMap& keyMap, const TexEnv& env) {
   auto logger = config::GetLogger();
   logger.Debug("msg", "called");
   const int32_t limit = getZmfcProcessMaxMemoryMb(profile, keyMap);
@@ -119,7 +119,7 @@ bool isTexMemoryOverloaded(std::string_view profile, const PathMapping& keyMap, 
   return overloaded;
 }
 
-int32_t getZmfcProcessMaxMemoryMb(std::string_view profile, const PathMapping& keyMap) {
+int32_t getZmfcProcessMaxMemoryMb(std::string_view profile, const policy::URLResolverMap& keyMap) {
   auto logger = config::GetLogger();
   logger.Debug("msg", "called");
   const auto it = keyMap.find("scrub_configuration_veridane");

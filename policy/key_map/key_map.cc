@@ -1,4 +1,4 @@
-#include "policy/defs/path_mapping.h"
+#include "policy/key_map/key_map.h"
 
 namespace defs {
 

@@ -1,4 +1,4 @@
-#include "utils/collector_bridge.h"
+#include "bridge/collector_bridge.h"
 
 #include <gtest/gtest.h>
 

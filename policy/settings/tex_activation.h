@@ -14,8 +14,8 @@
 #include <string_view>
 #include <utility>
 
-#include "policy/settings-overrides/memory_check.h"
-#include "policy/settings-overrides/settings.h"
+#include "policy/settings/memory_check.h"
+#include "policy/settings/settings.h"
 #include "utils/result.h"
 
 namespace settings {
@@ -52,7 +52,7 @@ inline constexpr char kTexMemoryReason[] =
 // The whole pass: activation first, then the three scrub-configuration rows.
 // An error means the profile cannot be assembled; the value is then empty.
 utils::Result<std::string> handleTex(std::string_view settingsPolicy, std::string_view profile,
-                                     const PathMapping& keyMap, const TexEnv& env = {});
+                                     const policy::URLResolverMap& keyMap, const TexEnv& env = {});
 
 // The TeX table: row name to row, built anew on every call.
 settingsTable initTexPathMapper();
@@ -67,7 +67,7 @@ utils::Result<std::string> handleTexField(std::string_view settingsPolicy, std::
 // Applies the first activation rule that holds (override, Corvane gateway,
 // memory shortage); with none, answers the profile unchanged.
 utils::Result<std::string> updateTexValues(std::string_view settingsPolicy, std::string_view profile,
-                                           const PathMapping& keyMap, const TexEnv& env = {});
+                                           const policy::URLResolverMap& keyMap, const TexEnv& env = {});
 
 // (overridden, value) of the settings policy's sanitizationActivation;
 // (false, false) when absent or undecodable.
@@ -78,7 +78,7 @@ bool getIsCorvaneGw(const TexEnv& env = {});
 
 // Writes the flag and the reason (a JSON text, written unchanged) at the paths
 // of the "profile_tex_enabled" and "policy_tex_activation_reason" entries.
-utils::Result<std::string> setTexActivationStatus(std::string_view profile, const PathMapping& keyMap,
+utils::Result<std::string> setTexActivationStatus(std::string_view profile, const policy::URLResolverMap& keyMap,
                                                   bool isEnabled, std::string_view reason);
 
 }  // namespace settings

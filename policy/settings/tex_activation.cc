@@ -1,4 +1,4 @@
-#include "policy/settings-overrides/tex_activation.h"
+#include "policy/settings/tex_activation.h"
 
 #include <charconv>
 #include <memory>
@@ -74,7 +74,7 @@ settingsTable initTexPathMapper() {
 }
 
 utils::Result<std::string> handleTex(std::string_view settingsPolicy, std::string_view profile,
-                                     const PathMapping& keyMap, const TexEnv& env) {
+                                     const policy::URLResolverMap& keyMap, const TexEnv& env) {
   auto logger = config::GetLogger();
   const settingsTable table = initTexPathMapper();
   logger.Debug("settingsPolicy", settingsPolicy);
@@ -123,7 +123,7 @@ utils::Result<std::string> handleTexField(std::string_view settingsPolicy, std::
 }
 
 utils::Result<std::string> updateTexValues(std::string_view settingsPolicy, std::string_view profile,
-                                           const PathMapping& keyMap, const TexEnv& env) {
+                                           const policy::URLResolverMap& keyMap, const TexEnv& env) {
   auto logger = config::GetLogger();
   logger.Debug("msg", "called");
   std::optional<std::pair<bool, const char*>> decision;
@@ -192,7 +192,7 @@ bool getIsCorvaneGw(const TexEnv& env) {
   return value == 1;
 }
 
-utils::Result<std::string> setTexActivationStatus(std::string_view profile, const PathMapping& keyMap,
+utils::Result<std::string> setTexActivationStatus(std::string_view profile, const policy::URLResolverMap& keyMap,
                                                   bool isEnabled, std::string_view reason) {
   auto logger = config::GetLogger();
   logger.Debug("msg", "called", "isEnabled", isEnabled, "reason", reason);

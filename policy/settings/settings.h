@@ -18,15 +18,11 @@
 #include <string_view>
 #include <utility>
 
-#include "policy/defs/path_mapping.h"
+#include "policy/key_map/key_map.h"
 #include "utils/json_raw.h"
 #include "utils/result.h"
 
 namespace settings {
-
-// The "VERIDANE" key map: key to its entry (the same type as
-// policy::URLResolverMap).
-using PathMapping = std::map<std::string, defs::PathMappingEntry>;
 
 // Turns the raw text read from the settings policy (a string without its
 // quotes, its escapes as they stand) into the text written into the profile.
@@ -119,7 +115,7 @@ utils::KeyPath getPathArray(std::string_view path);
 // an empty value); the caller treats it as a failed load.
 utils::Result<std::string> ApplySettingsOverride(std::string_view settings_policy,
                                                  std::string_view profile,
-                                                 const PathMapping& path_mapping);
+                                                 const policy::URLResolverMap& path_mapping);
 
 // The 13 rows of the advanced settings.
 settingsTable initAdvancedSettingsPathMapper();

@@ -1,0 +1,67 @@
+#include "utils/utf8.h"
+
+namespace utils {
+
+Utf8Rune DecodeUtf8(std::string_view s, size_t i) {
+  constexpr Utf8Rune kBad{0xfffd, 1};
+  const auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  const uint8_t b0 = byte(i);
+  if (b0 < 0x80) return {b0, 1};
+  uint32_t n = 0;
+  char32_t r = 0;
+  uint8_t lo = 0x80, hi = 0xbf;  // range of the second byte
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    n = 2;
+    r = b0 & 0x1f;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    n = 3;
+    r = b0 & 0x0f;
+    if (b0 == 0xe0) lo = 0xa0;  // overlong
+    if (b0 == 0xed) hi = 0x9f;  // surrogates
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    n = 4;
+    r = b0 & 0x07;
+    if (b0 == 0xf0) lo = 0x90;  // overlong
+    if (b0 == 0xf4) hi = 0x8f;  // above U+10FFFF
+  } else {
+    return kBad;
+  }
+  if (s.size() - i < n) return kBad;
+  for (uint32_t k = 1; k < n; ++k) {
+    const uint8_t c = byte(i + k);
+    if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xbf)) return kBad;
+    r = r << 6 | (c & 0x3f);
+  }
+  return {r, n};
+}
+
+void AppendUtf8(std::string& out, char32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xc0 | r >> 6);
+    out += static_cast<char>(0x80 | (r & 0x3f));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xe0 | r >> 12);
+    out += static_cast<char>(0x80 | (r >> 6 & 0x3f));
+    out += static_cast<char>(0x80 | (r & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | r >> 18);
+    out += static_cast<char>(0x80 | (r >> 12 & 0x3f));
+    out += static_cast<char>(0x80 | (r >> 6 & 0x3f));
+    out += static_cast<char>(0x80 | (r & 0x3f));
+  }
+}
+
+bool IsUnicodeSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+}  // namespace utils
