@@ -45,12 +45,29 @@ int StatusFor(const std::string& value) { return value.empty() ? 204 : 200; }
 
 }  // namespace
 
+policy::VersionInputs ConfiguredVersions(bool in_policy_inst) {
+  const config::Configuration conf = config::Conf();
+  return {.ProfileVersion = conf.ConfigFile.ProfileVersion,
+          .PolicyVersion = conf.ConfigFile.PolicyVersion,
+          .MtVersion = conf.ConfigFile.MtVersion,
+          .GwApiVer = conf.GwApiVer,
+          .VexalTakeNum = conf.VexalTakeNum,
+          .InPolicyInst = in_policy_inst};
+}
+
+void SetReloadFields(const policy::VersionOutcome& found, bool in_policy_inst) {
+  config::SetLastReloadMsg(found.notice);
+  config::SetLastReloadVerFail(found.version_failure);
+  config::SetInPolicyInst(in_policy_inst);
+}
+
 HandlerDeps HandlerDeps::Production(const utils::ProductPaths& paths) {
   HandlerDeps deps;
   deps.transform = transform::TransformJson;
   deps.transform_work = [](const std::string& name) { return transform::WorkOf(name); };
-  deps.load_policy = [paths](policy::Mode mode, const std::string& state_dir, const std::string& updates_dir) {
-    return policy::Load(mode, state_dir, updates_dir, paths);
+  deps.load_policy = [paths](policy::Mode mode, const std::string& state_dir, const std::string& updates_dir,
+                             const policy::VersionInputs& versions) {
+    return policy::Load(mode, state_dir, updates_dir, paths, versions);
   };
   deps.send_event = utils::SendTpCollectorReport;
   deps.convert_report = [paths](const std::string& report) { return collector::ConvertJsonFormat(report, paths); };
@@ -312,9 +329,9 @@ void Handlers::ReloadHandler(const utils::HttpRequest& req, utils::HttpResponse&
 }
 
 void Handlers::Reload(const utils::HttpRequest& req, utils::HttpResponse& res, const utils::Logger& logger) {
-  config::SetLastReloadMsg("");
-  config::SetLastReloadVerFail(false);
-  config::SetInPolicyInst(false);
+  // Cleared first, so that /reload_msg never shows an earlier reload's
+  // message while this one runs or after it is refused.
+  SetReloadFields({}, false);
 
   policy::Mode mode = CurrentMode();
   if (const std::string name = req.Param("mode"); !name.empty()) {
@@ -327,15 +344,17 @@ void Handlers::Reload(const utils::HttpRequest& req, utils::HttpResponse& res, c
   }
   const std::string state_dir = deps_.paths.InGWDIR(req.Param("state_dir"));
   const std::string updates_dir = deps_.paths.InGWDIR(req.Param("updates_dir"));
-  if (state_dir.find("state/local") == std::string::npos) config::SetInPolicyInst(true);
+  const bool in_policy_inst = state_dir.find("state/local") == std::string::npos;
   logger.Info("mode", std::to_string(mode), "stateDir", state_dir);
 
   auto fail = [&](const utils::Error& err) {
     utils::InternalServerError(res, logger, "reload error: " + err.message());
     deps_.send_event(true, err.message());
   };
-  auto [loaded, load_err] = deps_.load_policy(mode, state_dir, updates_dir);
-  if (load_err || !loaded) {
+  auto [loaded, load_err] = deps_.load_policy(mode, state_dir, updates_dir, ConfiguredVersions(in_policy_inst));
+  // What the version checks found stands even when a later step failed the load.
+  SetReloadFields(loaded.versions, in_policy_inst);
+  if (load_err || !loaded.manager) {
     fail(load_err ? load_err : utils::Error("policy load answered no policy"));
     return;
   }
@@ -348,7 +367,7 @@ void Handlers::Reload(const utils::HttpRequest& req, utils::HttpResponse& res, c
   SetCurrentMode(mode);
   logger.Info("msg", "vexal_current_policy");
 
-  std::shared_ptr<const policy::Manager> next(std::move(loaded));
+  std::shared_ptr<const policy::Manager> next(std::move(loaded.manager));
   if (next->Profile->GetMode() == policy::kModeVeridane) {
     const auto previous = policy_ptr_.load();
     std::string prev_report = previous ? previous->Profile->GetCollectorJson().value : "";
@@ -366,7 +385,7 @@ void Handlers::Reload(const utils::HttpRequest& req, utils::HttpResponse& res, c
   }
   policy_ptr_.store(std::move(next));
 
-  if (config::GetLastReloadVerFail()) {
+  if (loaded.versions.version_failure) {
     res.Write(404, "Policy failed but successfully reloaded. Mode: " + mode_name);
     return;
   }

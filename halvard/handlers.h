@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "policy/policy.h"
 #include "policy/profiles_handler.h"
 #include "utils/http.h"
 #include "utils/logger.h"
@@ -26,8 +27,9 @@ namespace halvard {
 struct HandlerDeps {
   using TransformFn = std::function<std::string(const std::string& name, const utils::Logger& logger,
                                                 const std::string& param, const std::string& data)>;
-  using LoadFn = std::function<utils::Result<std::unique_ptr<policy::Manager>>(
-      policy::Mode mode, const std::string& state_dir, const std::string& updates_dir)>;
+  using LoadFn = std::function<utils::Result<policy::LoadOutcome>(
+      policy::Mode mode, const std::string& state_dir, const std::string& updates_dir,
+      const policy::VersionInputs& versions)>;
   using EventFn = std::function<void(bool is_error, const std::string& text)>;
   using ConvertFn = std::function<utils::Result<std::string>(const std::string& report)>;
   using ReportFn = std::function<void(const std::string& report)>;
@@ -96,6 +98,14 @@ class Handlers {
   HandlerDeps deps_;
   utils::LatestTaskQueue reports_;
 };
+
+// The versions a policy load compares, from the configuration; in_policy_inst
+// tells whether the load installs a policy.
+policy::VersionInputs ConfiguredVersions(bool in_policy_inst);
+
+// The one writer of the configuration's reload fields: what a load's version
+// checks found, and whether the load installs a policy.
+void SetReloadFields(const policy::VersionOutcome& found, bool in_policy_inst);
 
 // profile_id as a number: optional sign and decimal digits, else 0; values
 // beyond the signed 32-bit range give the nearest limit.

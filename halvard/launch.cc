@@ -123,38 +123,47 @@ utils::Logger NewLogger(const std::string& level, const std::string& path) {
   return utils::Logger(std::make_shared<utils::RotatingFileWriter>(path), utils::ParseLogLevel(level));
 }
 
-void Launch(const std::string& conf, const std::string& log_level) {
-  const EndChildren end_children;
-  StopOnSignal stop;
-  const SignalThread signals(stop);
-  // The product tree is resolved once; everything below is handed it.
-  const utils::ProductPaths paths = utils::ProductPaths::FromEnvironment();
+namespace {
 
-  // 1-2. Configuration: without it there is nothing to serve.
+// The configuration file under $GWDIR/conf, published for the whole run;
+// without it there is nothing to serve, so a failure is printed and answers
+// nullopt.
+std::optional<config::ConfigJSON> LoadConfiguration(const std::string& conf, const utils::ProductPaths& paths) {
   const std::string conf_path = paths.Gw("/conf/" + conf);
   auto [configuration, conf_err] = config::Load(conf_path);
   if (conf_err || !configuration) {
     Print("Failed to read configurations file (", conf_path, ") reason: ", conf_err.message());
-    return;
+    return std::nullopt;
   }
   // A malformed signing key would sign every report wrongly for the whole
   // run; it is a configuration failure like a malformed file.
   if (auto key_err = collector::CheckReportSigningKey(configuration->ConfigFile.ReportSigningKey)) {
     Print("Failed to read configurations file (", conf_path, ") reason: ", key_err.message());
-    return;
+    return std::nullopt;
   }
   config::SetConfiguration(std::move(configuration));
   const config::ConfigJSON file = config::Conf().ConfigFile;
   utils::SetLoopbackAddress(file.IPAddress, file.Port);
+  return file;
+}
 
-  // 3. Logger.
+// The service's log, in the file the configuration names; everything after
+// the configuration logs there.
+utils::Logger StartLogger(const config::ConfigJSON& file, const std::string& log_level,
+                          const utils::ProductPaths& paths) {
   config::SetLogger(NewLogger(log_level, paths.Gw("/log/" + file.LogFilePath)));
   const utils::Logger logger = utils::BaseLogger();
   if (collector::IsPlaceholderSigningKey(file.ReportSigningKey)) {
     logger.Warn("msg", collector::kPlaceholderKeyWarning);
   }
+  return logger;
+}
 
-  // 4-7. Gateway facts: each failure is reported and start-up goes on.
+// What the gateway tells about itself, stored in the configuration: its
+// version, its API file and its update packages. A gateway missing one of
+// them still serves, so each failure is reported and start-up goes on with
+// the empty value.
+void ReadGatewayFacts(const utils::Logger& logger, const utils::ProductPaths& paths) {
   auto [gw_version, ver_err] = utils::GetGwVersion();
   logger.Info("msg", "start", "gwVer", gw_version);
   if (ver_err) {
@@ -180,44 +189,63 @@ void Launch(const std::string& conf, const std::string& log_level) {
   }
   config::SetZmUpdatePackages(packages);
 
+  // The take number comes from the packages as stored, so it reads the
+  // configuration back rather than the value above.
   const auto stored = config::Conf().ZmUpdatePackages;
   const std::string take = utils::GetVexalTakeNum(stored ? &*stored : nullptr);
   logger.Info("GWDIR", paths.gwdir, "GlobalPolicyDir", "/rez/global_policy_files/");
   config::SetVexalTakeNum(take);
+}
 
-  // 8. Set-file watcher; a later policy load starts one when this fails.
-  const WatcherShutdown watcher_shutdown;
+// The set-file watcher of the global policy files. A failure here is not
+// fatal: a later policy load starts one.
+void StartWatcher(const utils::Logger& logger) {
   if (auto err = tolvane_wrapper::Init("/rez/global_policy_files/")) {
     Print("tolvane_wrapper.Init failed:", err.message());
     logger.Error("msg", "tolvane_wrapper.Init failed:", "error", err);
   }
+}
 
-  // 9. Current mode.
-  const std::string current_policy_path = CurrentPolicyFilePath(paths);
-  auto [current, cur_err] = ReadCurrentPolicyType(current_policy_path, paths);
+// The policy in force before the first reload.
+struct FirstPolicy {
+  std::shared_ptr<const policy::Manager> manager;  // null: none until a reload
+};
+
+// The mode and directories recorded by the last reload, and the policy they
+// name. Without the record the mode is unknown and start-up ends (nullopt);
+// a failed load only leaves the routes answering "no policy" until a reload.
+// The start-up load installs no policy, and what its version checks found is
+// served by /reload_msg until the first reload.
+std::optional<FirstPolicy> LoadFirstPolicy(const utils::Logger& logger, const utils::ProductPaths& paths) {
+  FirstPolicy first;
+  auto [current, cur_err] = ReadCurrentPolicyType(CurrentPolicyFilePath(paths), paths);
   if (cur_err) {
     Print("Failed to read current policy.");
-    return;
+    return std::nullopt;
   }
   SetCurrentMode(current.mode);
 
-  // 10-11. Policy; without it the routes answer as "no policy" until a reload.
-  std::shared_ptr<const policy::Manager> manager;
-  if (auto [loaded, load_err] = policy::Load(current.mode, current.state_dir, current.updates_dir, paths); load_err) {
+  auto [loaded, load_err] =
+      policy::Load(current.mode, current.state_dir, current.updates_dir, paths, ConfiguredVersions(false));
+  SetReloadFields(loaded.versions, false);
+  if (load_err) {
     logger.Error("event", "error during service initialization: " + load_err.message());
   } else {
-    manager = std::move(loaded);
+    first.manager = std::move(loaded.manager);
   }
-  auto deps = HandlerDeps::Production(paths);
-  Handlers handlers(logger, std::move(manager), std::move(deps));
+  return first;
+}
 
-  // 12-13.
+// Serves the routes until the listener fails or a stop signal comes, with
+// the daily collector task running beside them.
+void Serve(Handlers& handlers, const config::ConfigJSON& file, const utils::Logger& logger, StopOnSignal& stop,
+           const utils::ProductPaths& paths) {
   logger.Info("event", "Init Server...");
   HttpServer::Options serving;
   serving.work = [&handlers](const utils::HttpRequest& req) { return handlers.WorkOf(req); };
   HttpServer server(handlers.Routes(), logger, std::move(serving));
 
-  // 14. The daily collector task, stopped and joined when serving ends.
+  // Stopped and joined however serving ends.
   CollectorStop collector_stop;
   std::thread collector([&collector_stop, &paths] { veridaneCollector(collector_stop, paths); });
   struct JoinCollector {
@@ -229,10 +257,9 @@ void Launch(const std::string& conf, const std::string& log_level) {
     }
   } join_collector{collector_stop, collector};
 
-  // 15. Serving begins only after the start-up event has been handled.
+  // The start-up event is handled before the first request is taken.
   utils::SendTpCollectorReport(false, "Launched: " + file.IPAddress + ":" + std::to_string(file.Port));
 
-  // 16. Serve until the listener fails or a stop signal.
   if (auto err = server.Bind(file.IPAddress, file.Port)) {
     logger.Info("event", err);
     return;
@@ -240,6 +267,28 @@ void Launch(const std::string& conf, const std::string& log_level) {
   if (!stop.Attach(&server)) return;
   logger.Info("event", server.Serve());
   stop.Detach();
+}
+
+}  // namespace
+
+void Launch(const std::string& conf, const std::string& log_level) {
+  const EndChildren end_children;
+  StopOnSignal stop;
+  const SignalThread signals(stop);
+  // The product tree is resolved once; everything below is handed it.
+  const utils::ProductPaths paths = utils::ProductPaths::FromEnvironment();
+
+  const std::optional<config::ConfigJSON> file = LoadConfiguration(conf, paths);
+  if (!file) return;
+  const utils::Logger logger = StartLogger(*file, log_level, paths);
+  // The policy load compares the gateway's versions, so they are read first.
+  ReadGatewayFacts(logger, paths);
+  const WatcherShutdown watcher_shutdown;
+  StartWatcher(logger);
+  std::optional<FirstPolicy> first = LoadFirstPolicy(logger, paths);
+  if (!first) return;
+  Handlers handlers(logger, std::move(first->manager), HandlerDeps::Production(paths));
+  Serve(handlers, *file, logger, stop, paths);
 }
 
 }  // namespace halvard

@@ -68,26 +68,40 @@ std::unique_ptr<ProfilesHandler> newHandler(Mode mode, const utils::ProductPaths
   }
 }
 
-utils::Result<std::unique_ptr<Manager>> Load(Mode mode, const std::string& state_dir,
-                                             const std::string& updates_dir, const utils::ProductPaths& paths) {
+utils::Result<LoadOutcome> Load(Mode mode, const std::string& state_dir, const std::string& updates_dir,
+                                const utils::ProductPaths& paths, const VersionInputs& versions) {
   const utils::Logger logger = config::GetLogger();
-  if (state_dir.empty()) return {nullptr, utils::Error("got empty stateDir")};
+  LoadOutcome loaded;
+  if (state_dir.empty()) return {std::move(loaded), utils::Error("got empty stateDir")};
 
-  std::unique_ptr<ProfilesHandler> handler = newHandler(mode, paths);
-  if (!handler) {
-    return {nullptr, utils::Error("illegal policy mode (supported modes are NONE, TRADITIONAL and VERIDANE).")};
+  // VERIDANE is the one mode that checks versions: it is handed what they
+  // compare and keeps what they found.
+  VeridaneHandler* veridane = nullptr;
+  std::unique_ptr<ProfilesHandler> handler;
+  if (mode == kModeVeridane) {
+    auto made = std::make_unique<VeridaneHandler>(paths, versions);
+    veridane = made.get();
+    handler = std::move(made);
+  } else {
+    handler = newHandler(mode, paths);
   }
-  if (utils::Error err = handler->Load(state_dir, updates_dir)) return {nullptr, std::move(err)};
+  if (!handler) {
+    return {std::move(loaded),
+            utils::Error("illegal policy mode (supported modes are NONE, TRADITIONAL and VERIDANE).")};
+  }
+  utils::Error handler_err = handler->Load(state_dir, updates_dir);
+  if (veridane != nullptr) loaded.versions = veridane->Versions;
+  if (handler_err) return {std::move(loaded), std::move(handler_err)};
   logger.Info("msg", "profilesHandler.Load done");
 
   GlobalPolicyHandler global = NewGlobalPolicy();
-  if (utils::Error err = global.Load(state_dir, paths)) return {nullptr, std::move(err)};
+  if (utils::Error err = global.Load(state_dir, paths)) return {std::move(loaded), std::move(err)};
   logger.Info("msg", "globalPolicy.Load done");
 
-  auto manager = std::make_unique<Manager>();
-  manager->GlobalPolicy = std::move(global);
-  manager->Profile = std::move(handler);
-  return {std::move(manager), {}};
+  loaded.manager = std::make_unique<Manager>();
+  loaded.manager->GlobalPolicy = std::move(global);
+  loaded.manager->Profile = std::move(handler);
+  return {std::move(loaded), {}};
 }
 
 utils::Result<URLResolverMap> InitKeysMap(const std::string& path) {

@@ -11,6 +11,7 @@
 
 #include "policy/mode.h"
 #include "policy/profiles_handler.h"
+#include "policy/version_checks.h"
 #include "utils/paths.h"
 #include "utils/result.h"
 
@@ -27,12 +28,20 @@ extern const CommonActions commonActions;
 // is named.
 std::string veridanePolicyDir(const utils::ProductPaths& paths);
 
+// What a load found: the policy, and what the version checks found for the
+// configuration's reload fields.
+struct LoadOutcome {
+  std::unique_ptr<Manager> manager;  // null when the load failed
+  VersionOutcome versions;           // kept also when the load failed
+};
+
 // Builds a whole Manager for mode: the mode's handler loaded from state_dir
-// and updates_dir, then the global policy, reading the product tree at paths. Any error fails the load and no
-// Manager is answered. Loads must not overlap (they share the package's
-// working tables); the caller serialises them.
-utils::Result<std::unique_ptr<Manager>> Load(Mode mode, const std::string& state_dir,
-                                             const std::string& updates_dir, const utils::ProductPaths& paths);
+// and updates_dir, then the global policy, reading the product tree at
+// paths. versions are what a VERIDANE load's version checks compare. Any
+// error fails the load and no Manager is answered. Loads must not overlap
+// (they share the package's working tables); the caller serialises them.
+utils::Result<LoadOutcome> Load(Mode mode, const std::string& state_dir, const std::string& updates_dir,
+                                const utils::ProductPaths& paths, const VersionInputs& versions);
 
 // A new, unloaded handler of mode. For a mode other than 1-3 it writes
 // "type undefined" on standard error and answers nullptr.

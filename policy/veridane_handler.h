@@ -11,13 +11,17 @@
 
 #include "policy/local_set_profiles.h"
 #include "policy/profiles_handler.h"
+#include "policy/version_checks.h"
 #include "utils/paths.h"
 
 namespace policy {
 
 class VeridaneHandler : public ProfilesHandler {
  public:
-  // Reads its key map (and the rest of its files) under paths.
+  // Reads its key map (and the rest of its files) under paths; versions are
+  // what Load's version checks compare.
+  VeridaneHandler(utils::ProductPaths paths, VersionInputs versions)
+      : paths_(std::move(paths)), versions_(std::move(versions)) {}
   explicit VeridaneHandler(utils::ProductPaths paths) : paths_(std::move(paths)) {}
 
   utils::Result<std::string> GetCollectorJson() const override;
@@ -38,9 +42,12 @@ class VeridaneHandler : public ProfilesHandler {
   std::string ProfileFileName;
   std::string DiagJsonData;
   std::optional<ProfilesMap> LocalSetProfiles;  // none when not built or the build failed
+  // What Load's version checks found, kept also when Load fails.
+  VersionOutcome Versions;
 
  private:
   utils::ProductPaths paths_;
+  VersionInputs versions_;
 };
 
 }  // namespace policy

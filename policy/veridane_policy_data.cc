@@ -195,32 +195,16 @@ utils::Result<std::string> applySettingsOverride(const std::string& state_dir, s
   return settings::ApplySettingsOverride(settings_policy, profile, key_map);
 }
 
-utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state_dir,
-                                                        const std::string& updates_dir,
-                                                        const URLResolverMap& key_map,
-                                                        const utils::ProductPaths& paths) {
-  return GetVeridanePolicyData(state_dir, updates_dir, key_map, paths, VeridaneSources());
-}
+namespace {
 
-utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state_dir,
-                                                        const std::string& updates_dir,
-                                                        const URLResolverMap& key_map,
-                                                        const utils::ProductPaths& paths,
-                                                        const VeridaneSources& sources) {
+// What follows the version checks: the template merged with the user
+// override, the file-type and settings overrides, the profile's name and the
+// diagnostics report.
+utils::Result<VeridanePolicyData> AssembleProfile(const std::string& state_dir, const std::string& templates_dir,
+                                                  const URLResolverMap& key_map, const OverridesObject& profile_obj,
+                                                  const OverridesObject& policy_obj, const utils::ProductPaths& paths,
+                                                  const VeridaneSources& sources) {
   auto logger = config::GetLogger();
-  if (state_dir.empty()) return {{}, utils::Error("stateDir can't be empty")};
-  const std::string templates_dir = updates_dir.empty() ? veridanePolicyDir(paths) : updates_dir;
-
-  auto [profile_uid, uid_err] = getCurrentProfileUid(state_dir);
-  if (uid_err) return {{}, std::move(uid_err)};
-  auto [profile_obj, profile_err] = getPolicyProfileObjectFromOverrides(state_dir, profile_uid);
-  if (profile_err) return {{}, std::move(profile_err)};
-  auto [policy_obj, policy_err] = getPolicyOverridesObject(state_dir);
-  if (policy_err) return {{}, std::move(policy_err)};
-
-  utils::CommandRunner& runner = sources.runner != nullptr ? *sources.runner : utils::SystemRunner();
-  if (utils::Error err = runVersionChecks(profile_obj, policy_obj, paths, runner)) return {{}, std::move(err)};
-
   auto user_override = profile_obj.find("userOverride");
   if (user_override == profile_obj.end()) return {{}, utils::Error("could not find userOverride key inside Obj")};
   auto [user_override_text, encode_err] = utils::EncodeAny(user_override->second);
@@ -259,7 +243,46 @@ utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state
     logger.Error("error", "failed to load collector data " + diag_err.message());
     diag.clear();
   }
-  return {{std::move(policy_json), std::move(profile_file_name), std::move(profile_name), std::move(diag)}, {}};
+  return {{std::move(policy_json), std::move(profile_file_name), std::move(profile_name), std::move(diag), {}}, {}};
+}
+
+}  // namespace
+
+utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state_dir,
+                                                        const std::string& updates_dir,
+                                                        const URLResolverMap& key_map,
+                                                        const utils::ProductPaths& paths,
+                                                        const VersionInputs& versions) {
+  return GetVeridanePolicyData(state_dir, updates_dir, key_map, paths, versions, VeridaneSources());
+}
+
+utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state_dir,
+                                                        const std::string& updates_dir,
+                                                        const URLResolverMap& key_map,
+                                                        const utils::ProductPaths& paths,
+                                                        const VersionInputs& versions,
+                                                        const VeridaneSources& sources) {
+  if (state_dir.empty()) return {{}, utils::Error("stateDir can't be empty")};
+  const std::string templates_dir = updates_dir.empty() ? veridanePolicyDir(paths) : updates_dir;
+
+  auto [profile_uid, uid_err] = getCurrentProfileUid(state_dir);
+  if (uid_err) return {{}, std::move(uid_err)};
+  auto [profile_obj, profile_err] = getPolicyProfileObjectFromOverrides(state_dir, profile_uid);
+  if (profile_err) return {{}, std::move(profile_err)};
+  auto [policy_obj, policy_err] = getPolicyOverridesObject(state_dir);
+  if (policy_err) return {{}, std::move(policy_err)};
+
+  utils::CommandRunner& runner = sources.runner != nullptr ? *sources.runner : utils::SystemRunner();
+  auto [found, check_err] = runVersionChecks(profile_obj, policy_obj, versions, paths, runner);
+  // What the checks found stands whatever happens to the rest of the load.
+  utils::Result<VeridanePolicyData> data;
+  if (check_err) {
+    data.error = std::move(check_err);
+  } else {
+    data = AssembleProfile(state_dir, templates_dir, key_map, profile_obj, policy_obj, paths, sources);
+  }
+  data.value.versions = std::move(found);
+  return data;
 }
 
 }  // namespace policy

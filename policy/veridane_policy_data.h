@@ -3,9 +3,7 @@
 // The assembly of the one VERIDANE profile from the state directory's files,
 // the profile template of the updates directory and the settings defaults.
 //
-// Every lookup reads its files anew; nothing is kept between calls. The
-// assembly writes the configuration's reload fields through the version
-// checks, so it runs on the loading thread only (loads never overlap).
+// Every lookup reads its files anew; nothing is kept between calls.
 
 #include <map>
 #include <string>
@@ -14,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "policy/profiles_handler.h"
+#include "policy/version_checks.h"
 #include "utils/process.h"
 #include "utils/paths.h"
 #include "utils/result.h"
@@ -29,6 +28,7 @@ struct VeridanePolicyData {
   std::string profile_file_name;  // kept with the handler, read by no query
   std::string profile_name;
   std::string diag_json_data;     // the diagnostics report data
+  VersionOutcome versions;        // what the version checks found
 };
 
 // An element of local.dynamic_overrides.json, decoded.
@@ -42,18 +42,22 @@ struct VeridaneSources {
   collector::CkSource* cks = nullptr;      // the report's identifier list
 };
 
-// Assembles the profile; an empty updates_dir stands for veridanePolicyDir().
+// Assembles the profile; an empty updates_dir stands for veridanePolicyDir(paths).
 // key_map is the VERIDANE key map, which the settings overrides write
-// through. On an error all four results are empty and the load fails; the
-// reload fields that the version checks set stay as set.
-utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state_dir,
-                                                        const std::string& updates_dir,
-                                                        const URLResolverMap& key_map,
-                                                        const utils::ProductPaths& paths);
+// through; paths is the product tree read; versions are what the version
+// checks compare. On an error the four assembled results are empty and the
+// load fails; versions still holds what the checks found before it, which
+// the reload keeps.
 utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state_dir,
                                                         const std::string& updates_dir,
                                                         const URLResolverMap& key_map,
                                                         const utils::ProductPaths& paths,
+                                                        const VersionInputs& versions);
+utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state_dir,
+                                                        const std::string& updates_dir,
+                                                        const URLResolverMap& key_map,
+                                                        const utils::ProductPaths& paths,
+                                                        const VersionInputs& versions,
                                                         const VeridaneSources& sources);
 
 // The uid of the first element of local.SimplifiedThreatPolicy.json whose

@@ -64,46 +64,52 @@ utils::Result<int64_t> VersionPart(std::string_view version, size_t index) {
   return ParseInt(version.substr(start, version.find('.', start) - start));
 }
 
-std::string CompatibilityNotice(std::string_view detail) {
-  return "Selvane Threat Prevention works in compatibility mode (Gateway has Take" + config::Conf().VexalTakeNum +
+std::string CompatibilityNotice(const VersionInputs& in, std::string_view detail) {
+  return "Selvane Threat Prevention works in compatibility mode (Gateway has Take" + in.VexalTakeNum +
          std::string(detail) +
          "). Please refer to kb552092 to update the Selvane Threat Prevention package on the Gateway to the "
          "compatible version for a full set of functionality";
 }
 
+// A later check's message replaces an earlier one; a version failure stays.
+void Add(VersionOutcome& outcome, VersionOutcome found) {
+  if (!found.notice.empty()) outcome.notice = std::move(found.notice);
+  outcome.version_failure = outcome.version_failure || found.version_failure;
+}
+
 }  // namespace
 
-utils::Error checkVersion(VerType type, std::string_view other_ver, std::string_view gw_ver) {
+utils::Result<VersionOutcome> checkVersion(VerType type, std::string_view other_ver, std::string_view gw_ver,
+                                           const VersionInputs& in) {
   const utils::Logger logger = config::GetLogger();
   int64_t parts[4] = {};
   const std::pair<std::string_view, size_t> order[4] = {{gw_ver, 0}, {gw_ver, 1}, {other_ver, 0}, {other_ver, 1}};
   for (size_t i = 0; i < 4; ++i) {
     auto [v, err] = VersionPart(order[i].first, order[i].second);
-    if (err) return err;
+    if (err) return {{}, std::move(err)};
     parts[i] = v;
   }
   const auto [gw_major, gw_minor, other_major, other_minor] = parts;
 
+  VersionOutcome found;
   if (gw_major < other_major) {
     logger.Error("error", "gwVerMajor < otherVerMajor");
-    config::SetLastReloadMsg(kGatewayOlderMsg);
-    config::SetLastReloadVerFail(true);
+    found = {kGatewayOlderMsg, true};
   } else if (gw_major > other_major) {
     logger.Error("error", "gwVerMajor > otherVerMajor");
-    config::SetLastReloadMsg(kManagementOlderMsg);
-    config::SetLastReloadVerFail(true);
-    if (type == VerTypePolicy && !config::GetInPolicyInst()) logger.Error("error", "Upgrade code is missing");
+    found = {kManagementOlderMsg, true};
+    if (type == VerTypePolicy && !in.InPolicyInst) logger.Error("error", "Upgrade code is missing");
   } else if (gw_minor < other_minor) {
     // A newer API minor on the management side is served as it is.
     if (type != VerTypeApi) {
       logger.Error("error", "gwVerMinor < otherVerMinor");
-      config::SetLastReloadMsg(CompatibilityNotice(", internal version " + std::string(gw_ver)));
+      found.notice = CompatibilityNotice(in, ", internal version " + std::string(gw_ver));
     }
   } else if (gw_minor > other_minor) {
     logger.Error("error", "gwVerMinor > otherVerMinor");
-    if (type == VerTypeApi) config::SetLastReloadMsg(CompatibilityNotice(", api version " + std::string(other_ver)));
+    if (type == VerTypeApi) found.notice = CompatibilityNotice(in, ", api version " + std::string(other_ver));
   }
-  return {};
+  return {std::move(found), {}};
 }
 
 utils::Result<std::string> resolveMgmtVersion(std::string_view user_override) {
@@ -115,16 +121,17 @@ utils::Result<std::string> resolveMgmtVersion(std::string_view user_override) {
   return {std::string(found.value), {}};
 }
 
-utils::Error checkMgmtVersion(VerType type, const std::map<std::string, nlohmann::json>& overrides_obj,
-                              std::string_view configured_ver) {
+utils::Result<VersionOutcome> checkMgmtVersion(VerType type,
+                                               const std::map<std::string, nlohmann::json>& overrides_obj,
+                                               std::string_view configured_ver, const VersionInputs& in) {
   const auto user_override = overrides_obj.find("userOverride");
-  if (user_override == overrides_obj.end()) return utils::Error("could not find userOverride key inside Obj");
+  if (user_override == overrides_obj.end()) return {{}, utils::Error("could not find userOverride key inside Obj")};
   auto [text, encode_err] = utils::EncodeAny(user_override->second);
-  if (encode_err) return encode_err;
+  if (encode_err) return {{}, std::move(encode_err)};
   auto [version, version_err] = resolveMgmtVersion(text);
   // Managements that predate versioned data send no version, or "10".
   if (version_err || version == "10") version = kDefaultMgmtVersion;
-  return checkVersion(type, version, configured_ver);
+  return checkVersion(type, version, configured_ver, in);
 }
 
 void checkTeVersion(const utils::ProductPaths& paths) {
@@ -182,24 +189,27 @@ utils::Error checkTexVersion(const utils::ProductPaths& paths, utils::CommandRun
   return {};
 }
 
-utils::Error runVersionChecks(const std::map<std::string, nlohmann::json>& profile_overrides,
-                              const std::map<std::string, nlohmann::json>& policy_overrides,
-                              const utils::ProductPaths& paths, utils::CommandRunner& runner) {
-  const config::Configuration conf = config::Conf();
-  if (utils::Error err = checkMgmtVersion(VerTypeProfile, profile_overrides, conf.ConfigFile.ProfileVersion)) {
-    return err;
+utils::Result<VersionOutcome> runVersionChecks(const std::map<std::string, nlohmann::json>& profile_overrides,
+                                               const std::map<std::string, nlohmann::json>& policy_overrides,
+                                               const VersionInputs& in, const utils::ProductPaths& paths,
+                                               utils::CommandRunner& runner) {
+  VersionOutcome outcome;
+  auto [profile, profile_err] = checkMgmtVersion(VerTypeProfile, profile_overrides, in.ProfileVersion, in);
+  if (profile_err) return {std::move(outcome), std::move(profile_err)};
+  Add(outcome, std::move(profile));
+  if (!outcome.version_failure) {
+    auto [policy, policy_err] = checkMgmtVersion(VerTypePolicy, policy_overrides, in.PolicyVersion, in);
+    if (policy_err) return {std::move(outcome), std::move(policy_err)};
+    Add(outcome, std::move(policy));
   }
-  if (!config::GetLastReloadVerFail()) {
-    if (utils::Error err = checkMgmtVersion(VerTypePolicy, policy_overrides, conf.ConfigFile.PolicyVersion)) {
-      return err;
-    }
-  }
-  if (!config::GetLastReloadVerFail()) {
-    if (utils::Error err = checkVersion(VerTypeApi, conf.GwApiVer, conf.ConfigFile.MtVersion)) return err;
+  if (!outcome.version_failure) {
+    auto [api, api_err] = checkVersion(VerTypeApi, in.GwApiVer, in.MtVersion, in);
+    if (api_err) return {std::move(outcome), std::move(api_err)};
+    Add(outcome, std::move(api));
   }
   checkTeVersion(paths);
-  if (utils::Error notice = checkTexVersion(paths, runner)) config::SetLastReloadMsg(notice.message());
-  return {};
+  if (utils::Error notice = checkTexVersion(paths, runner)) outcome.notice = notice.message();
+  return {std::move(outcome), {}};
 }
 
 }  // namespace policy

@@ -5,11 +5,10 @@
 // whether the threat-emulation and threat-extraction engines can serve the
 // policy.
 //
-// The outcomes are effects on the configuration's reload fields
-// (config::SetLastReloadMsg, config::SetLastReloadVerFail) and log records;
-// an error means only that a version could not be read, and fails the load.
-// The checks write those process-wide fields, so they run on the loading
-// thread only (loads never overlap).
+// The checks read only what they are given and answer what they found,
+// which the reload then writes into the configuration's reload fields; they
+// also write log records. An error means only that a version could not be
+// read, and fails the load.
 
 #include <cstdint>
 #include <map>
@@ -24,6 +23,25 @@
 
 namespace policy {
 
+// What the checks compare, as the configuration holds it when the load starts.
+struct VersionInputs {
+  std::string ProfileVersion;  // the gateway's side of the profile check
+  std::string PolicyVersion;   // the gateway's side of the policy check
+  std::string MtVersion;       // the gateway's side of the API check
+  std::string GwApiVer;        // the management's side of the API check
+  std::string VexalTakeNum;    // named by the compatibility notice
+  // The load installs a policy (a state directory outside "state/local"),
+  // where a newer gateway needs no upgrade code.
+  bool InPolicyInst = false;
+};
+
+// What the checks found, for the configuration's LastReloadMsg and
+// LastReloadVerFail.
+struct VersionOutcome {
+  std::string notice;             // the last message a check wrote; empty: none
+  bool version_failure = false;  // a check found incompatible major versions
+};
+
 // Which versions are compared.
 enum VerType : int32_t {
   VerTypePolicy = 1,   // management policy version against PolicyVersion
@@ -33,12 +51,13 @@ enum VerType : int32_t {
 
 // Compares the major and minor numbers of the management-side version
 // other_ver and the gateway-side version gw_ver ("major.minor[.more]", each
-// a decimal integer with an optional sign). A major mismatch sets the reload
-// message and the version-failure flag; some minor differences set a
-// compatibility notice. The error is the parser's, for the first of gw
-// major, gw minor, other major, other minor that is missing or not a number;
-// nothing is compared then.
-utils::Error checkVersion(VerType type, std::string_view other_ver, std::string_view gw_ver);
+// a decimal integer with an optional sign). A major mismatch answers a
+// message and the version failure; some minor differences answer a
+// compatibility notice naming in.VexalTakeNum. The error is the parser's,
+// for the first of gw major, gw minor, other major, other minor that is
+// missing or not a number; nothing is compared then.
+utils::Result<VersionOutcome> checkVersion(VerType type, std::string_view other_ver, std::string_view gw_ver,
+                                           const VersionInputs& in);
 
 // The management version inside a user override given as JSON text, at
 // data/simplified_tp_dc/metaInfo/version; the error "could not retrieve
@@ -50,11 +69,12 @@ utils::Result<std::string> resolveMgmtVersion(std::string_view user_override);
 // "userOverride" ("1.0.0" when missing, not a string or "10") against
 // configured_ver. Errors: "could not find userOverride key inside Obj",
 // the encoder's and checkVersion's.
-utils::Error checkMgmtVersion(VerType type, const std::map<std::string, nlohmann::json>& overrides_obj,
-                              std::string_view configured_ver);
+utils::Result<VersionOutcome> checkMgmtVersion(VerType type,
+                                               const std::map<std::string, nlohmann::json>& overrides_obj,
+                                               std::string_view configured_ver, const VersionInputs& in);
 
 // Logs the threat-emulation engine version from $GWDIR/teCurrentPack/te_ver.ini.
-// Never fails and changes no reload field.
+// Never fails and finds nothing for the reload fields.
 void checkTeVersion(const utils::ProductPaths& paths);
 
 // On gateway release "V47", examines $GWDIR/conf/tex_engine_version and
@@ -63,14 +83,16 @@ void checkTeVersion(const utils::ProductPaths& paths);
 // error. runner runs the product tool that tells the release.
 utils::Error checkTexVersion(const utils::ProductPaths& paths, utils::CommandRunner& runner = utils::SystemRunner());
 
-// The whole stage, with the versions of the configuration: the profile
-// check, then the policy check and the API check unless an earlier check set
-// the version-failure flag, then the engine checks, whose notice replaces any
-// message of the others. Answers the first error of the profile, policy or
-// API check, which ends the stage at once; the engine checks never fail it.
-utils::Error runVersionChecks(const std::map<std::string, nlohmann::json>& profile_overrides,
-                              const std::map<std::string, nlohmann::json>& policy_overrides,
-                              const utils::ProductPaths& paths,
-                              utils::CommandRunner& runner = utils::SystemRunner());
+// The whole stage: the profile check, then the policy check and the API
+// check unless an earlier check found a version failure, then the engine
+// checks (reading the product tree at paths), whose notice replaces any
+// message of the others; a later message replaces an earlier one. Answers
+// the first error of the profile, policy or API check, which ends the stage
+// at once, beside what the checks before it found (the reload keeps that);
+// the engine checks never fail it.
+utils::Result<VersionOutcome> runVersionChecks(const std::map<std::string, nlohmann::json>& profile_overrides,
+                                               const std::map<std::string, nlohmann::json>& policy_overrides,
+                                               const VersionInputs& in, const utils::ProductPaths& paths,
+                                               utils::CommandRunner& runner = utils::SystemRunner());
 
 }  // namespace policy

@@ -26,8 +26,8 @@ class HandlersTest : public ::testing::Test {
     halvard::HandlerDeps deps;
     deps.transform = [](const std::string& name, const utils::Logger&, const std::string& param,
                         const std::string& data) { return name == "Empty" ? "" : name + "(" + param + "|" + data + ")"; };
-    deps.load_policy = [](policy::Mode, const std::string&, const std::string&) {
-      return utils::Result<std::unique_ptr<policy::Manager>>{nullptr, utils::Error("no loader")};
+    deps.load_policy = [](policy::Mode, const std::string&, const std::string&, const policy::VersionInputs&) {
+      return utils::Result<policy::LoadOutcome>{{}, utils::Error("no loader")};
     };
     deps.send_event = [this](bool is_error, const std::string& text) {
       events_.push_back((is_error ? "error:" : "info:") + text);

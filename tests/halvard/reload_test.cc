@@ -27,6 +27,7 @@ using testing_support::WriteFile;
 struct LoadCall {
   policy::Mode mode;
   std::string state_dir, updates_dir;
+  bool in_policy_inst;  // as the version checks were told
   bool operator==(const LoadCall&) const = default;
 };
 
@@ -44,15 +45,21 @@ struct ReloadWorld {
     deps.transform = [](const std::string&, const utils::Logger&, const std::string&, const std::string&) {
       return std::string();
     };
-    deps.load_policy = [this](policy::Mode mode, const std::string& state, const std::string& updates) {
-      calls_.push_back({mode, state, updates});
-      if (state.empty()) return utils::Result<std::unique_ptr<policy::Manager>>{nullptr, utils::Error("got empty stateDir")};
-      if (version_fail_) config::SetLastReloadVerFail(true);
+    deps.load_policy = [this](policy::Mode mode, const std::string& state, const std::string& updates,
+                              const policy::VersionInputs& versions) {
+      calls_.push_back({mode, state, updates, versions.InPolicyInst});
+      utils::Result<policy::LoadOutcome> out;
+      out.value.versions = found_;
+      if (state.empty()) {
+        out.error = utils::Error("got empty stateDir");
+        return out;
+      }
       auto profiles = std::make_unique<FakeProfiles>();
       profiles->mode = mode;
       profiles->name = "gen" + std::to_string(calls_.size());
       profiles->collector = collector_;
-      return utils::Result<std::unique_ptr<policy::Manager>>{MakeManager(std::move(profiles)), {}};
+      out.value.manager = MakeManager(std::move(profiles));
+      return out;
     };
     deps.send_event = [this](bool is_error, const std::string& text) {
       events_.push_back((is_error ? "error:" : "info:") + text);
@@ -85,7 +92,7 @@ struct ReloadWorld {
   std::vector<std::string> events_;
   std::mutex mu_;
   std::vector<std::string> report_changes_;
-  bool version_fail_ = false;
+  policy::VersionOutcome found_;  // what every load's version checks find
   std::string collector_ = R"({"r":1})";  // the report of the policies loaded next
 };
 
@@ -106,18 +113,18 @@ TEST_F(ReloadTest, Outcomes) {
     std::string file;  // the current-policy file written, $GWDIR as above; empty: none
   } cases[] = {
       {"no parameters", policy::kModeNone, {}, 500, "Internal server error", policy::kModeNone, true,
-       {{policy::kModeNone, "", ""}}, {"error:got empty stateDir"}, ""},
+       {{policy::kModeNone, "", "", true}}, {"error:got empty stateDir"}, ""},
       {"bad mode", policy::kModeNone, {{"mode", "veridane"}}, 400, "Bad request", policy::kModeNone, false, {}, {},
        ""},
       {"traditional", policy::kModeNone,
        {{"mode", "TRADITIONAL"}, {"state_dir", "$GWDIR/state/local/REZ"}}, 200,
        "Policy was successfully reloaded. Mode: TRADITIONAL", policy::kModeTraditional, false,
-       {{policy::kModeTraditional, "$GWDIR/state/local/REZ", ""}}, {},
+       {{policy::kModeTraditional, "$GWDIR/state/local/REZ", "", false}}, {},
        "{\n \"PolicyType\": \"TRADITIONAL\",\n \"StateDir\": \"$GWDIR/state/local/REZ\",\n \"UpdatesDir\": \"\"\n}"},
       {"current mode kept, policy installation", policy::kModeTraditional,
        {{"state_dir", "/opt/<x>&y"}, {"updates_dir", "$GWDIR/u"}}, 200,
        "Policy was successfully reloaded. Mode: TRADITIONAL", policy::kModeTraditional, true,
-       {{policy::kModeTraditional, "/opt/<x>&y", "$GWDIR/u"}}, {},
+       {{policy::kModeTraditional, "/opt/<x>&y", "$GWDIR/u", true}}, {},
        "{\n \"PolicyType\": \"TRADITIONAL\",\n \"StateDir\": \"/opt/\\u003cx\\u003e\\u0026y\",\n \"UpdatesDir\": "
        "\"$GWDIR/u\"\n}"},
   };
@@ -165,15 +172,26 @@ TEST_F(ReloadTest, Outcomes) {
 
 TEST_F(ReloadTest, VersionFailureAndVeridaneReports) {
   halvard::Handlers h(config::BaseLogger(), nullptr, Deps());
-  version_fail_ = true;
+  found_ = {"incompatible", true};
   auto res = Reload(h, {{"mode", "VERIDANE"}, {"state_dir", "/s/state/local"}});
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(res.body, "Policy failed but successfully reloaded. Mode: VERIDANE");
   EXPECT_EQ(halvard::CurrentMode(), policy::kModeVeridane);
   EXPECT_EQ(h.Policy()->Profile->GetProfileName().value, "gen1");  // in force all the same
-  version_fail_ = false;
+  EXPECT_EQ(config::GetLastReloadMsg(), "incompatible");
+  EXPECT_TRUE(config::GetLastReloadVerFail());
+  // A newer upload replaces one still waiting; this one must have started.
+  EXPECT_TRUE(testing_support::WaitFor([this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    return report_changes_.size() == 1;
+  }));
+  // A notice alone still reloads with 200, and is served until the next reload.
+  found_ = {"compatibility mode", false};
   res = Reload(h, {{"mode", "VERIDANE"}, {"state_dir", "/s/state/local"}});
   EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(config::GetLastReloadMsg(), "compatibility mode");
+  EXPECT_FALSE(config::GetLastReloadVerFail());
+  found_ = {};
   res = Reload(h, {{"mode", "NONE"}, {"state_dir", "/s/state/local"}});
   EXPECT_EQ(res.status, 200);
   EXPECT_TRUE(testing_support::WaitFor([this] {
@@ -184,6 +202,23 @@ TEST_F(ReloadTest, VersionFailureAndVeridaneReports) {
   std::sort(report_changes_.begin(), report_changes_.end());
   // From no policy the previous report is empty; a reload into NONE starts none.
   EXPECT_EQ(report_changes_, (std::vector<std::string>{R"(->{"r":1})", R"({"r":1}->{"r":1})"}));
+}
+
+// A reload that fails still leaves what its version checks found, and a
+// refused one clears what the last reload left.
+TEST_F(ReloadTest, FailedReloadsKeepTheirFindings) {
+  halvard::Handlers h(config::BaseLogger(), nullptr, Deps());
+  found_ = {"incompatible", true};
+  auto res = Reload(h, {{"mode", "VERIDANE"}, {"state_dir", ""}});
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(config::GetLastReloadMsg(), "incompatible");
+  EXPECT_TRUE(config::GetLastReloadVerFail());
+  EXPECT_TRUE(config::GetInPolicyInst());
+  res = Reload(h, {{"mode", "veridane"}});
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(config::GetLastReloadMsg(), "");
+  EXPECT_FALSE(config::GetLastReloadVerFail());
+  EXPECT_FALSE(config::GetInPolicyInst());
 }
 
 TEST_F(ReloadTest, AWaitingUploadOfAChangeOutlivesALaterReloadWithoutOne) {

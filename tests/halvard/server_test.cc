@@ -143,8 +143,8 @@ class ServiceTest : public ::testing::Test {
   halvard::HandlerDeps Deps() {
     halvard::HandlerDeps deps;
     deps.transform = [](const std::string&, const utils::Logger&, const std::string&, const std::string& d) { return d; };
-    deps.load_policy = [this](policy::Mode, const std::string&, const std::string&) {
-      return utils::Result<std::unique_ptr<policy::Manager>>{Generation(++generation_), {}};
+    deps.load_policy = [this](policy::Mode, const std::string&, const std::string&, const policy::VersionInputs&) {
+      return utils::Result<policy::LoadOutcome>{{Generation(++generation_), {}}, {}};
     };
     deps.send_event = [](bool, const std::string&) {};
     deps.convert_report = [](const std::string& r) { return utils::Result<std::string>{r, {}}; };

@@ -69,7 +69,8 @@ TEST_F(PolicyLoad, EmptyStateDirFailsBeforeAnyFileIsRead) {
   config::SetIsTraditionalPolicyEnabled(true);
   for (policy::Mode mode : {1, 2, 3, 0}) {
     testing::internal::CaptureStdout();
-    const auto [manager, err] = policy::Load(mode, "", "updates", process_.paths());
+    const auto [loaded, err] = policy::Load(mode, "", "updates", process_.paths(), {});
+    const auto& manager = loaded.manager;
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "mode " << mode;
     EXPECT_EQ(err.message(), "got empty stateDir") << "mode " << mode;
     EXPECT_EQ(manager, nullptr) << "mode " << mode;
@@ -79,7 +80,8 @@ TEST_F(PolicyLoad, EmptyStateDirFailsBeforeAnyFileIsRead) {
 TEST_F(PolicyLoad, NoneModeAnswersOnlyItsKeyMap) {
   WriteMap("VexalNoneModeMap", kMap);
   testing::internal::CaptureStdout();
-  const auto [manager, err] = policy::Load(policy::kModeNone, State(), "", process_.paths());
+  const auto [loaded, err] = policy::Load(policy::kModeNone, State(), "", process_.paths(), {});
+  const auto& manager = loaded.manager;
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "loading none (TP Off) policy...\nloading global policy...\n");
   ASSERT_FALSE(err) << err.message();
   ASSERT_NE(manager, nullptr);
@@ -131,7 +133,8 @@ TEST_F(PolicyLoad, KeyMapFailuresFailTheLoad) {
     std::filesystem::remove_all(gw_.Sub("conf"));
     if (c.text != nullptr) WriteMap(c.map_name, c.text);
     testing::internal::CaptureStdout();
-    const auto [manager, err] = policy::Load(c.mode, State(), "", process_.paths());
+    const auto [loaded, err] = policy::Load(c.mode, State(), "", process_.paths(), {});
+    const auto& manager = loaded.manager;
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(err.message(), c.error) << c.map_name << ": " << (c.text ? c.text : "(none)");
     EXPECT_EQ(manager, nullptr) << c.map_name;
@@ -142,7 +145,8 @@ TEST_F(PolicyLoad, KeyMapFailuresFailTheLoad) {
 TEST_F(PolicyLoad, TraditionalModeSwitchedOffLoadsNothingAndRefusesProfiles) {
   // No key map: a switched-off load must not look for one.
   testing::internal::CaptureStdout();
-  const auto [manager, err] = policy::Load(policy::kModeTraditional, State(), "", process_.paths());
+  const auto [loaded, err] = policy::Load(policy::kModeTraditional, State(), "", process_.paths(), {});
+  const auto& manager = loaded.manager;
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "loading traditional policy...\nloading global policy...\n");
   ASSERT_FALSE(err) << err.message();
   ASSERT_NE(manager, nullptr);
@@ -171,7 +175,8 @@ TEST_F(PolicyLoad, TraditionalModeWithoutProfilesNamesNone) {
   std::filesystem::create_directories(gw_.Sub("rez"));
   WriteFile(State() + "/local.set", R"({"additional_settings":{"malware_profiles":[]}})");
   testing::internal::CaptureStdout();
-  const auto [manager, err] = policy::Load(policy::kModeTraditional, State(), "", process_.paths());
+  const auto [loaded, err] = policy::Load(policy::kModeTraditional, State(), "", process_.paths(), {});
+  const auto& manager = loaded.manager;
   testing::internal::GetCapturedStdout();
   ASSERT_FALSE(err) << err.message();
   const policy::ProfilesHandler& h = *manager->Profile;
@@ -188,7 +193,8 @@ TEST_F(PolicyLoad, VeridaneModeReadsItsKeyMapThenFailsInAssembly) {
   // An empty state directory: the assembly fails on its first state file.
   const std::string missing = "open " + State() + "/local.SimplifiedThreatPolicy.json: no such file or directory";
   testing::internal::CaptureStdout();
-  const auto [manager, err] = policy::Load(policy::kModeVeridane, State(), "", process_.paths());
+  const auto [loaded, err] = policy::Load(policy::kModeVeridane, State(), "", process_.paths(), {});
+  const auto& manager = loaded.manager;
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(printed.rfind("loading selvane policy...\n", 0), 0u) << printed;
   EXPECT_EQ(err.message(), missing);
@@ -210,7 +216,8 @@ TEST_F(PolicyLoad, UndefinedModeIsAnErrorNotAHandler) {
   const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} type undefined\n)");
   for (policy::Mode mode : {0, 4, -1}) {
     testing::internal::CaptureStderr();
-    const auto [manager, err] = policy::Load(mode, State(), "", process_.paths());
+    const auto [loaded, err] = policy::Load(mode, State(), "", process_.paths(), {});
+    const auto& manager = loaded.manager;
     const std::string stderr_text = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(std::regex_match(stderr_text, stamped)) << "mode " << mode << ": " << stderr_text;
     EXPECT_EQ(err.message(), "illegal policy mode (supported modes are NONE, TRADITIONAL and VERIDANE).")

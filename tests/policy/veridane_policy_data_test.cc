@@ -76,6 +76,10 @@ class FakeCks : public collector::CkSource {
   std::optional<std::string> cks_;
 };
 
+// The configured versions, all the same as the fixture's management side.
+const policy::VersionInputs kVersions{
+    .ProfileVersion = "1.0", .PolicyVersion = "1.0", .MtVersion = "1.0", .GwApiVer = "1.0"};
+
 class VeridanePolicyData : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,7 +106,7 @@ class VeridanePolicyData : public ::testing::Test {
   }
 
   utils::Result<policy::VeridanePolicyData> Assemble(const std::string& updates_dir) {
-    return policy::GetVeridanePolicyData(state_, updates_dir, KeyMap(), process_.paths(), {&runner_, &cks_});
+    return policy::GetVeridanePolicyData(state_, updates_dir, KeyMap(), process_.paths(), kVersions, {&runner_, &cks_});
   }
 
   std::vector<std::string> LinesWith(const std::string& part) const {
@@ -306,7 +310,7 @@ TEST_F(VeridanePolicyData, LaterFailuresEmptyEveryResult) {
     WriteFile(gw_.Sub("upd/tmpl.json"), c.template_text.empty() ? Template("t") : c.template_text);
     if (c.remove_defaults) std::filesystem::remove(gw_.Sub("conf/settings_policy_defaults.json"));
     SetOverrides({R"({"targetObjId":"prof","userOverride":{"metaInfo":{"templateName":"tmpl"}}})", kPolicyObject});
-    auto [data, err] = policy::GetVeridanePolicyData(c.state_dir, updates_, KeyMap(), process_.paths(), {&runner_, &cks_});
+    auto [data, err] = policy::GetVeridanePolicyData(c.state_dir, updates_, KeyMap(), process_.paths(), kVersions, {&runner_, &cks_});
     const std::string want = c.error_part.empty() ? "could not retrieve profile name" : c.error_part;
     EXPECT_NE(err.message().find(want), std::string::npos) << err.message();
     EXPECT_EQ(data.json_data + data.profile_name + data.profile_file_name + data.diag_json_data, "");
@@ -315,7 +319,7 @@ TEST_F(VeridanePolicyData, LaterFailuresEmptyEveryResult) {
 
 TEST_F(VeridanePolicyData, FailingReportLeavesTheLoadSuccessful) {
   FakeCks none(std::nullopt);
-  auto [data, err] = policy::GetVeridanePolicyData(state_, updates_, KeyMap(), process_.paths(), {&runner_, &none});
+  auto [data, err] = policy::GetVeridanePolicyData(state_, updates_, KeyMap(), process_.paths(), kVersions, {&runner_, &none});
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(data.profile_name, "My Profile-Name");
   EXPECT_EQ(data.diag_json_data, "");
@@ -370,6 +374,20 @@ TEST(VeridaneTitleCase, NonAsciiLettersIndependentOfTheLocale) {
        "ideographic space separates, em dash does not"},
   };
   for (const Case& c : cases) EXPECT_EQ(policy::TitleCase(c.in), c.want) << c.note;
+}
+
+// What the version checks found goes back to the reload even when a later
+// step fails the assembly.
+TEST_F(VeridanePolicyData, VersionFindingsOutliveALaterFailure) {
+  std::filesystem::remove(gw_.Sub("upd/tmpl.json"));
+  policy::VersionInputs in = kVersions;
+  in.ProfileVersion = "2.0";  // newer than the management's default 1.0.0
+  auto [data, err] = policy::GetVeridanePolicyData(state_, updates_, KeyMap(), process_.paths(), in, {&runner_, &cks_});
+  EXPECT_TRUE(err);
+  EXPECT_EQ(data.json_data, "");
+  EXPECT_TRUE(data.versions.version_failure);
+  EXPECT_EQ(data.versions.notice.rfind("Policy installation failed due to components incompatibility", 0), 0u)
+      << data.versions.notice;
 }
 
 }  // namespace

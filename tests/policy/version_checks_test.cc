@@ -59,21 +59,19 @@ std::map<std::string, nlohmann::json> WithVersion(const std::string& version) {
            nlohmann::json::parse(R"({"data":{"simplified_tp_dc":{"metaInfo":{"version":)" + version + "}}}}")}};
 }
 
+// The checks' inputs, with take 77 for the compatibility notice.
+policy::VersionInputs Versions(const std::string& profile, const std::string& policy, const std::string& mt,
+                               const std::string& gw_api, bool in_policy_inst = false) {
+  return {.ProfileVersion = profile,
+          .PolicyVersion = policy,
+          .MtVersion = mt,
+          .GwApiVer = gw_api,
+          .VexalTakeNum = "77",
+          .InPolicyInst = in_policy_inst};
+}
+
 class VersionChecks : public ::testing::Test {
  protected:
-  void SetUp() override { config::SetVexalTakeNum("77"); }
-
-  static void Configure(const std::string& profile, const std::string& policy, const std::string& mt,
-                        const std::string& gw_api) {
-    auto conf = std::make_unique<config::Configuration>();
-    conf->ConfigFile.ProfileVersion = profile;
-    conf->ConfigFile.PolicyVersion = policy;
-    conf->ConfigFile.MtVersion = mt;
-    conf->GwApiVer = gw_api;
-    conf->VexalTakeNum = "77";
-    config::SetConfiguration(std::move(conf));
-  }
-
   // The log lines that hold text.
   std::vector<std::string> LinesWith(const std::string& text) const {
     std::vector<std::string> out;
@@ -93,7 +91,7 @@ class VersionChecks : public ::testing::Test {
   std::shared_ptr<CaptureSink> sink_ = process_.sink();
 };
 
-TEST_F(VersionChecks, CompareSetsMessageAndFlag) {
+TEST_F(VersionChecks, CompareFindsMessageAndFailure) {
   struct Case {
     policy::VerType type;
     const char* other;
@@ -125,12 +123,12 @@ TEST_F(VersionChecks, CompareSetsMessageAndFlag) {
   };
   for (const auto& c : cases) {
     sink_ = process_.Restart();
-    SetUp();
-    config::SetInPolicyInst(c.in_policy_inst);
     const std::string what = std::string(c.other) + " vs " + c.gw;
-    EXPECT_FALSE(policy::checkVersion(c.type, c.other, c.gw)) << what;
-    EXPECT_EQ(config::GetLastReloadMsg(), c.want_msg) << what;
-    EXPECT_EQ(config::GetLastReloadVerFail(), c.want_fail) << what;
+    const auto [found, err] =
+        policy::checkVersion(c.type, c.other, c.gw, Versions("", "", "", "", c.in_policy_inst));
+    EXPECT_FALSE(err) << what;
+    EXPECT_EQ(found.notice, c.want_msg) << what;
+    EXPECT_EQ(found.version_failure, c.want_fail) << what;
     const auto lines = sink_->Lines();
     ASSERT_EQ(lines.size(), c.want_logs.size()) << what << "\n" << AllLines();
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -157,10 +155,10 @@ TEST_F(VersionChecks, UnreadableVersionFailsBeforeAnyEffect) {
       {"1.0", "+.0", R"(parsing "+": invalid syntax)"},
   };
   for (const auto& c : cases) {
-    const utils::Error err = policy::checkVersion(policy::VerTypeProfile, c.other, c.gw);
+    const auto [found, err] = policy::checkVersion(policy::VerTypeProfile, c.other, c.gw, Versions("", "", "", ""));
     EXPECT_EQ(err.message(), c.want_err) << c.other << " vs " << c.gw;
-    EXPECT_EQ(config::GetLastReloadMsg(), "");
-    EXPECT_FALSE(config::GetLastReloadVerFail());
+    EXPECT_EQ(found.notice, "");
+    EXPECT_FALSE(found.version_failure);
   }
   EXPECT_EQ(sink_->Lines().size(), 0u) << AllLines();
 }
@@ -179,14 +177,15 @@ TEST_F(VersionChecks, ManagementVersionDefaultsToOneZeroZero) {
       {{{"userOverride", nlohmann::json::object()}}, "1.0", false},
       {{{"userOverride", nullptr}}, "1.0", false},
   };
+  const policy::VersionInputs in = Versions("", "", "", "");
   for (const auto& c : cases) {
-    config::SetLastReloadVerFail(false);
-    EXPECT_FALSE(policy::checkMgmtVersion(policy::VerTypeProfile, c.obj, c.configured));
-    EXPECT_EQ(config::GetLastReloadVerFail(), c.want_fail) << c.configured;
+    const auto [found, err] = policy::checkMgmtVersion(policy::VerTypeProfile, c.obj, c.configured, in);
+    EXPECT_FALSE(err) << c.configured;
+    EXPECT_EQ(found.version_failure, c.want_fail) << c.configured;
   }
-  EXPECT_EQ(policy::checkMgmtVersion(policy::VerTypeProfile, {{"targetObjId", "u"}}, "1.0").message(),
+  EXPECT_EQ(policy::checkMgmtVersion(policy::VerTypeProfile, {{"targetObjId", "u"}}, "1.0", in).error.message(),
             "could not find userOverride key inside Obj");
-  EXPECT_EQ(policy::checkMgmtVersion(policy::VerTypeProfile, WithVersion(R"("1.x")"), "1.0").message(),
+  EXPECT_EQ(policy::checkMgmtVersion(policy::VerTypeProfile, WithVersion(R"("1.x")"), "1.0", in).error.message(),
             R"(parsing "x": invalid syntax)");
   EXPECT_EQ(policy::resolveMgmtVersion("{}").error.message(),
             "could not retrieve version (data->simplified_tp_dc->metaInfo->version)");
@@ -215,7 +214,6 @@ TEST_F(VersionChecks, TeVersionIsOnlyLogged) {
     EXPECT_NE(lines.back().find("checkTeVersion=\"" + c.want_text), std::string::npos) << lines.back();
     EXPECT_EQ(lines.size(), c.content ? 2u : 1u);
   }
-  EXPECT_EQ(config::GetLastReloadMsg(), "");
 }
 
 TEST_F(VersionChecks, TexEngineOfReleaseV47MayLackRtf) {
@@ -254,36 +252,38 @@ TEST_F(VersionChecks, TexEngineOfReleaseV47MayLackRtf) {
 
 TEST_F(VersionChecks, StageSkipsAfterMajorMismatchAndEngineNoticeWinsLast) {
   const auto no_user_override = std::map<std::string, nlohmann::json>{{"targetObjId", "u"}};
-  {
-    // The policy object would fail the load if it were looked at.
-    Configure("2.0", "1.0", "1.0", "9.0");
-    FakeRunner runner("V46");
-    EXPECT_FALSE(policy::runVersionChecks(WithVersion(R"("3.1")"), no_user_override, process_.paths(), runner));
-    EXPECT_EQ(config::GetLastReloadMsg(), kGatewayOlder);
-    EXPECT_TRUE(config::GetLastReloadVerFail());
-    EXPECT_EQ(runner.calls, 1);
-  }
-  {
-    // A policy mismatch skips the API check, whose version is unreadable.
-    Configure("1.0", "3.0", "1.0", "x");
-    FakeRunner runner("V46");
-    EXPECT_FALSE(policy::runVersionChecks(WithVersion(R"("1.0")"), WithVersion(R"("2.5")"), process_.paths(), runner));
-    EXPECT_EQ(config::GetLastReloadMsg(), kManagementOlder);
-  }
-  {
-    Configure("1.0", "1.0", "1.3", "1.1");
-    FakeRunner runner("V46");
-    EXPECT_FALSE(policy::runVersionChecks(WithVersion(R"("1.0")"), WithVersion(R"("1.0")"), process_.paths(), runner));
-    EXPECT_EQ(config::GetLastReloadMsg(), Notice(", api version 1.1"));
-    EXPECT_FALSE(config::GetLastReloadVerFail());
-  }
-  {
-    WriteFile(gw_.Sub("conf/tex_engine_version"), "Base");
-    Configure("1.2", "1.0", "1.0", "1.0");
-    FakeRunner runner("V47");
-    EXPECT_FALSE(policy::runVersionChecks(WithVersion(R"("1.4")"), WithVersion(R"("1.0")"), process_.paths(), runner));
-    EXPECT_EQ(config::GetLastReloadMsg(), kRtfNotice);
-    EXPECT_FALSE(config::GetLastReloadVerFail());
+  struct Passing {
+    std::string name;
+    policy::VersionInputs in;
+    std::map<std::string, nlohmann::json> profile, policy;
+    const char* release;
+    std::string want_notice;
+    bool want_fail;
+  };
+  const Passing passing[] = {
+      // The policy object would fail the load if it were looked at.
+      {"profile mismatch skips the rest", Versions("2.0", "1.0", "1.0", "9.0"), WithVersion(R"("3.1")"),
+       no_user_override, "V46", kGatewayOlder, true},
+      // A policy mismatch skips the API check, whose version is unreadable.
+      {"policy mismatch skips the API check", Versions("1.0", "3.0", "1.0", "x"), WithVersion(R"("1.0")"),
+       WithVersion(R"("2.5")"), "V46", kManagementOlder, true},
+      {"API notice", Versions("1.0", "1.0", "1.3", "1.1"), WithVersion(R"("1.0")"), WithVersion(R"("1.0")"),
+       "V46", Notice(", api version 1.1"), false},
+      {"engine notice replaces the profile's", Versions("1.2", "1.0", "1.0", "1.0"), WithVersion(R"("1.4")"),
+       WithVersion(R"("1.0")"), "V47", kRtfNotice, false},
+      {"a later notice replaces an earlier one", Versions("1.2", "1.0", "1.3", "1.1"), WithVersion(R"("1.4")"),
+       WithVersion(R"("1.0")"), "V46", Notice(", api version 1.1"), false},
+      {"a notice before a failure is replaced", Versions("1.2", "3.0", "1.0", "1.0"), WithVersion(R"("1.4")"),
+       WithVersion(R"("2.0")"), "V46", kManagementOlder, true},
+  };
+  WriteFile(gw_.Sub("conf/tex_engine_version"), "Base");
+  for (const auto& c : passing) {
+    FakeRunner runner(c.release);
+    const auto [found, err] = policy::runVersionChecks(c.profile, c.policy, c.in, process_.paths(), runner);
+    EXPECT_FALSE(err) << c.name;
+    EXPECT_EQ(found.notice, c.want_notice) << c.name;
+    EXPECT_EQ(found.version_failure, c.want_fail) << c.name;
+    EXPECT_EQ(runner.calls, 1) << c.name;
   }
   struct Failing {
     std::map<std::string, nlohmann::json> profile, policy;
@@ -298,10 +298,19 @@ TEST_F(VersionChecks, StageSkipsAfterMajorMismatchAndEngineNoticeWinsLast) {
       {WithVersion(R"("1.0")"), WithVersion(R"("1.0")"), "1.0", "1", R"(parsing "": invalid syntax)"},
   };
   for (const auto& c : failing) {
-    Configure(c.profile_ver, "1.0", c.mt, "1.0");
     FakeRunner runner("V47");
-    EXPECT_EQ(policy::runVersionChecks(c.profile, c.policy, process_.paths(), runner).message(), c.want_err);
+    const auto in = Versions(c.profile_ver, "1.0", c.mt, "1.0");
+    EXPECT_EQ(policy::runVersionChecks(c.profile, c.policy, in, process_.paths(), runner).error.message(), c.want_err);
     EXPECT_EQ(runner.calls, 0) << "engine checks run only after the version checks passed";
+  }
+  {
+    // What the checks found before one failed stays with the failure.
+    FakeRunner runner("V47");
+    const auto [found, err] = policy::runVersionChecks(WithVersion(R"("1.4")"), no_user_override,
+                                                       Versions("1.2", "1.0", "1.0", "1.0"), process_.paths(), runner);
+    EXPECT_EQ(err.message(), "could not find userOverride key inside Obj");
+    EXPECT_EQ(found.notice, Notice(", internal version 1.2"));
+    EXPECT_FALSE(found.version_failure);
   }
 }
 
