@@ -251,6 +251,11 @@ class PosixSpawnRunner : public CommandRunner {
       pid_t child = 0;
       const int rc = posix_spawnp(&child, args[0], &actions, &attr, args.data(), environ);
       if (rc != 0) return {0, Error("exec: \"" + argv[0] + "\": " + ErrnoText(rc))};
+      // The child sets its group itself, but where spawning does not wait
+      // for the exec (as under user-mode emulation) the group could still be
+      // missing when a stop signals it; setting it from here too closes that
+      // window. After the exec this fails harmlessly: the group is set.
+      setpgid(child, child);
       return {child, {}};
     });
     posix_spawn_file_actions_destroy(&actions);
