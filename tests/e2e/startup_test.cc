@@ -26,14 +26,9 @@ using testing_support::WriteFile;
 constexpr char kHalvard[] = HALVARD_BIN_DIR "/halvard";
 
 bool CanConnect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
+  const int fd = testing_support::ConnectLoopback(port);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
 }
 
 // A product tree with a gateway directory and a platform directory.
@@ -69,6 +64,17 @@ class ProductTree {
     return "export GWDIR='" + gw() + "' ZMDIR='" + zm() + "' GW_EVENTS_LOG='" + events() + "' PATH='" + zm() +
            "/bin':\"$PATH\"; " +
            (exec ? "exec '" : "'") + kHalvard + "' " + args;
+  }
+  // Starts halvard with args in the background, its output dropped; the
+  // caller stops it with SIGTERM and reaps it.
+  pid_t StartInBackground(const std::string& args) const {
+    const std::string line = "exec >/dev/null 2>&1; " + Command(args, true);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execl("/bin/bash", "bash", "-c", line.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid;
   }
   std::string RunToEnd(const std::string& args) const {
     return utils::ExecBashCmd(Command(args) + "; echo \"status=$?\"").value;
@@ -171,13 +177,8 @@ TEST(Startup, ServesUntilStoppedAndEndsWhenPortIsTaken) {
   tree.Config(port);
 
   // Start in the background and wait until it accepts connections.
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    execl("/bin/bash", "bash", "-c", ("exec >/dev/null 2>&1; " + tree.Command("-conf h.json -log info", true)).c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t pid = tree.StartInBackground("-conf h.json -log info");
+  ASSERT_GT(pid, 0);
   const bool up = testing_support::WaitFor([&] { return CanConnect(port); });
   EXPECT_TRUE(up);
   // The start-up event went out before serving began.
@@ -203,21 +204,6 @@ TEST(Startup, ServesUntilStoppedAndEndsWhenPortIsTaken) {
   waitpid(pid, &status, 0);
 }
 
-// Opens a connection to 127.0.0.1:port; -1 when it cannot.
-int Connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST(Startup, ThousandsOfIdleConnectionsDoNotDelayAnAnswer) {
   // Every idle connection costs a descriptor here and one in the service,
   // which inherits this limit through bash.
@@ -236,18 +222,13 @@ TEST(Startup, ThousandsOfIdleConnectionsDoNotDelayAnAnswer) {
   tree.CurrentPolicy();
   const int port = testing_support::FreePort();
   tree.Config(port);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    execl("/bin/bash", "bash", "-c", ("exec >/dev/null 2>&1; " + tree.Command("-conf h.json -log error", true)).c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t pid = tree.StartInBackground("-conf h.json -log error");
+  ASSERT_GT(pid, 0);
   ASSERT_TRUE(testing_support::WaitFor([&] { return CanConnect(port); }));
 
   std::vector<int> fds;
   for (rlim_t i = 0; i < idle; ++i) {
-    const int fd = Connect(port);
+    const int fd = testing_support::ConnectLoopback(port);
     if (fd < 0) break;
     fds.push_back(fd);
   }

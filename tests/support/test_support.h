@@ -100,6 +100,9 @@ class ProcessState {
 // process could take it first; fine for tests that start one server).
 int FreePort();
 
+// A TCP connection to 127.0.0.1:port (close-on-exec); -1 when it cannot be made.
+int ConnectLoopback(int port);
+
 // What a program wrote to each of its output streams and how it ended.
 struct ProgramRun {
   std::string out;    // standard output
