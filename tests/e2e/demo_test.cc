@@ -26,6 +26,8 @@
 
 namespace {
 
+using testing_support::ProcessAlive;
+
 namespace fs = std::filesystem;
 using testing_support::ReadFile;
 using testing_support::TempDir;
@@ -211,15 +213,6 @@ class Demo : public ::testing::Test {
   std::string env_;
 };
 
-// A process that has not ended (a zombie has).
-bool Alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 // The service with its deadlines shortened, so stuck programs end in the test's time.
 class StuckDemo : public Demo {
  protected:
@@ -295,7 +288,7 @@ TEST_F(StuckDemo, AStuckMergeScriptFailsTheReloadWhileTheServiceAnswers) {
   // The stuck converter and the helper it started are gone too.
   std::ifstream in(pids);
   int stuck = 0;
-  for (pid_t pid; in >> pid; ++stuck) EXPECT_TRUE(testing_support::WaitFor([pid] { return !Alive(pid); })) << pid;
+  for (pid_t pid; in >> pid; ++stuck) EXPECT_TRUE(testing_support::WaitFor([pid] { return !ProcessAlive(pid); })) << pid;
   EXPECT_EQ(stuck, 2);
 }
 
@@ -311,7 +304,7 @@ TEST_F(Demo, StopSignalEndsTheServiceAndItsChildrenWithStatusZero) {
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   for (const pid_t child : children) {
-    EXPECT_TRUE(testing_support::WaitFor([child] { return !Alive(child); })) << child;
+    EXPECT_TRUE(testing_support::WaitFor([child] { return !ProcessAlive(child); })) << child;
   }
 }
 

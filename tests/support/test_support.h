@@ -100,6 +100,9 @@ class ProcessState {
 // process could take it first; fine for tests that start one server).
 int FreePort();
 
+// True while a process with this pid exists and has not ended (a zombie has).
+bool ProcessAlive(int pid);
+
 // A TCP connection to 127.0.0.1:port (close-on-exec); -1 when it cannot be made.
 int ConnectLoopback(int port);
 

@@ -15,6 +15,8 @@
 
 namespace {
 
+using testing_support::ProcessAlive;
+
 TEST(ExecBashCmd, OutputAndExitStatus) {
   struct Case {
     std::string cmd;
@@ -82,15 +84,6 @@ TEST(SystemRunner, ParallelCallsDoNotMixOutput) {
   }
 }
 
-// True while a process with this pid exists (a zombie counts as ended).
-bool Alive(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return false;
-  const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 // A script fixture in dir, executable.
 std::string Script(const testing_support::TempDir& dir, const std::string& name, const std::string& body) {
   const std::string path = dir.Sub(name);
@@ -120,8 +113,8 @@ TEST(SystemRunner, DeadlineKillsTheWholeGroup) {
   EXPECT_LT(took, std::chrono::seconds(5));
   const pid_t child = std::stoi(testing_support::ReadFile(pids + ".child"));
   const pid_t grandchild = std::stoi(testing_support::ReadFile(pids + ".grandchild"));
-  EXPECT_FALSE(Alive(child));
-  EXPECT_TRUE(testing_support::WaitFor([&] { return !Alive(grandchild); })) << grandchild;
+  EXPECT_FALSE(ProcessAlive(child));
+  EXPECT_TRUE(testing_support::WaitFor([&] { return !ProcessAlive(grandchild); })) << grandchild;
   EXPECT_EQ(utils::RunningChildren(), children_before);
 }
 
