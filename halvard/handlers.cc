@@ -61,13 +61,16 @@ void SetReloadFields(const policy::VersionOutcome& found, bool in_policy_inst) {
   config::SetInPolicyInst(in_policy_inst);
 }
 
-HandlerDeps HandlerDeps::Production(const utils::ProductPaths& paths) {
+HandlerDeps HandlerDeps::Production(const utils::ProductPaths& paths, tolvane_wrapper::Tracker& tracker) {
   HandlerDeps deps;
-  deps.transform = transform::TransformJson;
+  deps.transform = [paths](const std::string& name, const utils::Logger& logger, const std::string& param,
+                           const std::string& data) {
+    return transform::TransformJson(name, logger, param, data, paths);
+  };
   deps.transform_work = [](const std::string& name) { return transform::WorkOf(name); };
-  deps.load_policy = [paths](policy::Mode mode, const std::string& state_dir, const std::string& updates_dir,
-                             const policy::VersionInputs& versions) {
-    return policy::Load(mode, state_dir, updates_dir, paths, versions);
+  deps.load_policy = [paths, &tracker](policy::Mode mode, const std::string& state_dir,
+                                       const std::string& updates_dir, const policy::VersionInputs& versions) {
+    return policy::Load(mode, state_dir, updates_dir, paths, tracker, versions);
   };
   deps.send_event = utils::SendTpCollectorReport;
   deps.convert_report = [paths](const std::string& report) { return collector::ConvertJsonFormat(report, paths); };

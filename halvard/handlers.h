@@ -47,8 +47,9 @@ struct HandlerDeps {
   // The product tree that a reload's "$GWDIR" directories name.
   utils::ProductPaths paths;
 
-  // The service's own wiring over the product tree at paths.
-  static HandlerDeps Production(const utils::ProductPaths& paths);
+  // The service's own wiring over the product tree at paths; policy loads
+  // read its set files through tracker, which outlives the handlers.
+  static HandlerDeps Production(const utils::ProductPaths& paths, tolvane_wrapper::Tracker& tracker);
 };
 
 class Handlers {

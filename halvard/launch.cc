@@ -39,11 +39,6 @@ void Print(const Parts&... parts) {
   utils::PrintLine(line);
 }
 
-// Stops the set-file watcher's threads on every way out of start-up and serving.
-struct WatcherShutdown {
-  ~WatcherShutdown() { tolvane_wrapper::Shutdown(); }
-};
-
 sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -199,8 +194,8 @@ void ReadGatewayFacts(const utils::Logger& logger, const utils::ProductPaths& pa
 
 // The set-file watcher of the global policy files. A failure here is not
 // fatal: a later policy load starts one.
-void StartWatcher(const utils::Logger& logger) {
-  if (auto err = tolvane_wrapper::Init("/rez/global_policy_files/")) {
+void StartWatcher(const utils::Logger& logger, tolvane_wrapper::Tracker& tracker) {
+  if (auto err = tracker.Init("/rez/global_policy_files/")) {
     Print("tolvane_wrapper.Init failed:", err.message());
     logger.Error("msg", "tolvane_wrapper.Init failed:", "error", err);
   }
@@ -216,7 +211,8 @@ struct FirstPolicy {
 // a failed load only leaves the routes answering "no policy" until a reload.
 // The start-up load installs no policy, and what its version checks found is
 // served by /reload_msg until the first reload.
-std::optional<FirstPolicy> LoadFirstPolicy(const utils::Logger& logger, const utils::ProductPaths& paths) {
+std::optional<FirstPolicy> LoadFirstPolicy(const utils::Logger& logger, const utils::ProductPaths& paths,
+                                           tolvane_wrapper::Tracker& tracker) {
   FirstPolicy first;
   auto [current, cur_err] = ReadCurrentPolicyType(CurrentPolicyFilePath(paths), paths);
   if (cur_err) {
@@ -225,8 +221,8 @@ std::optional<FirstPolicy> LoadFirstPolicy(const utils::Logger& logger, const ut
   }
   SetCurrentMode(current.mode);
 
-  auto [loaded, load_err] =
-      policy::Load(current.mode, current.state_dir, current.updates_dir, paths, ConfiguredVersions(false));
+  auto [loaded, load_err] = policy::Load(current.mode, current.state_dir, current.updates_dir, paths, tracker,
+                                         ConfiguredVersions(false));
   SetReloadFields(loaded.versions, false);
   if (load_err) {
     logger.Error("event", "error during service initialization: " + load_err.message());
@@ -283,11 +279,15 @@ void Launch(const std::string& conf, const std::string& log_level) {
   const utils::Logger logger = StartLogger(*file, log_level, paths);
   // The policy load compares the gateway's versions, so they are read first.
   ReadGatewayFacts(logger, paths);
-  const WatcherShutdown watcher_shutdown;
-  StartWatcher(logger);
-  std::optional<FirstPolicy> first = LoadFirstPolicy(logger, paths);
+  // Declared before the handlers, whose loads use it: its destructor joins
+  // the watcher's threads on every way out of start-up and serving.
+  tolvane_wrapper::Options watching;
+  watching.paths = paths;
+  tolvane_wrapper::Tracker tracker(std::move(watching));
+  StartWatcher(logger, tracker);
+  std::optional<FirstPolicy> first = LoadFirstPolicy(logger, paths, tracker);
   if (!first) return;
-  Handlers handlers(logger, std::move(first->manager), HandlerDeps::Production(paths));
+  Handlers handlers(logger, std::move(first->manager), HandlerDeps::Production(paths, tracker));
   Serve(handlers, *file, logger, stop, paths);
 }
 

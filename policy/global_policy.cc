@@ -30,10 +30,6 @@ std::string ListText(const std::vector<config::FwSetFile>& files) {
 
 GlobalPolicyHandler NewGlobalPolicy() { return GlobalPolicyHandler(); }
 
-utils::Error GlobalPolicyHandler::Load(const std::string& state_dir, const utils::ProductPaths& paths) {
-  return Load(state_dir, paths, tolvane_wrapper::DefaultTracker());
-}
-
 utils::Error GlobalPolicyHandler::Load(const std::string& state_dir, const utils::ProductPaths& paths,
                                        tolvane_wrapper::Tracker& tracker) {
   utils::PrintLine("loading global policy...");

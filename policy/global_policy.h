@@ -24,15 +24,13 @@ using Value = std::string;          // a resolved value's text
 
 class GlobalPolicyHandler {
  public:
-  // Loads the configured set files through the process's set-file watcher;
-  // called only by policy::Load, never while another load runs. Errors fail
+  // Loads the configured set files through tracker; called only by
+  // policy::Load, never while another load runs. Errors fail
   // the whole policy load: the product directory cannot be made, a key map
   // file cannot be read or is invalid, a mapped path is missing from its
   // file's JSON, or two key map files define one key. A set file that cannot
   // be read is no error by itself: its JSON is then empty.
   // The key map files' paths are relative to paths.gwdir.
-  utils::Error Load(const std::string& state_dir, const utils::ProductPaths& paths);
-  // Load through tracker instead of the process's watcher.
   utils::Error Load(const std::string& state_dir, const utils::ProductPaths& paths,
                     tolvane_wrapper::Tracker& tracker);
 

@@ -36,12 +36,6 @@ std::optional<ProfileID> ParseProfileID(std::string_view text) {
 
 utils::Result<std::optional<ProfilesMap>> CreateLocalSetProfiles(const URLResolverMap& key_map,
                                                                  const std::string& state_dir,
-                                                                 const utils::ProductPaths& paths) {
-  return CreateLocalSetProfiles(key_map, state_dir, paths, tolvane_wrapper::DefaultTracker());
-}
-
-utils::Result<std::optional<ProfilesMap>> CreateLocalSetProfiles(const URLResolverMap& key_map,
-                                                                 const std::string& state_dir,
                                                                  const utils::ProductPaths& paths,
                                                                  tolvane_wrapper::Tracker& tracker) {
   const utils::Logger logger = config::GetLogger();
@@ -130,7 +124,7 @@ std::string GetDefaultString(const nlohmann::json& def) {
 }
 
 utils::Result<std::string> GetLocalSetProfileValue(ProfileID id, const std::string& key,
-                                                   const ProfilesMap* profiles) {
+                                                   const ProfilesMap* profiles, const utils::ProductPaths& paths) {
   if (profiles == nullptr) return {"", utils::Error(kNullProfilesMap)};
   const auto profile = profiles->find(id);
   if (profile == profiles->end()) return {"", utils::Error("Profile id not exists")};
@@ -138,18 +132,18 @@ utils::Result<std::string> GetLocalSetProfileValue(ProfileID id, const std::stri
   if (entry == profile->second.Policy.end()) return {"", utils::Error("Key not exists in map. key=" + key)};
   const ProfileEntry& e = entry->second;
   if (!e.transformFuncName.empty()) {
-    return {transform::TransformJson(e.transformFuncName, config::GetLogger(), e.defaultedString, e.Value), {}};
+    return {transform::TransformJson(e.transformFuncName, config::GetLogger(), e.defaultedString, e.Value, paths), {}};
   }
   if (e.isDefault) return {"default: " + e.Value, {}};
   return {e.Value, {}};
 }
 
 utils::Result<std::optional<std::vector<std::string>>> GetLocalSetAllProfilesValue(
-    const std::string& key, const ProfilesMap* profiles) {
+    const std::string& key, const ProfilesMap* profiles, const utils::ProductPaths& paths) {
   if (profiles == nullptr) return {std::nullopt, utils::Error(kNullProfilesMap)};
   std::vector<std::string> list(profiles->size());
   for (const auto& [id, profile] : *profiles) {
-    auto [text, err] = GetLocalSetProfileValue(id, key, profiles);
+    auto [text, err] = GetLocalSetProfileValue(id, key, profiles, paths);
     if (err) return {std::nullopt, std::move(err)};
     // Ids are expected to be 0 to n-1; any other id has no slot to fill.
     if (id < 0 || static_cast<size_t>(id) >= list.size()) {

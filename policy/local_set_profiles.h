@@ -53,11 +53,7 @@ using RawProfilesMap = std::map<ProfileID, RawProfile>;
 // made, or the local set cannot be read (also "File local.set is not
 // tracked" while the traditional policy is switched off). A local set without
 // profiles gives an empty table. Runs only inside a policy load, as loads
-// never overlap.
-utils::Result<std::optional<ProfilesMap>> CreateLocalSetProfiles(const URLResolverMap& key_map,
-                                                                 const std::string& state_dir,
-                                                                 const utils::ProductPaths& paths);
-// The same, reading the local set through tracker.
+// never overlap. The local set is read through tracker.
 utils::Result<std::optional<ProfilesMap>> CreateLocalSetProfiles(const URLResolverMap& key_map,
                                                                  const std::string& state_dir,
                                                                  const utils::ProductPaths& paths,
@@ -80,15 +76,15 @@ std::string GetDefaultString(const nlohmann::json& def);
 // The key's value in profile id: through the key's transform when it names
 // one, else marked "default: " when the key's path found nothing. profiles is
 // null when the handler holds no table. Only reads: request threads may call
-// this at once.
+// this at once. A transform runs on the product tree at paths.
 utils::Result<std::string> GetLocalSetProfileValue(ProfileID id, const std::string& key,
-                                                   const ProfilesMap* profiles);
+                                                   const ProfilesMap* profiles, const utils::ProductPaths& paths);
 
 // The key's value in every profile, at the index of the profile id; nullopt
 // is "no list". A profile whose id has no index in the list (negative, or
 // not below the number of profiles) is left out, and an index that no
 // profile fills stays empty. profiles as above.
 utils::Result<std::optional<std::vector<std::string>>> GetLocalSetAllProfilesValue(
-    const std::string& key, const ProfilesMap* profiles);
+    const std::string& key, const ProfilesMap* profiles, const utils::ProductPaths& paths);
 
 }  // namespace policy

@@ -54,14 +54,15 @@ const CommonActions commonActions = {{"Block", 0}, {"InspectAndClean", 1}, {"Ins
 
 std::string veridanePolicyDir(const utils::ProductPaths& paths) { return paths.Gw("/rez/tp_veridane_policy/"); }
 
-std::unique_ptr<ProfilesHandler> newHandler(Mode mode, const utils::ProductPaths& paths) {
+std::unique_ptr<ProfilesHandler> newHandler(Mode mode, const utils::ProductPaths& paths,
+                                            tolvane_wrapper::Tracker& tracker) {
   switch (mode) {
     case kModeNone:
       return std::make_unique<NoneModeHandler>(paths);
     case kModeTraditional:
-      return std::make_unique<TraditionalModeHandler>(paths);
+      return std::make_unique<TraditionalModeHandler>(paths, tracker);
     case kModeVeridane:
-      return std::make_unique<VeridaneHandler>(paths);
+      return std::make_unique<VeridaneHandler>(paths, tracker);
     default:
       StderrLine("type undefined");
       return nullptr;
@@ -69,7 +70,8 @@ std::unique_ptr<ProfilesHandler> newHandler(Mode mode, const utils::ProductPaths
 }
 
 utils::Result<LoadOutcome> Load(Mode mode, const std::string& state_dir, const std::string& updates_dir,
-                                const utils::ProductPaths& paths, const VersionInputs& versions) {
+                                const utils::ProductPaths& paths, tolvane_wrapper::Tracker& tracker,
+                                const VersionInputs& versions) {
   const utils::Logger logger = config::GetLogger();
   LoadOutcome loaded;
   if (state_dir.empty()) return {std::move(loaded), utils::Error("got empty stateDir")};
@@ -79,11 +81,11 @@ utils::Result<LoadOutcome> Load(Mode mode, const std::string& state_dir, const s
   VeridaneHandler* veridane = nullptr;
   std::unique_ptr<ProfilesHandler> handler;
   if (mode == kModeVeridane) {
-    auto made = std::make_unique<VeridaneHandler>(paths, versions);
+    auto made = std::make_unique<VeridaneHandler>(paths, tracker, versions);
     veridane = made.get();
     handler = std::move(made);
   } else {
-    handler = newHandler(mode, paths);
+    handler = newHandler(mode, paths, tracker);
   }
   if (!handler) {
     return {std::move(loaded),
@@ -95,7 +97,7 @@ utils::Result<LoadOutcome> Load(Mode mode, const std::string& state_dir, const s
   logger.Info("msg", "profilesHandler.Load done");
 
   GlobalPolicyHandler global = NewGlobalPolicy();
-  if (utils::Error err = global.Load(state_dir, paths)) return {std::move(loaded), std::move(err)};
+  if (utils::Error err = global.Load(state_dir, paths, tracker)) return {std::move(loaded), std::move(err)};
   logger.Info("msg", "globalPolicy.Load done");
 
   loaded.manager = std::make_unique<Manager>();

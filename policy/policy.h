@@ -15,6 +15,10 @@
 #include "utils/paths.h"
 #include "utils/result.h"
 
+namespace tolvane_wrapper {
+class Tracker;
+}  // namespace tolvane_wrapper
+
 namespace policy {
 
 // Action name to strength rank; a lower rank is a stronger action.
@@ -37,15 +41,18 @@ struct LoadOutcome {
 
 // Builds a whole Manager for mode: the mode's handler loaded from state_dir
 // and updates_dir, then the global policy, reading the product tree at
-// paths. versions are what a VERIDANE load's version checks compare. Any
-// error fails the load and no Manager is answered. Loads must not overlap
-// (they share the package's working tables); the caller serialises them.
+// paths and its set files through tracker. versions are what a VERIDANE
+// load's version checks compare. Any error fails the load and no Manager is
+// answered. Loads must not overlap (they share the package's working tables
+// and the tracker); the caller serialises them.
 utils::Result<LoadOutcome> Load(Mode mode, const std::string& state_dir, const std::string& updates_dir,
-                                const utils::ProductPaths& paths, const VersionInputs& versions);
+                                const utils::ProductPaths& paths, tolvane_wrapper::Tracker& tracker,
+                                const VersionInputs& versions);
 
-// A new, unloaded handler of mode. For a mode other than 1-3 it writes
-// "type undefined" on standard error and answers nullptr.
-std::unique_ptr<ProfilesHandler> newHandler(Mode mode, const utils::ProductPaths& paths);
+// A new, unloaded handler of mode over paths and tracker. For a mode other
+// than 1-3 it writes "type undefined" on standard error and answers nullptr.
+std::unique_ptr<ProfilesHandler> newHandler(Mode mode, const utils::ProductPaths& paths,
+                                            tolvane_wrapper::Tracker& tracker);
 
 // Reads a key map file. Member names inside an entry match regardless of
 // case, unknown members are ignored, and a repeated key keeps its last entry.

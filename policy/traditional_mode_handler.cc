@@ -21,13 +21,13 @@ utils::Result<std::string> TraditionalModeHandler::GetCollectorJson() const {
 utils::Result<std::optional<std::vector<std::string>>> TraditionalModeHandler::GetLocalSetAllProfilesValue(
     const std::string& key) const {
   if (inactive) return {std::nullopt, utils::Error(kDeactivated)};
-  return policy::GetLocalSetAllProfilesValue(key, profiles ? &*profiles : nullptr);
+  return policy::GetLocalSetAllProfilesValue(key, profiles ? &*profiles : nullptr, paths_);
 }
 
 utils::Result<std::string> TraditionalModeHandler::GetLocalSetProfileValue(ProfileID id,
                                                                            const std::string& key) const {
   if (inactive) return {"", utils::Error(kDeactivated)};
-  return policy::GetLocalSetProfileValue(id, key, profiles ? &*profiles : nullptr);
+  return policy::GetLocalSetProfileValue(id, key, profiles ? &*profiles : nullptr, paths_);
 }
 
 Mode TraditionalModeHandler::GetMode() const { return kModeTraditional; }
@@ -65,12 +65,12 @@ utils::Error TraditionalModeHandler::Load(const std::string& state_dir, const st
   }
   // A watcher that cannot start only delays set-file updates; the local set
   // is still read below.
-  (void)tolvane_wrapper::Update("/rez/global_policy_files/");
+  (void)tracker_->Update("/rez/global_policy_files/");
   auto [keys, err] = InitKeysMap(paths_.Gw("/conf/VexalTraditionalModeMap"));
   URLsToPath = std::move(keys);
   if (err) return err;
   logger.Info("msg", "TraditionalModeHandler.Load InitKeysMap done");
-  auto built = CreateLocalSetProfiles(URLsToPath, state_dir, paths_);
+  auto built = CreateLocalSetProfiles(URLsToPath, state_dir, paths_, *tracker_);
   profiles = std::move(built.value);
   return built.error;
 }

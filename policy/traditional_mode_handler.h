@@ -14,12 +14,18 @@
 #include "policy/profiles_handler.h"
 #include "utils/paths.h"
 
+namespace tolvane_wrapper {
+class Tracker;
+}  // namespace tolvane_wrapper
+
 namespace policy {
 
 class TraditionalModeHandler : public ProfilesHandler {
  public:
-  // Reads its key map (and the rest of its files) under paths.
-  explicit TraditionalModeHandler(utils::ProductPaths paths) : paths_(std::move(paths)) {}
+  // Reads its key map (and the rest of its files) under paths, and the
+  // local set through tracker, which only Load uses.
+  TraditionalModeHandler(utils::ProductPaths paths, tolvane_wrapper::Tracker& tracker)
+      : paths_(std::move(paths)), tracker_(&tracker) {}
 
   utils::Result<std::string> GetCollectorJson() const override;
   utils::Result<std::optional<std::vector<std::string>>> GetLocalSetAllProfilesValue(
@@ -43,6 +49,7 @@ class TraditionalModeHandler : public ProfilesHandler {
 
  private:
   utils::ProductPaths paths_;
+  tolvane_wrapper::Tracker* tracker_;
 };
 
 }  // namespace policy

@@ -14,11 +14,11 @@ utils::Result<std::string> VeridaneHandler::GetCollectorJson() const { return {D
 
 utils::Result<std::optional<std::vector<std::string>>> VeridaneHandler::GetLocalSetAllProfilesValue(
     const std::string& key) const {
-  return policy::GetLocalSetAllProfilesValue(key, LocalSetProfiles ? &*LocalSetProfiles : nullptr);
+  return policy::GetLocalSetAllProfilesValue(key, LocalSetProfiles ? &*LocalSetProfiles : nullptr, paths_);
 }
 
 utils::Result<std::string> VeridaneHandler::GetLocalSetProfileValue(ProfileID id, const std::string& key) const {
-  return policy::GetLocalSetProfileValue(id, key, LocalSetProfiles ? &*LocalSetProfiles : nullptr);
+  return policy::GetLocalSetProfileValue(id, key, LocalSetProfiles ? &*LocalSetProfiles : nullptr, paths_);
 }
 
 Mode VeridaneHandler::GetMode() const { return kModeVeridane; }
@@ -43,7 +43,7 @@ utils::Error VeridaneHandler::Load(const std::string& state_dir, const std::stri
   if (reads_local_set) {
     // The local-set keys are extras of this mode: without the local set they
     // answer "null profiles map" and the profile itself still loads.
-    auto built = CreateLocalSetProfiles(URLsToPath, state_dir, paths_);
+    auto built = CreateLocalSetProfiles(URLsToPath, state_dir, paths_, *tracker_);
     if (built.ok()) LocalSetProfiles = std::move(built.value);
   }
 

@@ -14,15 +14,19 @@
 #include "policy/version_checks.h"
 #include "utils/paths.h"
 
+namespace tolvane_wrapper {
+class Tracker;
+}  // namespace tolvane_wrapper
+
 namespace policy {
 
 class VeridaneHandler : public ProfilesHandler {
  public:
-  // Reads its key map (and the rest of its files) under paths; versions are
-  // what Load's version checks compare.
-  VeridaneHandler(utils::ProductPaths paths, VersionInputs versions)
-      : paths_(std::move(paths)), versions_(std::move(versions)) {}
-  explicit VeridaneHandler(utils::ProductPaths paths) : paths_(std::move(paths)) {}
+  // Reads its key map (and the rest of its files) under paths, and the
+  // local set through tracker, which only Load uses; versions are what
+  // Load's version checks compare.
+  VeridaneHandler(utils::ProductPaths paths, tolvane_wrapper::Tracker& tracker, VersionInputs versions = {})
+      : paths_(std::move(paths)), tracker_(&tracker), versions_(std::move(versions)) {}
 
   utils::Result<std::string> GetCollectorJson() const override;
   utils::Result<std::optional<std::vector<std::string>>> GetLocalSetAllProfilesValue(
@@ -47,6 +51,7 @@ class VeridaneHandler : public ProfilesHandler {
 
  private:
   utils::ProductPaths paths_;
+  tolvane_wrapper::Tracker* tracker_;
   VersionInputs versions_;
 };
 

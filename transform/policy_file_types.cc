@@ -12,7 +12,8 @@
 namespace transform {
 
 std::string JsonTransformFunc::TransformPolicyFileTypesToFlatJson(const std::string& data, const std::string& param,
-                                                                  const utils::Logger& logger) {
+                                                                  const utils::Logger& logger,
+                                                                  const utils::ProductPaths& paths) {
   constexpr char kKey[] = "TransformPolicyFileTypesToFlatJson";
   // Every failure answers param whole: a partial object would hand the
   // read-back transforms actions for only some of the file types.
@@ -22,10 +23,7 @@ std::string JsonTransformFunc::TransformPolicyFileTypesToFlatJson(const std::str
     return param;
   }
   // The database is loaded before any item is looked at, so its errors win.
-  // The transform table carries no product tree yet, so this one transform
-  // still resolves it per request.
-  const auto [db, read_err] =
-      ReadFileTypesDB(utils::ProductPaths::FromEnvironment().Gw("/conf/vtp_file_types.json"));
+  const auto [db, read_err] = ReadFileTypesDB(paths.Gw("/conf/vtp_file_types.json"));
   if (read_err) {
     logger.Error(kKey, "Error reading /conf/vtp_file_types.json: " + read_err.message());
     return param;

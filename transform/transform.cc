@@ -11,7 +11,18 @@ namespace transform {
 namespace {
 
 using Operation = std::string (*)(const std::string& data, const std::string& param,
-                                  const utils::Logger& logger);
+                                  const utils::Logger& logger, const utils::ProductPaths& paths);
+
+using TreeFreeOperation = std::string (*)(const std::string& data, const std::string& param,
+                                          const utils::Logger& logger);
+
+// Most transforms never look at the product tree; this gives them the
+// table's shape without a parameter each would ignore.
+template <TreeFreeOperation F>
+std::string WithoutTree(const std::string& data, const std::string& param, const utils::Logger& logger,
+                        const utils::ProductPaths&) {
+  return F(data, param, logger);
+}
 
 struct NamedOperation {
   std::string_view name;
@@ -21,17 +32,17 @@ struct NamedOperation {
 // Constant-initialised, so it is complete before any static initialiser
 // could call a transform.
 constexpr std::array<NamedOperation, 11> kOperations{{
-    {"AbActivationValue", &JsonTransformFunc::AbActivationValue},
-    {"AvActivationValue", &JsonTransformFunc::AvActivationValue},
-    {"AvFileTypesTransform", &JsonTransformFunc::AvFileTypesTransform},
-    {"IpsActivationValue", &JsonTransformFunc::IpsActivationValue},
-    {"ScrubFileTypes", &JsonTransformFunc::ScrubFileTypes},
-    {"TeActivationValue", &JsonTransformFunc::TeActivationValue},
-    {"TeGetEnabledFileTypes", &JsonTransformFunc::TeGetEnabledFileTypes},
-    {"TexActivationValue", &JsonTransformFunc::TexActivationValue},
-    {"TexConfigurationTransform", &JsonTransformFunc::TexConfigurationTransform},
+    {"AbActivationValue", &WithoutTree<&JsonTransformFunc::AbActivationValue>},
+    {"AvActivationValue", &WithoutTree<&JsonTransformFunc::AvActivationValue>},
+    {"AvFileTypesTransform", &WithoutTree<&JsonTransformFunc::AvFileTypesTransform>},
+    {"IpsActivationValue", &WithoutTree<&JsonTransformFunc::IpsActivationValue>},
+    {"ScrubFileTypes", &WithoutTree<&JsonTransformFunc::ScrubFileTypes>},
+    {"TeActivationValue", &WithoutTree<&JsonTransformFunc::TeActivationValue>},
+    {"TeGetEnabledFileTypes", &WithoutTree<&JsonTransformFunc::TeGetEnabledFileTypes>},
+    {"TexActivationValue", &WithoutTree<&JsonTransformFunc::TexActivationValue>},
+    {"TexConfigurationTransform", &WithoutTree<&JsonTransformFunc::TexConfigurationTransform>},
     {"TransformPolicyFileTypesToFlatJson", &JsonTransformFunc::TransformPolicyFileTypesToFlatJson},
-    {"ZeroPhishingActivationValue", &JsonTransformFunc::ZeroPhishingActivationValue},
+    {"ZeroPhishingActivationValue", &WithoutTree<&JsonTransformFunc::ZeroPhishingActivationValue>},
 }};
 
 std::string Default(const std::string& param) { return "default:" + param; }
@@ -59,17 +70,18 @@ utils::Work WorkOf(std::string_view func_name) {
 }
 
 std::string InvokeTransformerFunc(const std::string& func_name, const utils::Logger& logger,
-                                  const std::string& param, const std::string& data) {
+                                  const std::string& param, const std::string& data,
+                                  const utils::ProductPaths& paths) {
   for (const NamedOperation& op : kOperations) {
-    if (op.name == func_name) return op.operation(data, param, logger);
+    if (op.name == func_name) return op.operation(data, param, logger, paths);
   }
   throw std::invalid_argument("no transform named " + func_name);
 }
 
 std::string TransformJson(const std::string& func_name, const utils::Logger& logger,
-                          const std::string& param, const std::string& data) {
+                          const std::string& param, const std::string& data, const utils::ProductPaths& paths) {
   return RunTransformTask(logger, param,
-                          [&] { return InvokeTransformerFunc(func_name, logger, param, data); });
+                          [&] { return InvokeTransformerFunc(func_name, logger, param, data, paths); });
 }
 
 }  // namespace transform

@@ -6,23 +6,26 @@
 // local-set profile lookup pass the value they found through TransformJson
 // before answering it. Every transform takes the value's raw JSON text, the
 // caller's default text and the caller's logger, and answers the text the
-// caller sends back. No transform keeps state between calls, so all of them
-// may run on several threads at once.
+// caller sends back; the one that reads the product tree is also handed the
+// tree. No transform keeps state between calls, so all of them may run on
+// several threads at once.
 
 #include <string>
 #include <string_view>
 
 #include "utils/http.h"
 #include "utils/logger.h"
+#include "utils/paths.h"
 
 namespace transform {
 
 // Runs the transform named func_name on data (a value's raw JSON text) on
 // the calling thread, without a time limit. Any failure inside, also a name
 // that matches no transform, is logged at error under "error" and answered
-// "default:" + param. Safe from any thread.
+// "default:" + param. paths is the product tree the service runs on. Safe
+// from any thread.
 std::string TransformJson(const std::string& func_name, const utils::Logger& logger,
-                          const std::string& param, const std::string& data);
+                          const std::string& param, const std::string& data, const utils::ProductPaths& paths);
 
 // What the transform named func_name may wait on: the file-type transforms
 // ask the service itself for the policy's file-type actions; the activation
@@ -30,11 +33,13 @@ std::string TransformJson(const std::string& func_name, const utils::Logger& log
 utils::Work WorkOf(std::string_view func_name);
 
 // Calls the transform named func_name (exact, case-sensitive) with
-// (data, param, logger). Throws when no transform has that name, and lets
-// whatever the transform throws pass: it is meant for TransformJson, which
-// catches everything, and for no other caller.
+// (data, param, logger), and paths where the transform reads the product
+// tree. Throws when no transform has that name, and lets whatever the
+// transform throws pass: it is meant for TransformJson, which catches
+// everything, and for no other caller.
 std::string InvokeTransformerFunc(const std::string& func_name, const utils::Logger& logger,
-                                  const std::string& param, const std::string& data);
+                                  const std::string& param, const std::string& data,
+                                  const utils::ProductPaths& paths);
 
 // The named transforms, which are exactly the operations of this type: the
 // name table of InvokeTransformerFunc lists them all and nothing else. Each
@@ -67,8 +72,10 @@ struct JsonTransformFunc {
                                            const utils::Logger& logger);
   static std::string TexConfigurationTransform(const std::string& data, const std::string& param,
                                                const utils::Logger& logger);
+  // Reads the file-type database of the product tree at paths.
   static std::string TransformPolicyFileTypesToFlatJson(const std::string& data, const std::string& param,
-                                                        const utils::Logger& logger);
+                                                        const utils::Logger& logger,
+                                                        const utils::ProductPaths& paths);
 };
 
 // One entry of a profile's technology list.

@@ -21,7 +21,7 @@ struct ProductPaths {
   std::string gwdirAsSet;
 
   // Reads GWDIR and ZMDIR now: the one place that asks the environment,
-  // called by start-up (and by the few holders noted where they call it).
+  // called once by start-up.
   static ProductPaths FromEnvironment();
 
   // gwdir + rel (rel starts with "/").

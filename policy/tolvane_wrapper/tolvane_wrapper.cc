@@ -334,21 +334,4 @@ void Tracker::convertorWorker(int id, std::shared_ptr<ConversionQueue> queue) {
   }
 }
 
-Tracker& DefaultTracker() {
-  static Tracker tracker([] {
-    Options options;
-    options.paths = utils::ProductPaths::FromEnvironment();
-    return options;
-  }());
-  return tracker;
-}
-
-utils::Error Init(const std::string& dir) { return DefaultTracker().Init(dir); }
-utils::Error Update(const std::string& dir) { return DefaultTracker().Update(dir); }
-utils::Result<std::string> ReadJSON(const std::string& file_name, const std::string& state_dir,
-                                    const std::string& configured_path) {
-  return DefaultTracker().ReadJSON(file_name, state_dir, configured_path);
-}
-void Shutdown() { DefaultTracker().Shutdown(); }
-
 }  // namespace tolvane_wrapper

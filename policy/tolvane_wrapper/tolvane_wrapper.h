@@ -44,8 +44,9 @@ struct Options {
   utils::ProductPaths paths;
 };
 
-// The package's state: the tracked files, the watcher and its threads. The
-// process has one (the free functions below); tests make their own.
+// The package's state: the tracked files, the watcher and its threads.
+// Start-up makes the service's one tracker over the product tree and hands
+// it to every policy load; tests make their own.
 class Tracker {
  public:
   // Computes the local.set JSON path from options.paths now, once.
@@ -58,9 +59,11 @@ class Tracker {
   // Creates the watcher (up to 10 attempts, 3 s apart), adds the set files
   // and starts the watcher thread. dir, after $GWDIR, is the directory of
   // the global-policy JSON copies, made when missing. On error no watcher
-  // runs. A watcher already running is stopped first.
+  // runs. A watcher already running is stopped first. Start-up calls it
+  // with "/rez/global_policy_files/" and goes on when it fails.
   utils::Error Init(const std::string& dir);
   // Init when no watcher runs, else adds the set files not tracked yet.
+  // Traditional loads call it with Init's text and ignore the answer.
   utils::Error Update(const std::string& dir);
   // The JSON copy of the set file tracked as file_name, converted first when
   // needed. configured_path is the configured set-file path or empty; see
@@ -105,18 +108,5 @@ class Tracker {
   bool stopping_ = false;
   std::thread watcher_thread_;  // loading thread only
 };
-
-// The process's tracker, made on first use over the product tree the
-// environment names then (start-up's Init is the first use).
-Tracker& DefaultTracker();
-
-// Start-up calls Init("/rez/global_policy_files/") and goes on when it fails;
-// each traditional and global policy load calls Update with the same text
-// and ignores the answer. Shutdown before exit joins the watcher's threads.
-utils::Error Init(const std::string& dir);
-utils::Error Update(const std::string& dir);
-utils::Result<std::string> ReadJSON(const std::string& file_name, const std::string& state_dir,
-                                    const std::string& configured_path);
-void Shutdown();
 
 }  // namespace tolvane_wrapper

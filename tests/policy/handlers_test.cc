@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "policy/tolvane_wrapper/tolvane_wrapper.h"
 #include "policy/traditional_mode_handler.h"
 #include "policy/veridane_handler.h"
 
@@ -20,8 +21,10 @@ TEST(TraditionalModeHandler, ProfileNameListsEveryProfile) {
       {"escapes", policy::ProfilesMap{{3, {"a<b>&\"c\"", {}}}}, R"([{"id":3,"Name":"a\u003cb\u003e\u0026\"c\""}])"},
       {"no profile_id", policy::ProfilesMap{{-1, {"anon", {}}}}, R"([{"id":-1,"Name":"anon"}])"},
   };
+  // Never started: these handlers are filled by hand, not loaded.
+  tolvane_wrapper::Tracker tracker;
   for (const auto& c : cases) {
-    policy::TraditionalModeHandler h{utils::ProductPaths{}};
+    policy::TraditionalModeHandler h{utils::ProductPaths{}, tracker};
     h.profiles = c.profiles;
     const auto [name, err] = h.GetProfileName();
     EXPECT_FALSE(err) << c.what;
@@ -30,7 +33,8 @@ TEST(TraditionalModeHandler, ProfileNameListsEveryProfile) {
 }
 
 TEST(TraditionalModeHandler, CountsItsProfiles) {
-  policy::TraditionalModeHandler h{utils::ProductPaths{}};
+  tolvane_wrapper::Tracker tracker;
+  policy::TraditionalModeHandler h{utils::ProductPaths{}, tracker};
   EXPECT_EQ(h.GetNumOfProfiles(), 0);
   h.profiles = policy::ProfilesMap{{0, {"a", {}}}, {1, {"b", {}}}};
   EXPECT_EQ(h.GetNumOfProfiles(), 2);
@@ -43,7 +47,8 @@ TEST(TraditionalModeHandler, CountsItsProfiles) {
 }
 
 TEST(VeridaneHandler, AnswersWhatItsLoadAssembled) {
-  policy::VeridaneHandler h{utils::ProductPaths{}};
+  tolvane_wrapper::Tracker tracker;
+  policy::VeridaneHandler h{utils::ProductPaths{}, tracker};
   h.ProfileName = "Optimized";
   h.JsonData = R"({"a":1})";
   h.DiagJsonData = R"({"diag":true})";

@@ -16,36 +16,23 @@ namespace {
 
 using testing_support::CaptureSink;
 using testing_support::ProcessState;
-using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
 constexpr char kMap[] = R"({"k":{"path":"a/b","default":"d"}})";
 
-// The process's set-file watcher fixes its product tree (the local set's
-// JSON copy, the converter) from $GWDIR when it is first used. Making it
-// here, before any test, under a product tree that outlives every test keeps
-// those paths valid throughout. The set files here are JSON already, so its
-// converter copies.
-class TrackerHome : public ::testing::Environment {
- public:
-  void SetUp() override {
-    std::filesystem::create_directories(home_.Sub("rez"));
-    WriteFile(home_.Sub("bin/tolvane"), "#!/bin/sh\nexec cp \"$2\" \"$4\"\n");
-    std::filesystem::permissions(home_.Sub("bin/tolvane"), std::filesystem::perms::owner_all);
-    ScopedEnv env("GWDIR", home_.path().string());
-    tolvane_wrapper::DefaultTracker();
-  }
-
- private:
-  TempDir home_;
-};
-[[maybe_unused]] ::testing::Environment* const kTrackerHome =
-    ::testing::AddGlobalTestEnvironment(new TrackerHome);
 constexpr char kDeactivated[] = "traditional mode was deactivated via configuration file.";
 
 class PolicyLoad : public ::testing::Test {
  protected:
+  // The set files here are JSON already, so the tree's converter copies.
+  PolicyLoad() {
+    tolvane_wrapper::Options watching;
+    watching.paths = process_.paths();
+    tracker_ = std::make_unique<tolvane_wrapper::Tracker>(std::move(watching));
+    WriteFile(gw_.Sub("bin/tolvane"), "#!/bin/sh\nexec cp \"$2\" \"$4\"\n");
+    std::filesystem::permissions(gw_.Sub("bin/tolvane"), std::filesystem::perms::owner_all);
+  }
 
   void WriteMap(const std::string& name, const std::string& text) { WriteFile(gw_.Sub("conf/" + name), text); }
   std::string State() const { return gw_.Sub("state"); }
@@ -62,6 +49,7 @@ class PolicyLoad : public ::testing::Test {
   ProcessState process_;
   const TempDir& gw_ = process_.gw();
   std::shared_ptr<CaptureSink> sink_ = process_.sink();
+  std::unique_ptr<tolvane_wrapper::Tracker> tracker_;
 };
 
 TEST_F(PolicyLoad, EmptyStateDirFailsBeforeAnyFileIsRead) {
@@ -69,7 +57,7 @@ TEST_F(PolicyLoad, EmptyStateDirFailsBeforeAnyFileIsRead) {
   config::SetIsTraditionalPolicyEnabled(true);
   for (policy::Mode mode : {1, 2, 3, 0}) {
     testing::internal::CaptureStdout();
-    const auto [loaded, err] = policy::Load(mode, "", "updates", process_.paths(), {});
+    const auto [loaded, err] = policy::Load(mode, "", "updates", process_.paths(), *tracker_, {});
     const auto& manager = loaded.manager;
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "mode " << mode;
     EXPECT_EQ(err.message(), "got empty stateDir") << "mode " << mode;
@@ -80,7 +68,7 @@ TEST_F(PolicyLoad, EmptyStateDirFailsBeforeAnyFileIsRead) {
 TEST_F(PolicyLoad, NoneModeAnswersOnlyItsKeyMap) {
   WriteMap("VexalNoneModeMap", kMap);
   testing::internal::CaptureStdout();
-  const auto [loaded, err] = policy::Load(policy::kModeNone, State(), "", process_.paths(), {});
+  const auto [loaded, err] = policy::Load(policy::kModeNone, State(), "", process_.paths(), *tracker_, {});
   const auto& manager = loaded.manager;
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "loading none (TP Off) policy...\nloading global policy...\n");
   ASSERT_FALSE(err) << err.message();
@@ -133,7 +121,7 @@ TEST_F(PolicyLoad, KeyMapFailuresFailTheLoad) {
     std::filesystem::remove_all(gw_.Sub("conf"));
     if (c.text != nullptr) WriteMap(c.map_name, c.text);
     testing::internal::CaptureStdout();
-    const auto [loaded, err] = policy::Load(c.mode, State(), "", process_.paths(), {});
+    const auto [loaded, err] = policy::Load(c.mode, State(), "", process_.paths(), *tracker_, {});
     const auto& manager = loaded.manager;
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(err.message(), c.error) << c.map_name << ": " << (c.text ? c.text : "(none)");
@@ -145,7 +133,7 @@ TEST_F(PolicyLoad, KeyMapFailuresFailTheLoad) {
 TEST_F(PolicyLoad, TraditionalModeSwitchedOffLoadsNothingAndRefusesProfiles) {
   // No key map: a switched-off load must not look for one.
   testing::internal::CaptureStdout();
-  const auto [loaded, err] = policy::Load(policy::kModeTraditional, State(), "", process_.paths(), {});
+  const auto [loaded, err] = policy::Load(policy::kModeTraditional, State(), "", process_.paths(), *tracker_, {});
   const auto& manager = loaded.manager;
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "loading traditional policy...\nloading global policy...\n");
   ASSERT_FALSE(err) << err.message();
@@ -175,7 +163,7 @@ TEST_F(PolicyLoad, TraditionalModeWithoutProfilesNamesNone) {
   std::filesystem::create_directories(gw_.Sub("rez"));
   WriteFile(State() + "/local.set", R"({"additional_settings":{"malware_profiles":[]}})");
   testing::internal::CaptureStdout();
-  const auto [loaded, err] = policy::Load(policy::kModeTraditional, State(), "", process_.paths(), {});
+  const auto [loaded, err] = policy::Load(policy::kModeTraditional, State(), "", process_.paths(), *tracker_, {});
   const auto& manager = loaded.manager;
   testing::internal::GetCapturedStdout();
   ASSERT_FALSE(err) << err.message();
@@ -193,7 +181,7 @@ TEST_F(PolicyLoad, VeridaneModeReadsItsKeyMapThenFailsInAssembly) {
   // An empty state directory: the assembly fails on its first state file.
   const std::string missing = "open " + State() + "/local.SimplifiedThreatPolicy.json: no such file or directory";
   testing::internal::CaptureStdout();
-  const auto [loaded, err] = policy::Load(policy::kModeVeridane, State(), "", process_.paths(), {});
+  const auto [loaded, err] = policy::Load(policy::kModeVeridane, State(), "", process_.paths(), *tracker_, {});
   const auto& manager = loaded.manager;
   const std::string printed = testing::internal::GetCapturedStdout();
   EXPECT_EQ(printed.rfind("loading selvane policy...\n", 0), 0u) << printed;
@@ -201,7 +189,7 @@ TEST_F(PolicyLoad, VeridaneModeReadsItsKeyMapThenFailsInAssembly) {
   EXPECT_EQ(manager, nullptr);
   EXPECT_TRUE(LinesWith("profilesHandler.Load done").empty());
 
-  policy::VeridaneHandler h{process_.paths()};
+  policy::VeridaneHandler h{process_.paths(), *tracker_};
   testing::internal::CaptureStdout();
   EXPECT_EQ(h.Load(State(), "").message(), missing);
   testing::internal::GetCapturedStdout();
@@ -216,7 +204,7 @@ TEST_F(PolicyLoad, UndefinedModeIsAnErrorNotAHandler) {
   const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} type undefined\n)");
   for (policy::Mode mode : {0, 4, -1}) {
     testing::internal::CaptureStderr();
-    const auto [loaded, err] = policy::Load(mode, State(), "", process_.paths(), {});
+    const auto [loaded, err] = policy::Load(mode, State(), "", process_.paths(), *tracker_, {});
     const auto& manager = loaded.manager;
     const std::string stderr_text = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(std::regex_match(stderr_text, stamped)) << "mode " << mode << ": " << stderr_text;

@@ -125,12 +125,12 @@ TEST_F(LocalSetProfiles, AnswersEachKeyPerProfile) {
        R"([{"profile_id": 1}, {"av": {"mode": "block", "on": true}, "level": "high", "score": 7}])"},
   };
   for (const auto& c : cases) {
-    const auto basic = policy::GetLocalSetProfileValue(0, c.key, &*profiles);
+    const auto basic = policy::GetLocalSetProfileValue(0, c.key, &*profiles, process_.paths());
     EXPECT_FALSE(basic.error) << c.key << ": " << basic.error.message();
     EXPECT_EQ(basic.value, c.basic) << c.key;
-    const auto strict = policy::GetLocalSetProfileValue(1, c.key, &*profiles);
+    const auto strict = policy::GetLocalSetProfileValue(1, c.key, &*profiles, process_.paths());
     EXPECT_EQ(strict.value, c.strict) << c.key;
-    const auto [all, all_err] = policy::GetLocalSetAllProfilesValue(c.key, &*profiles);
+    const auto [all, all_err] = policy::GetLocalSetAllProfilesValue(c.key, &*profiles, process_.paths());
     EXPECT_FALSE(all_err) << c.key;
     EXPECT_EQ(all, (std::vector<std::string>{c.basic, c.strict})) << c.key;
   }
@@ -155,12 +155,13 @@ TEST_F(LocalSetProfiles, QueryErrors) {
       {"no profiles", &empty, 0, "zzz", "Profile id not exists", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(policy::GetLocalSetProfileValue(c.id, c.key, c.table).error.message(), c.one_error) << c.what;
-    const auto [all, all_err] = policy::GetLocalSetAllProfilesValue(c.key, c.table);
+    EXPECT_EQ(policy::GetLocalSetProfileValue(c.id, c.key, c.table, process_.paths()).error.message(), c.one_error)
+        << c.what;
+    const auto [all, all_err] = policy::GetLocalSetAllProfilesValue(c.key, c.table, process_.paths());
     EXPECT_EQ(all_err.message(), c.all_error) << c.what;
     EXPECT_EQ(all.has_value(), c.all_error.empty()) << c.what;
   }
-  EXPECT_EQ(policy::GetLocalSetAllProfilesValue("zzz", &empty).value, std::vector<std::string>{});
+  EXPECT_EQ(policy::GetLocalSetAllProfilesValue("zzz", &empty, process_.paths()).value, std::vector<std::string>{});
 }
 
 TEST_F(LocalSetProfiles, ProfileIds) {
@@ -203,7 +204,9 @@ TEST_F(LocalSetProfiles, DocumentsWithoutProfilesGiveAnEmptyTable) {
     EXPECT_FALSE(err) << text << ": " << err.message();
     ASSERT_TRUE(profiles.has_value()) << text;
     EXPECT_TRUE(profiles->empty()) << text;
-    EXPECT_EQ(policy::GetLocalSetAllProfilesValue("level", &*profiles).value, std::vector<std::string>{}) << text;
+    EXPECT_EQ(policy::GetLocalSetAllProfilesValue("level", &*profiles, process_.paths()).value,
+              std::vector<std::string>{})
+        << text;
   }
 }
 
@@ -232,7 +235,7 @@ TEST_F(LocalSetProfiles, IdsWithoutASlotAreLeftOutOfTheList) {
       R"("far":[{"profile_id":9,"v":"f"}]}]}})",
       R"({"v":{"localSetPath":"$PROFILE/v","default":""}})");
   ASSERT_TRUE(profiles.has_value()) << err.message();
-  const auto [all, all_err] = policy::GetLocalSetAllProfilesValue("v", &*profiles);
+  const auto [all, all_err] = policy::GetLocalSetAllProfilesValue("v", &*profiles, process_.paths());
   EXPECT_FALSE(all_err);
   EXPECT_EQ(all, (std::vector<std::string>{"", "o", ""}));
 }

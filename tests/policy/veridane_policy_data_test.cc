@@ -78,7 +78,7 @@ class FakeCks : public collector::CkSource {
 
 // The configured versions, all the same as the fixture's management side.
 const policy::VersionInputs kVersions{
-    .ProfileVersion = "1.0", .PolicyVersion = "1.0", .MtVersion = "1.0", .GwApiVer = "1.0"};
+    .ProfileVersion = "1.0", .PolicyVersion = "1.0", .MtVersion = "1.0", .GwApiVer = "1.0", .VexalTakeNum = ""};
 
 class VeridanePolicyData : public ::testing::Test {
  protected:

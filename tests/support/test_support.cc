@@ -60,10 +60,7 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-ProcessState::ProcessState(utils::LogLevel level)
-    : gw_env_("GWDIR", gw_.path().string()),
-      zm_env_("ZMDIR", zm_.path().string()),
-      level_(level) {
+ProcessState::ProcessState(utils::LogLevel level) : level_(level) {
   Restart();
 }
 

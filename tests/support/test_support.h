@@ -65,12 +65,12 @@ class CaptureSink : public utils::LogSink {
 };
 
 // The process-wide state that the service's code reads, set for one scope:
-// GWDIR and ZMDIR name fresh temporary product trees, the configuration is
-// a fresh one, and the base logger writes to a sink that keeps its records
-// (at level, debug unless told). When the scope ends the configuration and
-// logger are reset and the variables put back. A fixture holds one as its
-// first member, so that everything after it sees the state and is gone
-// before it is undone.
+// the configuration is a fresh one, and the base logger writes to a sink
+// that keeps its records (at level, debug unless told); beside it, two fresh
+// temporary product trees, which the code under test is handed as paths()
+// (the environment is left alone). When the scope ends the configuration
+// and logger are reset. A fixture holds one as its first member, so that
+// everything after it sees the state and is gone before it is undone.
 class ProcessState {
  public:
   explicit ProcessState(utils::LogLevel level = utils::LogLevel::kDebug);
@@ -90,8 +90,6 @@ class ProcessState {
  private:
   TempDir gw_;
   TempDir zm_;
-  ScopedEnv gw_env_;
-  ScopedEnv zm_env_;
   utils::LogLevel level_;
   std::shared_ptr<CaptureSink> sink_;
 };

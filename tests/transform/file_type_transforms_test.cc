@@ -22,6 +22,9 @@
 
 namespace {
 
+// These transforms ask the service, never the product tree.
+const utils::ProductPaths kNoTree;
+
 using testing_support::CaptureSink;
 
 // A one-connection-at-a-time HTTP server on 127.0.0.1 that answers every GET
@@ -152,7 +155,7 @@ TEST(AvFileTypesTransform, RebuildsTheEntriesFromThePolicyKeepingArchive) {
   PolicyServer server(Serving(kTwoMembers));
   const std::string current =
       R"({"12":{"action":"pass","archive":true,"extensions":["doc"]},"99":{"action":"block","archive":true}})";
-  EXPECT_EQ(transform::TransformJson("AvFileTypesTransform", logs.logger, "P", current),
+  EXPECT_EQ(transform::TransformJson("AvFileTypesTransform", logs.logger, "P", current, kNoTree),
             "{\n"
             "\t\"12\": {\n\t\t\"action\": \"scan\",\n\t\t\"archive\": true,\n\t\t\"extensions\": []\n\t},\n"
             "\t\"7\": {\n\t\t\"action\": \"block\",\n\t\t\"archive\": false,\n\t\t\"extensions\": []\n\t}\n"
@@ -188,7 +191,7 @@ TEST(AvFileTypesTransform, FailuresAnswerParamOrAnEmptyObject) {
     } else {
       LoopbackUnreachable();
     }
-    EXPECT_EQ(transform::TransformJson("AvFileTypesTransform", logs.logger, "P", c.data), c.want) << c.data;
+    EXPECT_EQ(transform::TransformJson("AvFileTypesTransform", logs.logger, "P", c.data, kNoTree), c.want) << c.data;
     EXPECT_EQ(logs.Count({"level=error", c.record}), 1u) << c.data;
   }
 }
@@ -219,7 +222,7 @@ TEST(TeGetEnabledFileTypes, AnswersTheSandboxedExtensions) {
       LoopbackUnreachable();
     }
     const std::string label = c.answer ? c.answer->body : "(unreachable)";
-    EXPECT_EQ(transform::TransformJson("TeGetEnabledFileTypes", logs.logger, "P", "ignored"), c.want) << label;
+    EXPECT_EQ(transform::TransformJson("TeGetEnabledFileTypes", logs.logger, "P", "ignored", kNoTree), c.want) << label;
     if (!c.record.empty()) {
       EXPECT_EQ(logs.Count({"level=error", "caller=getEnabledFileTypes", c.record}), 1u) << label;
     } else {
@@ -269,7 +272,7 @@ TEST(TexConfigurationTransform, RewritesTheProfilesFileTypesFromThePolicy) {
       LoopbackUnreachable();
     }
     const std::string label = c.answer ? c.answer->body : "(unreachable)";
-    EXPECT_EQ(transform::TransformJson("TexConfigurationTransform", logs.logger, "P", kScrubData),
+    EXPECT_EQ(transform::TransformJson("TexConfigurationTransform", logs.logger, "P", kScrubData, kNoTree),
               ScrubAnswer(c.web, c.list))
         << label;
     if (server) {
@@ -303,7 +306,8 @@ TEST(TexConfigurationTransform, AnswersParamOrTheDefaultOnBadShapes) {
   for (const Case& c : cases) {
     Logs logs;
     PolicyServer server(Serving("{}"));
-    EXPECT_EQ(transform::TransformJson("TexConfigurationTransform", logs.logger, "P", c.data), c.want) << c.data;
+    EXPECT_EQ(transform::TransformJson("TexConfigurationTransform", logs.logger, "P", c.data, kNoTree), c.want)
+        << c.data;
     EXPECT_EQ(logs.Count({"level=error", c.record}), 1u) << c.data;
   }
 }
@@ -321,7 +325,8 @@ TEST(TexConfigurationTransform, WithoutProfilesAnswersTheConfigurationAlone) {
   for (const Case& c : cases) {
     Logs logs;
     PolicyServer server(Serving("{}"));
-    EXPECT_EQ(transform::TransformJson("TexConfigurationTransform", logs.logger, "P", c.data), c.want) << c.data;
+    EXPECT_EQ(transform::TransformJson("TexConfigurationTransform", logs.logger, "P", c.data, kNoTree), c.want)
+        << c.data;
     EXPECT_EQ(logs.Count({"level=warn", "caller=overrideFileTypes", R"(msg="can't get scrub_profiles")"}), 1u);
     EXPECT_EQ(logs.Count({"level=warn", "caller=overrideFileTypes", R"(msg="can't get scrub_ci_profiles")"}), 1u);
     EXPECT_EQ(server.requests(), 0);
@@ -345,7 +350,7 @@ TEST(ScrubFileTypes, CarriesTwoFieldsUnderNewNames) {
   };
   for (const Case& c : cases) {
     Logs logs;
-    EXPECT_EQ(transform::TransformJson("ScrubFileTypes", logs.logger, "P", c.data), c.want) << c.data;
+    EXPECT_EQ(transform::TransformJson("ScrubFileTypes", logs.logger, "P", c.data, kNoTree), c.want) << c.data;
     EXPECT_EQ(logs.Count({"level=info", R"(ScrubFileTypes="ScrubFileTypes transformation")"}), 1u);
   }
 }
@@ -353,7 +358,7 @@ TEST(ScrubFileTypes, CarriesTwoFieldsUnderNewNames) {
 // The read-back transforms see what the flat transform writes.
 TEST(FileTypeTransforms, ReadBackTheFlatObjectThatThePolicyRouteWrites) {
   testing_support::TempDir dir;
-  testing_support::ScopedEnv gwdir("GWDIR", dir.path().string());
+  const utils::ProductPaths paths{dir.path().string(), "", dir.path().string()};
   testing_support::WriteFile(dir.path() / "conf/vtp_file_types.json", R"({"data":{"simplified_tp_dc":{"data":{
     "file_types":[{"uid":"T","sub_file_types":[
       {"uid":"S1","extensions":["doc"],"meta_data":{"ft_id":12}},
@@ -364,12 +369,12 @@ TEST(FileTypeTransforms, ReadBackTheFlatObjectThatThePolicyRouteWrites) {
           {"uid":["T"],"action":{"commonAction":"Block"}}])";
   PolicyServer server([&](const std::string&) {
     return PolicyServer::Answer{200, transform::TransformJson("TransformPolicyFileTypesToFlatJson", logs.logger,
-                                                              "", policy)};
+                                                              "", policy, paths)};
   });
-  EXPECT_EQ(transform::TransformJson("AvFileTypesTransform", logs.logger, "P", R"({"4":{"archive":true}})"),
+  EXPECT_EQ(transform::TransformJson("AvFileTypesTransform", logs.logger, "P", R"({"4":{"archive":true}})", kNoTree),
             "{\n\t\"12\": {\n\t\t\"action\": \"block\",\n\t\t\"archive\": false,\n\t\t\"extensions\": []\n\t},\n"
             "\t\"4\": {\n\t\t\"action\": \"block\",\n\t\t\"archive\": true,\n\t\t\"extensions\": []\n\t}\n}");
-  EXPECT_EQ(transform::TransformJson("TeGetEnabledFileTypes", logs.logger, "P", ""), "{}");
+  EXPECT_EQ(transform::TransformJson("TeGetEnabledFileTypes", logs.logger, "P", "", kNoTree), "{}");
   EXPECT_EQ(logs.Count({"level=error"}), 0u);
 }
 

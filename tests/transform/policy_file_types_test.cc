@@ -15,7 +15,6 @@
 namespace {
 
 using testing_support::CaptureSink;
-using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
@@ -43,7 +42,6 @@ const std::string kDatabase = Database(R"({
 
 struct Fixture {
   TempDir dir;
-  ScopedEnv gwdir{"GWDIR", dir.path().string()};
   std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
   utils::Logger logger{sink, utils::LogLevel::kDebug};
 
@@ -51,7 +49,8 @@ struct Fixture {
     if (database) WriteFile(dir.path() / "conf/vtp_file_types.json", *database);
   }
   std::string Run(const std::string& data) {
-    return transform::JsonTransformFunc::TransformPolicyFileTypesToFlatJson(data, "PARAM", logger);
+    return transform::JsonTransformFunc::TransformPolicyFileTypesToFlatJson(
+        data, "PARAM", logger, {dir.path().string(), "", dir.path().string()});
   }
 };
 

@@ -50,7 +50,7 @@ TEST(TransformJson, NameThatMatchesNoTransformAnswersTheDefault) {
   };
   for (const Case& c : cases) {
     Capture cap;
-    EXPECT_EQ(transform::TransformJson(c.name, cap.logger, c.param, "true"), "default:" + c.param)
+    EXPECT_EQ(transform::TransformJson(c.name, cap.logger, c.param, "true", {}), "default:" + c.param)
         << "name \"" << c.name << "\"";
     const auto records = ErrorRecords(*cap.sink);
     ASSERT_EQ(records.size(), 1u) << "name \"" << c.name << "\"";
@@ -65,7 +65,7 @@ TEST(TransformJson, ActivationValuesAnswerDataByteForByte) {
   for (const char* name : names) {
     for (const char* value : values) {
       Capture cap;
-      EXPECT_EQ(transform::TransformJson(name, cap.logger, "abc", value), value) << name << " of " << value;
+      EXPECT_EQ(transform::TransformJson(name, cap.logger, "abc", value, {}), value) << name << " of " << value;
       EXPECT_TRUE(cap.sink->Lines().empty()) << name << " of " << value;
     }
   }
@@ -98,7 +98,7 @@ TEST(TransformJson, ZeroPhishingAnswersTheStatusOfItsFirstEntry) {
   };
   for (const Case& c : cases) {
     Capture cap;
-    EXPECT_EQ(transform::TransformJson("ZeroPhishingActivationValue", cap.logger, "abc", c.data), c.want)
+    EXPECT_EQ(transform::TransformJson("ZeroPhishingActivationValue", cap.logger, "abc", c.data, {}), c.want)
         << c.data;
     const auto records = ErrorRecords(*cap.sink);
     if (c.record.empty()) {
@@ -177,11 +177,11 @@ TEST(TransformJson, ConcurrentCallsEachGetTheirOwnResult) {
       for (int i = 0; i < kCalls; ++i) {
         const std::string id = std::to_string(t) + "-" + std::to_string(i);
         const std::string active = i % 2 ? "true" : "false";
-        wrong[t] += transform::TransformJson("TeActivationValue", cap.logger, "x", "\"" + id + "\"") !=
+        wrong[t] += transform::TransformJson("TeActivationValue", cap.logger, "x", "\"" + id + "\"", {}) !=
                     "\"" + id + "\"";
-        wrong[t] += transform::TransformJson("Unknown", cap.logger, id, "1") != "default:" + id;
+        wrong[t] += transform::TransformJson("Unknown", cap.logger, id, "1", {}) != "default:" + id;
         wrong[t] += transform::TransformJson("ZeroPhishingActivationValue", cap.logger, id,
-                                             R"([{"techId":"zero-phishing","isActive":)" + active + "}]") !=
+                                             R"([{"techId":"zero-phishing","isActive":)" + active + "}]", {}) !=
                     active;
       }
     });
