@@ -167,12 +167,6 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-std::string QuoteJsonString(std::string_view s) {
-  std::string out;
-  AppendJsonString(out, s);
-  return out;
-}
-
 JsonWriter::JsonWriter(std::optional<JsonIndent> indent) : indent_(std::move(indent)) {}
 
 void JsonWriter::NewLine() {

@@ -80,8 +80,7 @@ class JsonWriter {
   Error error_;
 };
 
-// s as a quoted JSON string with the escapes described at the top.
-std::string QuoteJsonString(std::string_view s);
+// Appends s to out as a quoted JSON string with the escapes described at the top.
 void AppendJsonString(std::string& out, std::string_view s);
 
 // The encoding of an any-JSON value, compact or indented.

@@ -47,7 +47,7 @@ void AppendQuoted(std::string_view s, std::string& out) {
       case kInvalidRune: out += "\\ufffd"; break;
       default:
         if (IsControl(r)) {
-          char esc[8];
+          char esc[16];  // sized for any rune: the bound above is not seen by the compiler
           std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(r));
           out += esc;
         } else {
@@ -156,11 +156,6 @@ std::string FormatTimestamp(system_clock::time_point ts) {
   }
   buf[n++] = 'Z';
   return std::string(buf, n);
-}
-
-bool FormatRecord(LogLevel level, system_clock::time_point ts, std::string_view caller,
-                  const std::vector<LogValue>& kv, std::string& out) {
-  return Format(level, ts, caller, kv, out);
 }
 
 Logger::Logger(std::shared_ptr<LogSink> sink, LogLevel min_level, WallClock clock)

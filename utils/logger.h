@@ -82,12 +82,6 @@ class LogSink {
 
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
 
-// Formats one record: level, ts, caller (when not empty), then kv. On success
-// out holds the whole line, newline included. Answers false, leaving out
-// untouched, when the record must not be written (a bad key).
-bool FormatRecord(LogLevel level, std::chrono::system_clock::time_point ts, std::string_view caller,
-                  const std::vector<LogValue>& kv, std::string& out);
-
 // The ts layout: local time "2006-01-02T15:04:05.999Z" (a literal Z).
 std::string FormatTimestamp(std::chrono::system_clock::time_point ts);
 

@@ -33,7 +33,11 @@ TEST(JsonString, EscapesWhatPeersExpect) {
       {"\xc0\xaf", R"("\ufffd\ufffd")"},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(utils::QuoteJsonString(c.in), c.want) << "input: " << c.in;
+  for (const auto& c : cases) {
+    std::string out = "[";
+    utils::AppendJsonString(out, c.in);
+    EXPECT_EQ(out, "[" + c.want) << "input: " << c.in;
+  }
 }
 
 TEST(EncodeAny, WritesNumbersAsShortestDoubles) {

@@ -34,6 +34,14 @@ system_clock::time_point LocalTime(int year, int mon, int day, int hour, int min
 
 const system_clock::time_point kNoon = LocalTime(2024, 5, 1, 12, 0, 0);
 
+// What a logger stamped at kNoon writes for one record.
+std::vector<std::string> Written(LogLevel level, const std::string& caller, const std::vector<LogValue>& kv) {
+  auto sink = std::make_shared<testing_support::CaptureSink>();
+  utils::Logger logger(sink, LogLevel::kDebug, [] { return kNoon; });
+  logger.WithCaller(caller).Log(level, kv);
+  return sink->Lines();
+}
+
 TEST(LogTimestamp, DropsTrailingZerosOfTheMilliseconds) {
   using std::chrono::microseconds;
   struct Case {
@@ -85,9 +93,8 @@ TEST(LogFormat, WritesValuesBareOrQuoted) {
       {{"a", 1, "b"}, "a=1 b=(MISSING)"},
   };
   for (const Case& c : cases) {
-    std::string out;
-    ASSERT_TRUE(utils::FormatRecord(LogLevel::kInfo, kNoon, "", c.kv, out)) << c.want;
-    EXPECT_EQ(out, "level=info ts=" + utils::FormatTimestamp(kNoon) + " " + c.want + "\n");
+    EXPECT_EQ(Written(LogLevel::kInfo, "", c.kv),
+              std::vector<std::string>{"level=info ts=" + utils::FormatTimestamp(kNoon) + " " + c.want + "\n"});
   }
 }
 
@@ -111,18 +118,15 @@ TEST(LogFormat, DropsTheWholeRecordForABadKey) {
       {{"ok", 1, "bad key"}},
   };
   for (const Case& c : cases) {
-    std::string out = "untouched";
     std::string keys;
     for (size_t i = 0; i < c.kv.size(); i += 2) keys += "[" + c.kv[i].text() + "]";
-    EXPECT_FALSE(utils::FormatRecord(LogLevel::kError, kNoon, "", c.kv, out)) << "keys " << keys;
-    EXPECT_EQ(out, "untouched");
+    EXPECT_EQ(Written(LogLevel::kError, "", c.kv), std::vector<std::string>{}) << "keys " << keys;
   }
 }
 
 TEST(LogFormat, PutsTheCallerAfterTheTimestamp) {
-  std::string out;
-  ASSERT_TRUE(utils::FormatRecord(LogLevel::kWarn, kNoon, "Load", {"msg", "x"}, out));
-  EXPECT_EQ(out, "level=warn ts=" + utils::FormatTimestamp(kNoon) + " caller=Load msg=x\n");
+  EXPECT_EQ(Written(LogLevel::kWarn, "Load", {"msg", "x"}),
+            std::vector<std::string>{"level=warn ts=" + utils::FormatTimestamp(kNoon) + " caller=Load msg=x\n"});
 }
 
 TEST(LogLevels, OptionChoosesTheLowestLevelWritten) {
