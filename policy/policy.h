@@ -11,7 +11,7 @@
 
 #include "policy/mode.h"
 #include "policy/profiles_handler.h"
-#include "policy/version_checks.h"
+#include "policy/versions.h"
 #include "utils/paths.h"
 #include "utils/result.h"
 

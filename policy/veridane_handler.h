@@ -11,7 +11,7 @@
 
 #include "policy/local_set_profiles.h"
 #include "policy/profiles_handler.h"
-#include "policy/version_checks.h"
+#include "policy/versions.h"
 #include "utils/paths.h"
 
 namespace tolvane_wrapper {
