@@ -1,10 +1,15 @@
 // Throughput of the raw key-path read over a document of about 1 MiB whose
-// wanted value sits at the end, so that the walk skips nearly every byte.
+// wanted value sits at the end, so that the walk skips nearly every byte;
+// and of rewriting that document compact and indented, beside nlohmann's
+// parse-and-dump of it as a reference.
 
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "utils/json_encode.h"
 #include "utils/json_raw.h"
 #include "utils/json_util.h"
 
@@ -45,6 +50,39 @@ void BM_SearchJsonPathAtEnd(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
 }
 BENCHMARK(BM_SearchJsonPathAtEnd);
+
+void BM_CompactJson(benchmark::State& state) {
+  const std::string doc = MakeDocument();
+  for (auto _ : state) {
+    utils::Result<std::string> out = utils::CompactJson(doc);
+    if (out.error) state.SkipWithError(out.error.message().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_CompactJson);
+
+void BM_IndentJson(benchmark::State& state) {
+  const std::string doc = MakeDocument();
+  for (auto _ : state) {
+    utils::Result<std::string> out = utils::IndentJson(doc, "", "\t");
+    if (out.error) state.SkipWithError(out.error.message().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_IndentJson);
+
+// Reference: a general-purpose library building the tree and writing it out.
+void BM_ReferenceParseAndDump(benchmark::State& state) {
+  const std::string doc = MakeDocument();
+  for (auto _ : state) {
+    std::string out = nlohmann::json::parse(doc).dump();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_ReferenceParseAndDump);
 
 }  // namespace
 

@@ -82,6 +82,9 @@ class JsonReformatter {
   static Error Append(JsonWriter& w, std::string_view json, bool escape, bool trailing,
                       size_t max_depth = kJsonMaxDepth) {
     JsonReader r(json, JsonInput::kWhole, max_depth);
+    // A whole document comes out about as long as it went in; growing the
+    // output step by step would copy a large one many times over.
+    if (w.out_.empty()) w.out_.reserve(json.size());
     const size_t base = w.levels_.size();
     size_t last_end = 0;
     while (true) {
