@@ -7,7 +7,7 @@ JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 NATIVE_PACKAGES=(build-essential cmake ninja-build pkg-config git
   duktape-dev libboost1.81-dev nlohmann-json3-dev libre2-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libunistring-dev clang libclang-rt-14-dev qemu-user-static binfmt-support)
+  libunistring-dev clang libclang-rt-14-dev qemu-user-static binfmt-support procps)
 
 # The gateway runs 32-bit x86 Linux: a cross compiler plus the i386 builds of
 # the libraries, installed beside the native ones through Debian multiarch.
@@ -96,10 +96,12 @@ QEMU_I386_BINFMT=':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\
 ensure_i386_runner() {
   local fs=/proc/sys/fs/binfmt_misc
   I386_JOBS="$JOBS"
+  I386_EMULATED=0
   if can_run_i386; then
     if head -n 1 "$fs/qemu-i386" 2>/dev/null | grep -qx enabled; then
       echo "i386: 32-bit programs run through qemu-i386-static"
       I386_JOBS=$(( (JOBS + 1) / 2 ))
+      I386_EMULATED=1
     else
       echo "i386: 32-bit programs run on this machine"
     fi
@@ -115,6 +117,7 @@ ensure_i386_runner() {
   if can_run_i386; then
     echo "i386: 32-bit programs run through qemu-i386-static"
     I386_JOBS=$(( (JOBS + 1) / 2 ))
+    I386_EMULATED=1
     return 0
   fi
   return 1
