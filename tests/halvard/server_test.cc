@@ -321,6 +321,34 @@ TEST(HttpServer, FramesRequestsOnOneConnection) {
   }
 }
 
+TEST(HttpServer, AClientWaitingToSendItsBodyIsToldToGoOn) {
+  const std::string expecting = "POST /b HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n";
+  FramingRoutes routes;
+  RunningServer srv(routes.Routes());
+  testing_support::HttpConnection conn(srv.port(), std::chrono::seconds(10));
+  ASSERT_TRUE(conn.Send(expecting));
+  auto interim = conn.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  EXPECT_EQ(routes.b_calls.load(), 0);
+  ASSERT_TRUE(conn.Send("hello"));
+  auto answer = conn.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "b");
+
+  // Nothing to wait for (no body, or HTTP/1.0): the answer comes alone.
+  for (const std::string& request :
+       {std::string("GET /a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n"),
+        std::string("POST /a HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nhi")}) {
+    ASSERT_TRUE(conn.Send(request));
+    auto alone = conn.Read();
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(alone->status, 200) << request;
+    EXPECT_EQ(alone->body, "a") << request;
+  }
+}
+
 TEST(HttpServer, HeadAnswersAGetsHeadersWithoutBody) {
   FramingRoutes routes;
   RunningServer srv(routes.Routes());
