@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 
 #include "config/config.h"
@@ -244,19 +243,14 @@ TEST_F(HandlersTest, ABurstOfDiagnosticsHoldsAtMostTwoUploads) {
     cv.wait(lock, [&] { return released; });
   };
   halvard::Handlers h(config::BaseLogger(), MakeManager(std::make_unique<FakeProfiles>()), deps);
-  auto threads = [] {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-  };
-  const std::size_t before = threads();
+  const std::size_t before = testing_support::ThreadsOfProcess();
   EXPECT_EQ(Get(h, "/diag").status, 200);
   ASSERT_TRUE(testing_support::WaitFor([&] { return uploads.load() == 1; }));
   for (int i = 1; i < 600; ++i) {
     EXPECT_EQ(Get(h, "/diag").status, 200);
     ASSERT_LE(h.ReportTasksHeld(), 2u);
   }
-  EXPECT_LE(threads(), before + 1);
+  EXPECT_LE(testing_support::ThreadsOfProcess(), before + 1);
   {
     std::lock_guard lock(mu);
     released = true;

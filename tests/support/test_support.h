@@ -159,6 +159,11 @@ class HttpConnection {
 // One GET on a new connection.
 std::optional<HttpAnswer> HttpGet(int port, const std::string& target);
 
+// The threads this process has now. The first call starts and joins one
+// thread, so that helper threads a sanitizer runtime starts with the first
+// thread already exist and a later count compares like with like.
+std::size_t ThreadsOfProcess();
+
 // Polls cond until it holds or the deadline passes; answers the last result.
 bool WaitFor(const std::function<bool()>& cond,
              std::chrono::milliseconds deadline = std::chrono::seconds(10));

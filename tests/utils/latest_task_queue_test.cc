@@ -3,19 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/support/test_support.h"
 
 namespace {
-
-std::size_t ThreadsOfProcess() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
 
 // A task body held until released, recording which task ran.
 struct Gate {
@@ -42,7 +35,7 @@ struct Gate {
 TEST(LatestTaskQueue, ABurstHoldsOneRunningAndTheNewestWaiting) {
   Gate gate;
   utils::LatestTaskQueue queue;
-  const std::size_t threads_before = ThreadsOfProcess();
+  const std::size_t threads_before = testing_support::ThreadsOfProcess();
   queue.Post([&gate] { gate.Pass(0); });
   ASSERT_TRUE(testing_support::WaitFor([&] { return gate.Ran().size() == 1; }));
   for (int i = 1; i <= 600; ++i) {
@@ -50,7 +43,7 @@ TEST(LatestTaskQueue, ABurstHoldsOneRunningAndTheNewestWaiting) {
     ASSERT_LE(queue.Held(), 2u);
   }
   EXPECT_EQ(queue.Held(), 2u);
-  EXPECT_EQ(ThreadsOfProcess(), threads_before + 1);
+  EXPECT_EQ(testing_support::ThreadsOfProcess(), threads_before + 1);
   gate.Open();
   ASSERT_TRUE(testing_support::WaitFor([&] { return queue.Held() == 0; }));
   EXPECT_EQ(gate.Ran(), (std::vector<int>{0, 600}));
