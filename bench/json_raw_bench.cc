@@ -51,36 +51,32 @@ void BM_SearchJsonPathAtEnd(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchJsonPathAtEnd);
 
-void BM_CompactJson(benchmark::State& state) {
+// Rewrites the document once per iteration.
+void Rewriting(benchmark::State& state, utils::Result<std::string> (*rewrite)(const std::string&)) {
   const std::string doc = MakeDocument();
   for (auto _ : state) {
-    utils::Result<std::string> out = utils::CompactJson(doc);
+    utils::Result<std::string> out = rewrite(doc);
     if (out.error) state.SkipWithError(out.error.message().c_str());
     benchmark::DoNotOptimize(out);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
 }
+
+void BM_CompactJson(benchmark::State& state) {
+  Rewriting(state, [](const std::string& doc) { return utils::CompactJson(doc); });
+}
 BENCHMARK(BM_CompactJson);
 
 void BM_IndentJson(benchmark::State& state) {
-  const std::string doc = MakeDocument();
-  for (auto _ : state) {
-    utils::Result<std::string> out = utils::IndentJson(doc, "", "\t");
-    if (out.error) state.SkipWithError(out.error.message().c_str());
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+  Rewriting(state, [](const std::string& doc) { return utils::IndentJson(doc, "", "\t"); });
 }
 BENCHMARK(BM_IndentJson);
 
 // Reference: a general-purpose library building the tree and writing it out.
 void BM_ReferenceParseAndDump(benchmark::State& state) {
-  const std::string doc = MakeDocument();
-  for (auto _ : state) {
-    std::string out = nlohmann::json::parse(doc).dump();
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+  Rewriting(state, [](const std::string& doc) {
+    return utils::Result<std::string>{nlohmann::json::parse(doc).dump(), utils::Error()};
+  });
 }
 BENCHMARK(BM_ReferenceParseAndDump);
 
