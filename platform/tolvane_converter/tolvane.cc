@@ -14,6 +14,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/tolvane_converter/debug_trace.h"
 
 namespace {
@@ -78,31 +80,7 @@ std::string ValidUtf8(std::string_view text) {
 
 // A JSON string of valid UTF-8 text: only the quote, the backslash and
 // control characters are escaped.
-void AppendQuoted(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
+void AppendQuoted(std::string& out, const std::string& text) { out += nlohmann::json(text).dump(); }
 
 void AppendScalar(std::string& out, std::string_view text) {
   if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,31 +12,17 @@
 
 namespace {
 
+using testing_support::FileLines;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
+using testing_support::WithoutTimestamp;
 using Lines = std::vector<std::string>;
-
-Lines FileLines(const std::string& path) {
-  Lines lines;
-  if (!std::filesystem::exists(path)) return lines;
-  std::istringstream in(testing_support::ReadFile(path));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// A record without its time stamp and newline, to compare whole.
-std::string WithoutTs(std::string line) {
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  const size_t ts = line.find(" ts=");
-  if (ts != std::string::npos) line.erase(ts, line.find(' ', ts + 1) - ts);
-  return line;
-}
 
 class CollectorBridgeTest : public ::testing::Test {
  protected:
   Lines Records() const {
     Lines out;
-    for (const auto& line : sink_->Lines()) out.push_back(WithoutTs(line));
+    for (const auto& line : sink_->Lines()) out.push_back(WithoutTimestamp(line));
     return out;
   }
   Lines Events() const { return FileLines(events_); }

@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,26 +21,12 @@
 
 namespace {
 
+using testing_support::FileLines;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::WaitFor;
+using testing_support::WithoutTimestamp;
 using Lines = std::vector<std::string>;
-
-// A record without its time stamp and newline, to compare whole.
-std::string WithoutTs(std::string line) {
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  const size_t ts = line.find(" ts=");
-  if (ts != std::string::npos) line.erase(ts, line.find(' ', ts + 1) - ts);
-  return line;
-}
-
-Lines FileLines(const std::string& path) {
-  Lines lines;
-  if (!std::filesystem::exists(path)) return lines;
-  std::istringstream in(testing_support::ReadFile(path));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // Records every argv and what the report file held when the client ran;
 // answers the configured output and error.
@@ -106,7 +91,7 @@ class SendTest : public ::testing::Test {
   Lines Records(const std::string& caller) const {
     Lines out;
     for (const auto& line : sink_->Lines()) {
-      if (line.find(" caller=" + caller + " ") != std::string::npos) out.push_back(WithoutTs(line));
+      if (line.find(" caller=" + caller + " ") != std::string::npos) out.push_back(WithoutTimestamp(line));
     }
     return out;
   }

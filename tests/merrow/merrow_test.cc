@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,16 +14,9 @@
 
 namespace {
 
+using testing_support::FileLines;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
-
-std::vector<std::string> FileLines(const std::string& path) {
-  std::vector<std::string> lines;
-  if (!std::filesystem::exists(path)) return lines;
-  std::istringstream in(testing_support::ReadFile(path));
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // The platform stand-in writes what reached it into these two files.
 class MerrowTest : public ::testing::Test {

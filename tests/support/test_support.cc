@@ -73,6 +73,21 @@ std::shared_ptr<CaptureSink> ProcessState::Restart() {
 
 ProcessState::~ProcessState() { config::ResetForTest(); }
 
+std::vector<std::string> FileLines(const std::filesystem::path& path) {
+  std::vector<std::string> lines;
+  if (!std::filesystem::exists(path)) return lines;
+  std::istringstream in(ReadFile(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string WithoutTimestamp(std::string record) {
+  if (!record.empty() && record.back() == '\n') record.pop_back();
+  const size_t ts = record.find(" ts=");
+  if (ts != std::string::npos) record.erase(ts, record.find(' ', ts + 1) - ts);
+  return record;
+}
+
 void WriteFile(const std::filesystem::path& path, const std::string& text) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   if (auto err = utils::WriteFile(path.string(), text)) throw std::runtime_error(err.message());

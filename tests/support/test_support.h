@@ -52,6 +52,10 @@ class ScopedEnv {
 // Writes text to path, creating parent directories.
 void WriteFile(const std::filesystem::path& path, const std::string& text);
 std::string ReadFile(const std::filesystem::path& path);
+// The lines of the file at path, without their newlines; none when it does not exist.
+std::vector<std::string> FileLines(const std::filesystem::path& path);
+// A log record without its time stamp and final newline, to compare whole.
+std::string WithoutTimestamp(std::string record);
 
 // A log sink that keeps every line written to it.
 class CaptureSink : public utils::LogSink {
