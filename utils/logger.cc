@@ -14,10 +14,6 @@ namespace {
 
 using std::chrono::system_clock;
 
-// Stands for a byte that starts no valid UTF-8 sequence (no code point is
-// this large).
-constexpr char32_t kInvalidRune = 0xFFFFFFFF;
-
 bool IsControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r < 0xA0); }
 
 // Characters that would make a record ambiguous for a logfmt reader.
@@ -37,19 +33,25 @@ void AppendQuoted(std::string_view s, std::string& out) {
     const Utf8Rune u = DecodeUtf8(s, i);
     const size_t n = u.size;
     // Every byte that starts no valid sequence is one \ufffd.
-    const char32_t r = u.valid() ? u.rune : kInvalidRune;
+    if (!u.valid()) {
+      out += "\\ufffd";
+      i += n;
+      continue;
+    }
+    const char32_t r = u.rune;
     switch (r) {
       case '\\': out += "\\\\"; break;
       case '"': out += "\\\""; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      case kInvalidRune: out += "\\ufffd"; break;
       default:
         if (IsControl(r)) {
-          char esc[16];  // sized for any rune: the bound above is not seen by the compiler
-          std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(r));
-          out += esc;
+          // Controls are all below U+00A0: two hex digits after "\u00".
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u00";
+          out += kHex[r >> 4];
+          out += kHex[r & 0xF];
         } else {
           out.append(s.substr(i, n));
         }

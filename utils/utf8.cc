@@ -1,5 +1,7 @@
 #include "utils/utf8.h"
 
+#include <unictype.h>
+
 namespace utils {
 
 Utf8Rune DecodeUtf8(std::string_view s, size_t i) {
@@ -54,14 +56,9 @@ void AppendUtf8(std::string& out, char32_t r) {
 }
 
 bool IsUnicodeSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
+  // Most text is ASCII; the library's table is for the rest.
+  if (r < 0x80) return r == ' ' || (r >= '\t' && r <= '\r');
+  return uc_is_property_white_space(static_cast<ucs4_t>(r));
 }
 
 }  // namespace utils

@@ -31,8 +31,9 @@ Utf8Rune DecodeUtf8(std::string_view s, size_t i);
 // Appends rune (at most U+10FFFF) in UTF-8.
 void AppendUtf8(std::string& out, char32_t rune);
 
-// Unicode White_Space: the ASCII blanks \t \n \v \f \r and space, U+0085,
-// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+// Unicode White_Space (libunistring's table): the ASCII blanks \t \n \v \f
+// \r and space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
+// U+202F, U+205F, U+3000.
 bool IsUnicodeSpace(char32_t rune);
 
 }  // namespace utils

@@ -30,61 +30,15 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// The length of the well-formed UTF-8 sequence at the start of s, or the
-// negated length of its longest beginning that could still become one (at
-// least one byte), which is replaced by one U+FFFD.
-int Utf8Sequence(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  int len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;  // no overlong forms
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;  // nothing beyond U+10FFFF
-  } else {
-    return -1;
-  }
-  for (int i = 1; i < len; ++i) {
-    if (static_cast<size_t>(i) >= s.size()) return -i;
-    const unsigned char min = i == 1 ? lo : 0x80;
-    const unsigned char max = i == 1 ? hi : 0xBF;
-    if (b(i) < min || b(i) > max) return -i;
-  }
-  return len;
+// text as a JSON string: only the quote, the backslash and control
+// characters are escaped, and each bad UTF-8 sequence becomes one U+FFFD.
+std::string Quoted(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
-
-// text as valid UTF-8, each bad sequence replaced by U+FFFD.
-std::string ValidUtf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const int n = Utf8Sequence(text.substr(i));
-    if (n > 0) {
-      out.append(text.substr(i, static_cast<size_t>(n)));
-      i += static_cast<size_t>(n);
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += static_cast<size_t>(-n);
-    }
-  }
-  return out;
-}
-
-// A JSON string of valid UTF-8 text: only the quote, the backslash and
-// control characters are escaped.
-void AppendQuoted(std::string& out, const std::string& text) { out += nlohmann::json(text).dump(); }
 
 void AppendScalar(std::string& out, std::string_view text) {
   if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
-    AppendQuoted(out, ValidUtf8(text.substr(1, text.size() - 2)));
+    out += Quoted(text.substr(1, text.size() - 2));
     return;
   }
   if (text == "true" || text == "false" || text == "null") {
@@ -98,7 +52,7 @@ void AppendScalar(std::string& out, std::string_view text) {
     out += std::to_string(n);
     return;
   }
-  AppendQuoted(out, ValidUtf8(text));
+  out += Quoted(text);
 }
 
 // Converts the set-file text into the JSON text in one pass: each line is
@@ -134,7 +88,7 @@ class Converter {
   struct Block {
     char close;  // '}' for an object, ']' for an array
     bool has_members;
-    // Member names as written to the output; objects only.
+    // Member names as written to the output (quoted); objects only.
     std::unordered_set<std::string> names;
   };
 
@@ -170,14 +124,16 @@ class Converter {
       return true;
     }
     const bool in_object = stack_.back().close == '}';
-    std::string name;
+    std::string name;  // quoted, as written out
     std::string_view rest = line;
     if (in_object) {
       const size_t cut = line.find_first_of(" \t");
       if (cut == std::string_view::npos) return Fail("name without a value");
-      name = ValidUtf8(line.substr(0, cut));
+      name = Quoted(line.substr(0, cut));
       rest = Trim(line.substr(cut));
-      if (!stack_.back().names.insert(name).second) return Fail("duplicate name " + name);
+      if (!stack_.back().names.insert(name).second) {
+        return Fail("duplicate name " + nlohmann::json::parse(name).get<std::string>());
+      }
     }
     const bool opens = rest == "{" || rest == "[";
     if (opens && static_cast<int>(stack_.size()) > kMaxSetFileDepth) {
@@ -185,7 +141,7 @@ class Converter {
     }
     Next(out);
     if (in_object) {
-      AppendQuoted(out, name);
+      out += name;
       out += ": ";
     }
     if (opens) {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unictype.h>
-
 #include <string>
 
 namespace {
@@ -48,10 +46,20 @@ TEST(Utf8, EncodingDecodesBackAtEveryLengthBoundary) {
   }
 }
 
-// The table must be Unicode's White_Space, code point for code point.
+// Unicode's White_Space, not the C locale's blanks: the edges of each run,
+// and the look-alikes that are not spaces.
 TEST(Utf8, WhiteSpaceIsUnicodesProperty) {
-  for (char32_t r = 0; r <= 0x10ffff; ++r) {
-    ASSERT_EQ(utils::IsUnicodeSpace(r), uc_is_property_white_space(r)) << std::hex << static_cast<uint32_t>(r);
+  const struct {
+    char32_t rune;
+    bool space;
+  } cases[] = {
+      {'\t', true},    {'\r', true},    {' ', true},      {0x08, false},   {0x0e, false},  {'a', false},
+      {0x1c, false},   {0x7f, false},   {0x85, true},     {0xa0, true},    {0x1680, true}, {0x180e, false},
+      {0x1fff, false}, {0x2000, true},  {0x200a, true},   {0x200b, false}, {0x2028, true}, {0x2029, true},
+      {0x202f, true},  {0x205f, true},  {0x3000, true},   {0xfeff, false}, {0x10ffff, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utils::IsUnicodeSpace(c.rune), c.space) << std::hex << static_cast<uint32_t>(c.rune);
   }
 }
 
