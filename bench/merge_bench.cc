@@ -11,28 +11,21 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
+#include "utils/file.h"
 #include "utils/merge.h"
 #include "utils/paths.h"
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 const std::string kTree = HALVARD_EXAMPLES_DIR "/gw";
 
 struct Inputs {
-  std::string script = Slurp(kTree + "/bin/mdc_obj_ops.bundle.js");
-  std::string base = Slurp(kTree + "/rez/tp_veridane_policy/balanced_template.json");
-  std::string overrides = Slurp(kTree + "/state/local/REZ/local.dynamic_overrides.json");
+  std::string script = utils::ReadWholeFile(kTree + "/bin/mdc_obj_ops.bundle.js").text;
+  std::string base = utils::ReadWholeFile(kTree + "/rez/tp_veridane_policy/balanced_template.json").text;
+  std::string overrides = utils::ReadWholeFile(kTree + "/state/local/REZ/local.dynamic_overrides.json").text;
 };
 
 const Inputs& Demo() {

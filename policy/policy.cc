@@ -55,14 +55,14 @@ const CommonActions commonActions = {{"Block", 0}, {"InspectAndClean", 1}, {"Ins
 std::string veridanePolicyDir(const utils::ProductPaths& paths) { return paths.Gw("/rez/tp_veridane_policy/"); }
 
 std::unique_ptr<ProfilesHandler> newHandler(Mode mode, const utils::ProductPaths& paths,
-                                            tolvane_wrapper::Tracker& tracker) {
+                                            tolvane_wrapper::Tracker& tracker, const VersionInputs& versions) {
   switch (mode) {
     case kModeNone:
       return std::make_unique<NoneModeHandler>(paths);
     case kModeTraditional:
       return std::make_unique<TraditionalModeHandler>(paths, tracker);
     case kModeVeridane:
-      return std::make_unique<VeridaneHandler>(paths, tracker);
+      return std::make_unique<VeridaneHandler>(paths, tracker, versions);
     default:
       StderrLine("type undefined");
       return nullptr;
@@ -76,23 +76,17 @@ utils::Result<LoadOutcome> Load(Mode mode, const std::string& state_dir, const s
   LoadOutcome loaded;
   if (state_dir.empty()) return {std::move(loaded), utils::Error("got empty stateDir")};
 
-  // VERIDANE is the one mode that checks versions: it is handed what they
-  // compare and keeps what they found.
-  VeridaneHandler* veridane = nullptr;
-  std::unique_ptr<ProfilesHandler> handler;
-  if (mode == kModeVeridane) {
-    auto made = std::make_unique<VeridaneHandler>(paths, tracker, versions);
-    veridane = made.get();
-    handler = std::move(made);
-  } else {
-    handler = newHandler(mode, paths, tracker);
-  }
+  std::unique_ptr<ProfilesHandler> handler = newHandler(mode, paths, tracker, versions);
   if (!handler) {
     return {std::move(loaded),
             utils::Error("illegal policy mode (supported modes are NONE, TRADITIONAL and VERIDANE).")};
   }
   utils::Error handler_err = handler->Load(state_dir, updates_dir);
-  if (veridane != nullptr) loaded.versions = veridane->Versions;
+  // VERIDANE is the one mode that checks versions; what they found is
+  // answered also when its load failed.
+  if (const auto* veridane = dynamic_cast<const VeridaneHandler*>(handler.get())) {
+    loaded.versions = veridane->VersionFindings();
+  }
   if (handler_err) return {std::move(loaded), std::move(handler_err)};
   logger.Info("msg", "profilesHandler.Load done");
 

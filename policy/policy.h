@@ -49,10 +49,12 @@ utils::Result<LoadOutcome> Load(Mode mode, const std::string& state_dir, const s
                                 const utils::ProductPaths& paths, tolvane_wrapper::Tracker& tracker,
                                 const VersionInputs& versions);
 
-// A new, unloaded handler of mode over paths and tracker. For a mode other
-// than 1-3 it writes "type undefined" on standard error and answers nullptr.
+// A new, unloaded handler of mode over paths and tracker; versions are what
+// a VERIDANE handler's version checks compare (the other modes check none).
+// For a mode other than 1-3 it writes "type undefined" on standard error and
+// answers nullptr.
 std::unique_ptr<ProfilesHandler> newHandler(Mode mode, const utils::ProductPaths& paths,
-                                            tolvane_wrapper::Tracker& tracker);
+                                            tolvane_wrapper::Tracker& tracker, const VersionInputs& versions);
 
 // Reads a key map file. Member names inside an entry match regardless of
 // case, unknown members are ignored, and a repeated key keeps its last entry.

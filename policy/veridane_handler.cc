@@ -47,12 +47,12 @@ utils::Error VeridaneHandler::Load(const std::string& state_dir, const std::stri
     if (built.ok()) LocalSetProfiles = std::move(built.value);
   }
 
-  auto data = GetVeridanePolicyData(state_dir, updates_dir, URLsToPath, paths_, versions_);
+  auto data = GetVeridanePolicyData(state_dir, updates_dir, URLsToPath, paths_, version_inputs_);
   JsonData = std::move(data.value.json_data);
   ProfileFileName = std::move(data.value.profile_file_name);
   ProfileName = std::move(data.value.profile_name);
   DiagJsonData = std::move(data.value.diag_json_data);
-  Versions = std::move(data.value.versions);
+  version_findings_ = std::move(data.value.versions);
   return data.error;
 }
 

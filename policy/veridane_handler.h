@@ -26,7 +26,11 @@ class VeridaneHandler : public ProfilesHandler {
   // local set through tracker, which only Load uses; versions are what
   // Load's version checks compare.
   VeridaneHandler(utils::ProductPaths paths, tolvane_wrapper::Tracker& tracker, VersionInputs versions = {})
-      : paths_(std::move(paths)), tracker_(&tracker), versions_(std::move(versions)) {}
+      : paths_(std::move(paths)), tracker_(&tracker), version_inputs_(std::move(versions)) {}
+
+  // What Load's version checks found, kept also when Load fails: the load's
+  // caller reports them whatever became of the policy.
+  const VersionOutcome& VersionFindings() const { return version_findings_; }
 
   utils::Result<std::string> GetCollectorJson() const override;
   utils::Result<std::optional<std::vector<std::string>>> GetLocalSetAllProfilesValue(
@@ -46,13 +50,12 @@ class VeridaneHandler : public ProfilesHandler {
   std::string ProfileFileName;
   std::string DiagJsonData;
   std::optional<ProfilesMap> LocalSetProfiles;  // none when not built or the build failed
-  // What Load's version checks found, kept also when Load fails.
-  VersionOutcome Versions;
 
  private:
   utils::ProductPaths paths_;
   tolvane_wrapper::Tracker* tracker_;
-  VersionInputs versions_;
+  VersionInputs version_inputs_;
+  VersionOutcome version_findings_;
 };
 
 }  // namespace policy

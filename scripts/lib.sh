@@ -90,6 +90,14 @@ check_all_i386() {
 # registration (F) so that it works inside other mount namespaces too.
 QEMU_I386_BINFMT=':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F'
 
+# Programs run through the emulator are much slower, so the i386 tests
+# run half as many at once.
+i386_runs_emulated() {
+  echo "i386: 32-bit programs run through qemu-i386-static"
+  I386_JOBS=$(( (JOBS + 1) / 2 ))
+  I386_EMULATED=1
+}
+
 # Succeeds when 32-bit x86 programs run here, natively or, where the kernel
 # cannot run them, through qemu-i386-static registered with binfmt_misc
 # (mounted and registered here when missing). Prints how they run.
@@ -99,9 +107,7 @@ ensure_i386_runner() {
   I386_EMULATED=0
   if can_run_i386; then
     if head -n 1 "$fs/qemu-i386" 2>/dev/null | grep -qx enabled; then
-      echo "i386: 32-bit programs run through qemu-i386-static"
-      I386_JOBS=$(( (JOBS + 1) / 2 ))
-      I386_EMULATED=1
+      i386_runs_emulated
     else
       echo "i386: 32-bit programs run on this machine"
     fi
@@ -115,9 +121,7 @@ ensure_i386_runner() {
     printf '%s\n' "$QEMU_I386_BINFMT" | as_root tee "$fs/register" >/dev/null 2>&1 || true
   fi
   if can_run_i386; then
-    echo "i386: 32-bit programs run through qemu-i386-static"
-    I386_JOBS=$(( (JOBS + 1) / 2 ))
-    I386_EMULATED=1
+    i386_runs_emulated
     return 0
   fi
   return 1

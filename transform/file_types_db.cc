@@ -139,13 +139,6 @@ utils::Result<std::shared_ptr<const ParsedFileTypesDB>> ReadFileTypesDB(const st
 }
 
 utils::Result<std::map<std::string, ActionObject>> flatFileTypes(const std::vector<ProfileFTActionItem>& items,
-                                                                 const std::string& file_types_json) {
-  auto [db, load_err] = loadFileTypesFromJson(file_types_json);
-  if (load_err) return {{}, std::move(load_err)};
-  return flatFileTypes(items, db);
-}
-
-utils::Result<std::map<std::string, ActionObject>> flatFileTypes(const std::vector<ProfileFTActionItem>& items,
                                                                  const FileTypesDB& db) {
   std::map<std::string, ActionObject> result;
   for (const ProfileFTActionItem& item : items) {

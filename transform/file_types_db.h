@@ -130,16 +130,12 @@ using ParsedFileTypesDB = utils::ParsedFileCache<FileTypesDB>::Parsed;
 // printed it) comes with no copy; the load's error is the copy's error.
 utils::Result<std::shared_ptr<const ParsedFileTypesDB>> ReadFileTypesDB(const std::string& path);
 
-// flatFileTypes over a loaded database: errors are the first invalid action.
+// The flat file-type action object of items over db: one member per
+// sub-type that an item reaches through a listed top-level type, with the
+// actions of every item that reaches it merged. Errors: the first invalid
+// action (nothing built before it is kept).
 utils::Result<std::map<std::string, ActionObject>> flatFileTypes(const std::vector<ProfileFTActionItem>& items,
                                                                  const FileTypesDB& db);
-
-// The flat file-type action object of items over the database text: one
-// member per sub-type that an item reaches through a listed top-level type,
-// with the actions of every item that reaches it merged. Errors: the load's,
-// or the first invalid action (nothing built before it is kept).
-utils::Result<std::map<std::string, ActionObject>> flatFileTypes(
-    const std::vector<ProfileFTActionItem>& items, const std::string& file_types_json);
 
 // The flat object as the read-back transforms of emulation and extraction
 // see it: "ft_id" is not read there, so it may be of any kind.

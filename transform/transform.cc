@@ -24,26 +24,40 @@ std::string WithoutTree(const std::string& data, const std::string& param, const
   return F(data, param, logger);
 }
 
+// work is what the transform may wait on, which decides the thread a query
+// runs it on; it sits beside the operation so that a new transform cannot be
+// added without saying it.
 struct NamedOperation {
   std::string_view name;
   Operation operation;
+  utils::Work work;
 };
 
 // Constant-initialised, so it is complete before any static initialiser
 // could call a transform.
 constexpr std::array<NamedOperation, 11> kOperations{{
-    {"AbActivationValue", &WithoutTree<&JsonTransformFunc::AbActivationValue>},
-    {"AvActivationValue", &WithoutTree<&JsonTransformFunc::AvActivationValue>},
-    {"AvFileTypesTransform", &WithoutTree<&JsonTransformFunc::AvFileTypesTransform>},
-    {"IpsActivationValue", &WithoutTree<&JsonTransformFunc::IpsActivationValue>},
-    {"ScrubFileTypes", &WithoutTree<&JsonTransformFunc::ScrubFileTypes>},
-    {"TeActivationValue", &WithoutTree<&JsonTransformFunc::TeActivationValue>},
-    {"TeGetEnabledFileTypes", &WithoutTree<&JsonTransformFunc::TeGetEnabledFileTypes>},
-    {"TexActivationValue", &WithoutTree<&JsonTransformFunc::TexActivationValue>},
-    {"TexConfigurationTransform", &WithoutTree<&JsonTransformFunc::TexConfigurationTransform>},
-    {"TransformPolicyFileTypesToFlatJson", &JsonTransformFunc::TransformPolicyFileTypesToFlatJson},
-    {"ZeroPhishingActivationValue", &WithoutTree<&JsonTransformFunc::ZeroPhishingActivationValue>},
+    {"AbActivationValue", &WithoutTree<&JsonTransformFunc::AbActivationValue>, utils::Work::kQuick},
+    {"AvActivationValue", &WithoutTree<&JsonTransformFunc::AvActivationValue>, utils::Work::kQuick},
+    {"AvFileTypesTransform", &WithoutTree<&JsonTransformFunc::AvFileTypesTransform>, utils::Work::kCallsService},
+    {"IpsActivationValue", &WithoutTree<&JsonTransformFunc::IpsActivationValue>, utils::Work::kQuick},
+    {"ScrubFileTypes", &WithoutTree<&JsonTransformFunc::ScrubFileTypes>, utils::Work::kBlocking},
+    {"TeActivationValue", &WithoutTree<&JsonTransformFunc::TeActivationValue>, utils::Work::kQuick},
+    {"TeGetEnabledFileTypes", &WithoutTree<&JsonTransformFunc::TeGetEnabledFileTypes>, utils::Work::kCallsService},
+    {"TexActivationValue", &WithoutTree<&JsonTransformFunc::TexActivationValue>, utils::Work::kQuick},
+    {"TexConfigurationTransform", &WithoutTree<&JsonTransformFunc::TexConfigurationTransform>,
+     utils::Work::kCallsService},
+    {"TransformPolicyFileTypesToFlatJson", &JsonTransformFunc::TransformPolicyFileTypesToFlatJson,
+     utils::Work::kBlocking},
+    {"ZeroPhishingActivationValue", &WithoutTree<&JsonTransformFunc::ZeroPhishingActivationValue>,
+     utils::Work::kQuick},
 }};
+
+const NamedOperation* FindOperation(std::string_view name) {
+  for (const NamedOperation& op : kOperations) {
+    if (op.name == name) return &op;
+  }
+  return nullptr;
+}
 
 std::string Default(const std::string& param) { return "default:" + param; }
 
@@ -62,19 +76,16 @@ std::string RunTransformTask(const utils::Logger& logger, const std::string& par
 }
 
 utils::Work WorkOf(std::string_view func_name) {
-  if (func_name == "AvFileTypesTransform" || func_name == "TeGetEnabledFileTypes" ||
-      func_name == "TexConfigurationTransform") {
-    return utils::Work::kCallsService;
-  }
-  return func_name.ends_with("ActivationValue") ? utils::Work::kQuick : utils::Work::kBlocking;
+  // An unknown name only logs and answers the default, but it is not worth
+  // a guess: it runs where waiting harms no quick query.
+  const NamedOperation* op = FindOperation(func_name);
+  return op != nullptr ? op->work : utils::Work::kBlocking;
 }
 
 std::string InvokeTransformerFunc(const std::string& func_name, const utils::Logger& logger,
                                   const std::string& param, const std::string& data,
                                   const utils::ProductPaths& paths) {
-  for (const NamedOperation& op : kOperations) {
-    if (op.name == func_name) return op.operation(data, param, logger, paths);
-  }
+  if (const NamedOperation* op = FindOperation(func_name)) return op->operation(data, param, logger, paths);
   throw std::invalid_argument("no transform named " + func_name);
 }
 

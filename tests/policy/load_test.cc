@@ -200,6 +200,26 @@ TEST_F(PolicyLoad, VeridaneModeReadsItsKeyMapThenFailsInAssembly) {
   EXPECT_EQ(h.GetLocalSetAllProfilesValue("k").error.message(), "null profiles map");
 }
 
+// The reload reports what the version checks found also when the load then
+// fails: here the profile's template is missing.
+TEST_F(PolicyLoad, VeridaneLoadAnswersItsVersionFindingsAlsoWhenItFails) {
+  WriteMap("VexalVeridaneModeMap", kMap);
+  WriteFile(State() + "/local.SimplifiedThreatPolicy.json", R"([{"objId":"pol","threatPreventionMainProfile":"prof"}])");
+  WriteFile(State() + "/local.dynamic_overrides.json",
+            R"([{"targetObjId":"prof","userOverride":{"metaInfo":{"templateName":"tmpl"}}},)"
+            R"({"targetObjId":"pol","userOverride":{}}])");
+  policy::VersionInputs versions;
+  versions.ProfileVersion = "2.0";  // the profile names none, so it is 1.0.0: another major version
+  testing::internal::CaptureStdout();
+  const auto [loaded, err] = policy::Load(policy::kModeVeridane, State(), "", process_.paths(), *tracker_, versions);
+  testing::internal::GetCapturedStdout();
+  EXPECT_NE(err.message().find("tmpl.json"), std::string::npos) << err.message();
+  EXPECT_EQ(loaded.manager, nullptr);
+  EXPECT_TRUE(loaded.versions.version_failure);
+  EXPECT_EQ(loaded.versions.notice.rfind("Policy installation failed due to components incompatibility", 0), 0u)
+      << loaded.versions.notice;
+}
+
 TEST_F(PolicyLoad, UndefinedModeIsAnErrorNotAHandler) {
   const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} type undefined\n)");
   for (policy::Mode mode : {0, 4, -1}) {
