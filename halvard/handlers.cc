@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "halvard/current_policy.h"
 #include "policy/policy.h"
+#include "policy/traditional_mode_handler.h"
 #include "transform/transform.h"
 #include "bridge/collector_bridge.h"
 #include "utils/duration.h"
@@ -42,6 +43,17 @@ std::string DefaultText(const nlohmann::json& def) {
 }
 
 int StatusFor(const std::string& value) { return value.empty() ? 204 : 200; }
+
+// The key map that names the transform a /policy/ key runs, or nullptr. The
+// traditional handler answers no key map (its map only built its profiles),
+// yet its profiles run the transforms that map names.
+const policy::URLResolverMap* TransformsOf(const policy::ProfilesHandler& profiles) {
+  if (const policy::URLResolverMap* map = profiles.GetURLResolverMap()) return map;
+  if (const auto* traditional = dynamic_cast<const policy::TraditionalModeHandler*>(&profiles)) {
+    return &traditional->URLsToPath;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -400,9 +412,15 @@ utils::Work Handlers::WorkOf(const utils::HttpRequest& req) const {
   if (req.path == "/reload" || req.path == "/diag") return utils::Work::kBlocking;
   if (!req.path.starts_with("/policy/")) return utils::Work::kQuick;
   const auto manager = policy_ptr_.load();
-  const policy::URLResolverMap* map =
-      manager && manager->Profile ? manager->Profile->GetURLResolverMap() : nullptr;
-  if (map == nullptr) return utils::Work::kQuick;
+  if (!manager || !manager->Profile) return utils::Work::kQuick;
+  const policy::ProfilesHandler& profiles = *manager->Profile;
+  const policy::URLResolverMap* map = TransformsOf(profiles);
+  if (map == nullptr) {
+    // Local-set profiles run the transform of whatever key they are asked
+    // for, and this one's are not known here: any of them may call back
+    // into the service, so such a request never waits on an I/O thread.
+    return profiles.GetMode() == policy::kModeTraditional ? utils::Work::kCallsService : utils::Work::kQuick;
+  }
   const auto it = map->find(req.path.substr(std::string_view("/policy/").size()));
   if (it == map->end() || it->second.TransformCB.empty()) return utils::Work::kQuick;
   return deps_.transform_work ? deps_.transform_work(it->second.TransformCB) : utils::Work::kBlocking;
