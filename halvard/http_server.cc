@@ -287,25 +287,26 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::string_view target = hreq.target();
     const size_t q = target.find('?');
     req.path = Unescape(target.substr(0, q), false);
-    std::string raw_query;
+    std::string_view raw_query;
     if (q != std::string_view::npos) {
-      raw_query = std::string(target.substr(q + 1));
+      raw_query = target.substr(q + 1);
       ParseQuery(raw_query, req.params);
     }
-    const utils::Work work = server_.WorkOf(req);
+    RouteMatch match = server_.Match(req, raw_query);
+    const utils::Work work = server_.WorkOf(match, req);
     if (work == utils::Work::kQuick) {
       utils::HttpResponse res;
-      server_.Dispatch(req, raw_query, res);
+      server_.Dispatch(match, req, res);
       Reply(std::move(res));
       return;
     }
     auto self = shared_from_this();
     WorkerPool& pool = work == utils::Work::kCallsService ? impl_.callers : impl_.pool;
     const bool queued = pool.Submit(
-        [self, req = std::move(req), raw_query = std::move(raw_query)] {
+        [self, req = std::move(req), match = std::move(match)] {
           auto res = std::make_shared<utils::HttpResponse>();
           try {
-            self->server_.Dispatch(req, raw_query, *res);
+            self->server_.Dispatch(match, req, *res);
           } catch (...) {
             *res = utils::HttpResponse{};
             utils::InternalServerError(*res, self->logger_, "handler failed");
@@ -424,14 +425,12 @@ HttpServer::~HttpServer() {
   impl_->pool.Shutdown();
 }
 
-utils::Work HttpServer::WorkOf(const utils::HttpRequest& req) const {
-  if (router_.Match(req.path, "").kind != RouteMatch::Kind::kHandler) return utils::Work::kQuick;
+utils::Work HttpServer::WorkOf(const RouteMatch& match, const utils::HttpRequest& req) const {
+  if (match.kind != RouteMatch::Kind::kHandler) return utils::Work::kQuick;
   return options_.work ? options_.work(req) : utils::Work::kBlocking;
 }
 
-void HttpServer::Dispatch(const utils::HttpRequest& req, const std::string& raw_query,
-                          utils::HttpResponse& res) const {
-  const RouteMatch match = router_.Match(req.path, raw_query);
+void HttpServer::Dispatch(const RouteMatch& match, const utils::HttpRequest& req, utils::HttpResponse& res) const {
   switch (match.kind) {
     case RouteMatch::Kind::kRedirect:
       res.status = 301;

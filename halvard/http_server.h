@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -65,11 +66,15 @@ class HttpServer {
   // connections are closed and the workers' requests finished.
   void Stop();
 
-  // One request through routing and its handler, without the network.
-  void Dispatch(const utils::HttpRequest& req, const std::string& raw_query, utils::HttpResponse& res) const;
-
-  // What req may wait on; redirects and 404s are kQuick.
-  utils::Work WorkOf(const utils::HttpRequest& req) const;
+  // A request is routed once: its match picks the thread and then answers.
+  RouteMatch Match(const utils::HttpRequest& req, std::string_view raw_query) const {
+    return router_.Match(req.path, raw_query);
+  }
+  // What the matched req may wait on; redirects and 404s are kQuick.
+  utils::Work WorkOf(const RouteMatch& match, const utils::HttpRequest& req) const;
+  // The matched req answered by its redirect, a 404 or its handler, without
+  // the network.
+  void Dispatch(const RouteMatch& match, const utils::HttpRequest& req, utils::HttpResponse& res) const;
 
   struct Impl;
 
