@@ -38,13 +38,9 @@ class HttpServer {
   struct Options {
     // Empty: every routed request is kBlocking.
     WorkFn work;
-    size_t io_threads = 0;  // 0: one per core, at most 4
     size_t max_workers = 16;  // for kBlocking
     size_t max_callers = 16;  // for kCallsService
-    size_t io_stack_bytes = utils::kSmallStackBytes;
     size_t worker_stack_bytes = utils::kWorkerStackBytes;
-    // Request line and headers together; past it the answer is 431.
-    size_t header_limit_bytes = 1 << 20;
   };
 
   // logger receives handler failures (an exception answers 500).
