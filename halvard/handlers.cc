@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "halvard/current_policy.h"
 #include "policy/policy.h"
+#include "policy/traditional_mode_handler.h"
 #include "transform/transform.h"
 #include "bridge/collector_bridge.h"
 #include "utils/duration.h"
@@ -21,6 +22,11 @@
 
 namespace halvard {
 namespace {
+
+// The routes that WorkOf tells apart, spelled once for it and Routes().
+constexpr char kPolicyRoute[] = "/policy/";
+constexpr char kReloadRoute[] = "/reload";
+constexpr char kDiagRoute[] = "/diag";
 
 // The key after the route's prefix ("/policy/a/b" gives "a/b"); an empty key
 // is answered 404 here and gives nullopt.
@@ -42,6 +48,17 @@ std::string DefaultText(const nlohmann::json& def) {
 }
 
 int StatusFor(const std::string& value) { return value.empty() ? 204 : 200; }
+
+// The key map that names the transform a /policy/ key runs, or nullptr. The
+// traditional handler answers no key map (its map only built its profiles),
+// yet its profiles run the transforms that map names.
+const policy::URLResolverMap* TransformsOf(const policy::ProfilesHandler& profiles) {
+  if (const policy::URLResolverMap* map = profiles.GetURLResolverMap()) return map;
+  if (const auto* traditional = dynamic_cast<const policy::TraditionalModeHandler*>(&profiles)) {
+    return &traditional->URLsToPath;
+  }
+  return nullptr;
+}
 
 }  // namespace
 
@@ -123,7 +140,7 @@ policy::ProfileID ParseProfileId(const std::string& text) {
 
 void Handlers::VexalQueryHandler(const utils::HttpRequest& req, utils::HttpResponse& res) {
   auto logger = config::GetLogger();
-  const auto found = KeyAfter(req, "/policy/", logger, res);
+  const auto found = KeyAfter(req, kPolicyRoute, logger, res);
   if (!found) return;
   const std::string& key = *found;
   const auto manager = policy_ptr_.load();
@@ -397,13 +414,19 @@ void Handlers::Reload(const utils::HttpRequest& req, utils::HttpResponse& res, c
 }
 
 utils::Work Handlers::WorkOf(const utils::HttpRequest& req) const {
-  if (req.path == "/reload" || req.path == "/diag") return utils::Work::kBlocking;
-  if (!req.path.starts_with("/policy/")) return utils::Work::kQuick;
+  if (req.path == kReloadRoute || req.path == kDiagRoute) return utils::Work::kBlocking;
+  if (!req.path.starts_with(kPolicyRoute)) return utils::Work::kQuick;
   const auto manager = policy_ptr_.load();
-  const policy::URLResolverMap* map =
-      manager && manager->Profile ? manager->Profile->GetURLResolverMap() : nullptr;
-  if (map == nullptr) return utils::Work::kQuick;
-  const auto it = map->find(req.path.substr(std::string_view("/policy/").size()));
+  if (!manager || !manager->Profile) return utils::Work::kQuick;
+  const policy::ProfilesHandler& profiles = *manager->Profile;
+  const policy::URLResolverMap* map = TransformsOf(profiles);
+  if (map == nullptr) {
+    // Local-set profiles run the transform of whatever key they are asked
+    // for, and this one's are not known here: any of them may call back
+    // into the service, so such a request never waits on an I/O thread.
+    return profiles.GetMode() == policy::kModeTraditional ? utils::Work::kCallsService : utils::Work::kQuick;
+  }
+  const auto it = map->find(req.path.substr(std::string_view(kPolicyRoute).size()));
   if (it == map->end() || it->second.TransformCB.empty()) return utils::Work::kQuick;
   return deps_.transform_work ? deps_.transform_work(it->second.TransformCB) : utils::Work::kBlocking;
 }
@@ -413,14 +436,14 @@ std::vector<std::pair<std::string, Handlers::Route>> Handlers::Routes() {
     return [this, fn](const utils::HttpRequest& req, utils::HttpResponse& res) { (this->*fn)(req, res); };
   };
   return {
-      {"/policy/", bind(&Handlers::VexalQueryHandler)},
+      {kPolicyRoute, bind(&Handlers::VexalQueryHandler)},
       {"/global_policy/", bind(&Handlers::GlobalPolicyQueryHandler)},
       {"/profile", bind(&Handlers::VexalGetProfileHandler)},
       {"/mode", bind(&Handlers::VexalGetModeHandler)},
-      {"/reload", bind(&Handlers::ReloadHandler)},
+      {kReloadRoute, bind(&Handlers::ReloadHandler)},
       {"/reload_msg", bind(&Handlers::VexalGetReloadMsgHandler)},
       {"/info", bind(&Handlers::VexalGetInfoHandler)},
-      {"/diag", bind(&Handlers::VexalGetDiagnosticsHandler)},
+      {kDiagRoute, bind(&Handlers::VexalGetDiagnosticsHandler)},
       {"/num_of_profiles", bind(&Handlers::NumOfProfilesHandler)},
   };
 }

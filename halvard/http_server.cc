@@ -37,6 +37,10 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr char kTextPlain[] = "text/plain; charset=utf-8";
+// One I/O thread per core, at most this many: they only parse and answer.
+constexpr size_t kMaxIoThreads = 4;
+// Request line and headers together; past it the answer is 431.
+constexpr std::uint32_t kHeaderLimitBytes = 1 << 20;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // A request body is read and dropped as it arrives: no route reads one, and
@@ -172,8 +176,7 @@ struct HttpServer::Impl {
   explicit Impl(const Options& options)
       : pool(options.max_workers, options.worker_stack_bytes),
         callers(options.max_callers, options.worker_stack_bytes) {
-    size_t n = options.io_threads;
-    if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+    const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxIoThreads);
     for (size_t i = 0; i < n; ++i) {
       contexts.push_back(std::make_unique<asio::io_context>(1));
       guards.emplace_back(contexts.back()->get_executor());
@@ -202,9 +205,8 @@ namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(HttpServer& server, HttpServer::Impl& impl, const HttpServer::Options& options,
-          const utils::Logger& logger, tcp::socket socket)
-      : server_(server), impl_(impl), options_(options), logger_(logger), socket_(std::move(socket)) {}
+  Session(HttpServer& server, HttpServer::Impl& impl, const utils::Logger& logger, tcp::socket socket)
+      : server_(server), impl_(impl), logger_(logger), socket_(std::move(socket)) {}
   ~Session() {
     std::lock_guard lock(impl_.sessions_mu);
     impl_.sessions.erase(this);
@@ -228,7 +230,7 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void ReadNext() {
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(options_.header_limit_bytes, UINT32_MAX)));
+    parser_->header_limit(kHeaderLimitBytes);
     parser_->body_limit(boost::none);
     http::async_read_header(socket_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
@@ -287,25 +289,26 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::string_view target = hreq.target();
     const size_t q = target.find('?');
     req.path = Unescape(target.substr(0, q), false);
-    std::string raw_query;
+    std::string_view raw_query;
     if (q != std::string_view::npos) {
-      raw_query = std::string(target.substr(q + 1));
+      raw_query = target.substr(q + 1);
       ParseQuery(raw_query, req.params);
     }
-    const utils::Work work = server_.WorkOf(req);
+    RouteMatch match = server_.Match(req, raw_query);
+    const utils::Work work = server_.WorkOf(match, req);
     if (work == utils::Work::kQuick) {
       utils::HttpResponse res;
-      server_.Dispatch(req, raw_query, res);
+      server_.Dispatch(match, req, res);
       Reply(std::move(res));
       return;
     }
     auto self = shared_from_this();
     WorkerPool& pool = work == utils::Work::kCallsService ? impl_.callers : impl_.pool;
     const bool queued = pool.Submit(
-        [self, req = std::move(req), raw_query = std::move(raw_query)] {
+        [self, req = std::move(req), match = std::move(match)] {
           auto res = std::make_shared<utils::HttpResponse>();
           try {
-            self->server_.Dispatch(req, raw_query, *res);
+            self->server_.Dispatch(match, req, *res);
           } catch (...) {
             *res = utils::HttpResponse{};
             utils::InternalServerError(*res, self->logger_, "handler failed");
@@ -360,7 +363,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
   HttpServer& server_;
   HttpServer::Impl& impl_;
-  const HttpServer::Options& options_;
   const utils::Logger& logger_;
   tcp::socket socket_;
   beast::flat_buffer buffer_;
@@ -371,10 +373,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_ = false;
 };
 
-void Accept(HttpServer& server, HttpServer::Impl& impl, const HttpServer::Options& options,
-            const utils::Logger& logger) {
-  impl.acceptor->async_accept(impl.Next(), [&server, &impl, &options, &logger](beast::error_code ec,
-                                                                              tcp::socket socket) {
+void Accept(HttpServer& server, HttpServer::Impl& impl, const utils::Logger& logger) {
+  impl.acceptor->async_accept(impl.Next(), [&server, &impl, &logger](beast::error_code ec, tcp::socket socket) {
     if (impl.stopped || ec == asio::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors or memory: the kernel keeps the connection
@@ -384,8 +384,8 @@ void Accept(HttpServer& server, HttpServer::Impl& impl, const HttpServer::Option
         impl.accept_error_logged = true;
       }
       impl.retry->expires_after(std::chrono::milliseconds(20));
-      impl.retry->async_wait([&server, &impl, &options, &logger](beast::error_code wait_ec) {
-        if (!wait_ec) Accept(server, impl, options, logger);
+      impl.retry->async_wait([&server, &impl, &logger](beast::error_code wait_ec) {
+        if (!wait_ec) Accept(server, impl, logger);
       });
       return;
     }
@@ -393,11 +393,11 @@ void Accept(HttpServer& server, HttpServer::Impl& impl, const HttpServer::Option
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     try {
-      std::make_shared<Session>(server, impl, options, logger, std::move(socket))->Start();
+      std::make_shared<Session>(server, impl, logger, std::move(socket))->Start();
     } catch (const std::exception& e) {
       logger.Error("event", std::string("cannot serve a connection: ") + e.what());
     }
-    Accept(server, impl, options, logger);
+    Accept(server, impl, logger);
   });
 }
 
@@ -424,14 +424,12 @@ HttpServer::~HttpServer() {
   impl_->pool.Shutdown();
 }
 
-utils::Work HttpServer::WorkOf(const utils::HttpRequest& req) const {
-  if (router_.Match(req.path, "").kind != RouteMatch::Kind::kHandler) return utils::Work::kQuick;
+utils::Work HttpServer::WorkOf(const RouteMatch& match, const utils::HttpRequest& req) const {
+  if (match.kind != RouteMatch::Kind::kHandler) return utils::Work::kQuick;
   return options_.work ? options_.work(req) : utils::Work::kBlocking;
 }
 
-void HttpServer::Dispatch(const utils::HttpRequest& req, const std::string& raw_query,
-                          utils::HttpResponse& res) const {
-  const RouteMatch match = router_.Match(req.path, raw_query);
+void HttpServer::Dispatch(const RouteMatch& match, const utils::HttpRequest& req, utils::HttpResponse& res) const {
   switch (match.kind) {
     case RouteMatch::Kind::kRedirect:
       res.status = 301;
@@ -523,7 +521,7 @@ std::string HttpServer::Serve() {
   std::vector<utils::Thread> threads;
   for (auto& ctx : impl.contexts) {
     try {
-      threads.emplace_back(options_.io_stack_bytes, [&run, &ctx] { run(*ctx); });
+      threads.emplace_back(utils::kSmallStackBytes, [&run, &ctx] { run(*ctx); });
     } catch (const std::system_error& e) {
       // Fewer I/O threads serve all the same.
       logger_.Error("event", std::string("cannot start an I/O thread: ") + e.what());
@@ -531,7 +529,7 @@ std::string HttpServer::Serve() {
     }
   }
   impl.active = std::max<size_t>(1, threads.size());
-  asio::post(*impl.contexts.front(), [this, &impl] { Accept(*this, impl, options_, logger_); });
+  asio::post(*impl.contexts.front(), [this, &impl] { Accept(*this, impl, logger_); });
   // Without any I/O thread this one serves.
   if (threads.empty()) run(*impl.contexts.front());
   for (auto& t : threads) t.join();

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,13 +38,9 @@ class HttpServer {
   struct Options {
     // Empty: every routed request is kBlocking.
     WorkFn work;
-    size_t io_threads = 0;  // 0: one per core, at most 4
     size_t max_workers = 16;  // for kBlocking
     size_t max_callers = 16;  // for kCallsService
-    size_t io_stack_bytes = utils::kSmallStackBytes;
     size_t worker_stack_bytes = utils::kWorkerStackBytes;
-    // Request line and headers together; past it the answer is 431.
-    size_t header_limit_bytes = 1 << 20;
   };
 
   // logger receives handler failures (an exception answers 500).
@@ -65,11 +62,15 @@ class HttpServer {
   // connections are closed and the workers' requests finished.
   void Stop();
 
-  // One request through routing and its handler, without the network.
-  void Dispatch(const utils::HttpRequest& req, const std::string& raw_query, utils::HttpResponse& res) const;
-
-  // What req may wait on; redirects and 404s are kQuick.
-  utils::Work WorkOf(const utils::HttpRequest& req) const;
+  // A request is routed once: its match picks the thread and then answers.
+  RouteMatch Match(const utils::HttpRequest& req, std::string_view raw_query) const {
+    return router_.Match(req.path, raw_query);
+  }
+  // What the matched req may wait on; redirects and 404s are kQuick.
+  utils::Work WorkOf(const RouteMatch& match, const utils::HttpRequest& req) const;
+  // The matched req answered by its redirect, a 404 or its handler, without
+  // the network.
+  void Dispatch(const RouteMatch& match, const utils::HttpRequest& req, utils::HttpResponse& res) const;
 
   struct Impl;
 

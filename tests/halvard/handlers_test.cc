@@ -8,6 +8,8 @@
 
 #include "config/config.h"
 #include "halvard/current_policy.h"
+#include "policy/tolvane_wrapper/tolvane_wrapper.h"
+#include "policy/traditional_mode_handler.h"
 #include "tests/halvard/fakes.h"
 #include "tests/support/test_support.h"
 
@@ -182,6 +184,57 @@ TEST_F(HandlersTest, LocalSetQueries) {
   const auto all = Get(h, "/policy/k");
   EXPECT_EQ(all.status, 200);
   EXPECT_EQ(all.body, R"({"values":["a","\u003cb\u003e"]})");
+}
+
+TEST_F(HandlersTest, WorkFollowsTheTransformAKeyRuns) {
+  auto deps = Deps();
+  deps.transform_work = [](const std::string& name) {
+    return name == "CallBack" ? utils::Work::kCallsService : utils::Work::kBlocking;
+  };
+  const policy::URLResolverMap keys{{"outer", Entry("a", "", "CallBack")},
+                                    {"inner", Entry("b", "", "Leaf")},
+                                    {"plain", Entry("c", "")}};
+  auto veridane = std::make_unique<FakeProfiles>();
+  veridane->map = keys;
+  // Local-set profiles behind a handler that shows no key map: their
+  // transforms are not known, and any of them may call the service.
+  auto local_set = std::make_unique<FakeProfiles>();
+  local_set->mode = policy::kModeTraditional;
+  local_set->map.reset();
+  // Never started: the handler is filled by hand, not loaded.
+  tolvane_wrapper::Tracker tracker;
+  auto traditional = std::make_unique<policy::TraditionalModeHandler>(utils::ProductPaths{}, tracker);
+  traditional->URLsToPath = keys;
+  auto traditional_manager = std::make_unique<policy::Manager>();
+  traditional_manager->Profile = std::move(traditional);
+
+  halvard::Handlers by_map(config::BaseLogger(), MakeManager(std::move(veridane)), deps);
+  halvard::Handlers unseen(config::BaseLogger(), MakeManager(std::move(local_set)), deps);
+  halvard::Handlers by_profiles(config::BaseLogger(), std::move(traditional_manager), deps);
+  struct Case {
+    const halvard::Handlers& h;
+    std::string path;
+    utils::Work want;
+  } cases[] = {
+      {by_map, "/policy/outer", utils::Work::kCallsService},
+      {by_map, "/policy/inner", utils::Work::kBlocking},
+      {by_map, "/policy/plain", utils::Work::kQuick},
+      {by_map, "/policy/a/b", utils::Work::kQuick},
+      {by_map, "/reload", utils::Work::kBlocking},
+      {by_map, "/diag", utils::Work::kBlocking},
+      {by_map, "/mode", utils::Work::kQuick},
+      {unseen, "/policy/outer", utils::Work::kCallsService},
+      {by_profiles, "/policy/outer", utils::Work::kCallsService},
+      {by_profiles, "/policy/inner", utils::Work::kBlocking},
+      {by_profiles, "/policy/plain", utils::Work::kQuick},
+      {by_profiles, "/policy/missing", utils::Work::kQuick},
+  };
+  for (const auto& c : cases) {
+    utils::HttpRequest req;
+    req.path = c.path;
+    EXPECT_EQ(c.h.WorkOf(req), c.want) << (&c.h == &by_map ? "by map " : &c.h == &unseen ? "unseen " : "by profiles ")
+                                       << c.path;
+  }
 }
 
 TEST_F(HandlersTest, ParseProfileIdTable) {
