@@ -12,7 +12,6 @@
 #include "config/config.h"
 #include "halvard/current_policy.h"
 #include "policy/policy.h"
-#include "policy/traditional_mode_handler.h"
 #include "transform/transform.h"
 #include "bridge/collector_bridge.h"
 #include "utils/duration.h"
@@ -48,17 +47,6 @@ std::string DefaultText(const nlohmann::json& def) {
 }
 
 int StatusFor(const std::string& value) { return value.empty() ? 204 : 200; }
-
-// The key map that names the transform a /policy/ key runs, or nullptr. The
-// traditional handler answers no key map (its map only built its profiles),
-// yet its profiles run the transforms that map names.
-const policy::URLResolverMap* TransformsOf(const policy::ProfilesHandler& profiles) {
-  if (const policy::URLResolverMap* map = profiles.GetURLResolverMap()) return map;
-  if (const auto* traditional = dynamic_cast<const policy::TraditionalModeHandler*>(&profiles)) {
-    return &traditional->URLsToPath;
-  }
-  return nullptr;
-}
 
 }  // namespace
 
@@ -419,7 +407,7 @@ utils::Work Handlers::WorkOf(const utils::HttpRequest& req) const {
   const auto manager = policy_ptr_.load();
   if (!manager || !manager->Profile) return utils::Work::kQuick;
   const policy::ProfilesHandler& profiles = *manager->Profile;
-  const policy::URLResolverMap* map = TransformsOf(profiles);
+  const policy::URLResolverMap* map = profiles.GetTransformKeyMap();
   if (map == nullptr) {
     // Local-set profiles run the transform of whatever key they are asked
     // for, and this one's are not known here: any of them may call back

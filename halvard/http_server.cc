@@ -304,6 +304,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     auto self = shared_from_this();
     WorkerPool& pool = work == utils::Work::kCallsService ? impl_.callers : impl_.pool;
+    // The request moves into the task; a refusal still names its path.
+    std::string path = req.path;
     const bool queued = pool.Submit(
         [self, req = std::move(req), match = std::move(match)] {
           auto res = std::make_shared<utils::HttpResponse>();
@@ -318,7 +320,7 @@ class Session : public std::enable_shared_from_this<Session> {
         logger_);
     if (!queued) {
       utils::HttpResponse res;
-      utils::InternalServerError(res, logger_, "no worker thread for " + req.path);
+      utils::InternalServerError(res, logger_, "no worker thread for " + path);
       Reply(std::move(res));
     }
   }

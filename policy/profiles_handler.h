@@ -40,6 +40,10 @@ class ProfilesHandler {
   virtual utils::Result<std::string> GetProfileName() const = 0;
   // The key map; nullptr when the mode answers none. Points into the handler.
   virtual const URLResolverMap* GetURLResolverMap() const = 0;
+  // The key map that names the transform each key's answer runs through;
+  // nullptr when not known. Differs from GetURLResolverMap only where a mode
+  // answers no key map yet its profiles still run the map's transforms.
+  virtual const URLResolverMap* GetTransformKeyMap() const { return GetURLResolverMap(); }
   virtual utils::Error Load(const std::string& state_dir, const std::string& updates_dir) = 0;
 };
 

@@ -39,6 +39,8 @@ class TraditionalModeHandler : public ProfilesHandler {
   utils::Result<std::string> GetProfileName() const override;
   // Always nullptr: the key map only serves the profile build.
   const URLResolverMap* GetURLResolverMap() const override;
+  // The key map, whose transforms the profiles' values run through.
+  const URLResolverMap* GetTransformKeyMap() const override { return &URLsToPath; }
   // Takes no notice of updates_dir.
   utils::Error Load(const std::string& state_dir, const std::string& updates_dir) override;
 

@@ -413,6 +413,9 @@ TEST(HttpServer, NoWorkerThreadAnswersAnErrorAndServesOn) {
   const auto lines = sink->Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines.front().find("cannot start a worker thread"), std::string::npos) << lines.front();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("no worker thread for /slow") != std::string::npos;
+  }));
 }
 
 TEST(HttpServer, EmptyAddressListensOnIPv4AndIPv6) {
