@@ -367,6 +367,7 @@ ForkedWorker::~ForkedWorker() {
 Result<std::string> ForkedWorker::Call(std::string_view request, std::chrono::milliseconds deadline,
                                        std::size_t cap) {
   Result<std::string> result;
+  child_gone_ = broken_;
   if (broken_) {
     result.error = Error(name_ + ": ended without an answer");
     return result;
@@ -401,19 +402,31 @@ Result<std::string> ForkedWorker::Call(std::string_view request, std::chrono::mi
       if (w > 0) {
         sent += static_cast<std::size_t>(w);
       } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        child_gone_ = true;
         break;
       }
     }
     if (fds[0].revents != 0) {
       const ssize_t got = read(from_child_, buf, sizeof buf);
-      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+        child_gone_ = true;
+        break;
+      }
       if (got > 0) {
         in.append(buf, static_cast<std::size_t>(got));
         if (!have_len && in.size() >= sizeof want) {
           std::memcpy(&want, in.data(), sizeof want);
           in.erase(0, sizeof want);
           have_len = true;
-          if (want > cap) break;
+          if (want > cap) {
+            // The rest of the answer is never read, so the child cannot
+            // serve another request.
+            broken_ = true;
+            kill(-pid_, SIGKILL);
+            result.error = Error(name_ + ": answered " + std::to_string(want) + " bytes, more than the " +
+                                 std::to_string(cap) + " allowed");
+            return result;
+          }
         }
       }
     }
