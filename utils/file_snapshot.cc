@@ -22,4 +22,9 @@ WallTime CoarseWallNow() {
   return {static_cast<int64_t>(now.tv_sec), static_cast<int64_t>(now.tv_nsec)};
 }
 
+bool StampIsRacy(const FileStamp& stamp, WallTime read_start) {
+  if (stamp.mtime_nsec == 0) return stamp.mtime_sec >= read_start.sec;
+  return WallTime{stamp.mtime_sec, stamp.mtime_nsec} >= read_start;
+}
+
 }  // namespace utils

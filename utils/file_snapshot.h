@@ -7,16 +7,14 @@
 //
 // A file can be rewritten within one tick of the file system's clock without
 // its stamp changing. A copy read no later than the tick of the file's
-// modification time is therefore not trusted: the next request parses the
-// file again, until a parse starts after that tick (the "racy clean" rule of
-// version-control indexes). Only freshly written files pay for this.
+// modification time is therefore not trusted (StampIsRacy): the next request
+// parses the file again, until a parse starts after that tick. Only freshly
+// written files pay for this.
 //
 // Threading: Get may be called from any thread. A request that finds the copy
 // current takes no lock besides the short one around copying one pointer.
 // When the file changed, one request parses it while the others wait for that
 // copy instead of parsing the same file themselves.
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -54,6 +52,16 @@ Result<FileStamp> StampOf(const std::string& path);
 
 // The coarse real-time clock, the one Linux stamps modification times with.
 WallTime CoarseWallNow();
+
+// Whether a stamp taken after read_start (the coarse wall clock read just
+// before the stamp) may miss a later write: the file changed in the clock
+// tick of the read, so a write later in that tick leaves the same time (the
+// "racy clean" rule of version-control indexes). A time of whole seconds is
+// taken as coming from a file system that keeps only seconds, whose tick is
+// the whole second: such a file written at 10.0 and read at 10.5 can still
+// be rewritten at 10.9 under the same stamp. On a finer file system that
+// costs one more read of the rare file whose time falls on a whole second.
+bool StampIsRacy(const FileStamp& stamp, WallTime read_start);
 
 template <typename T>
 class ParsedFileCache {
@@ -100,7 +108,7 @@ class ParsedFileCache {
     // Without a stamp taken before the read nothing says what was read.
     if (read_stat_err) return {entry->parsed, {}};
     entry->stamp = read_stamp;
-    entry->trusted = WallTime{read_stamp.mtime_sec, read_stamp.mtime_nsec} < wall_before;
+    entry->trusted = !StampIsRacy(read_stamp, wall_before);
     {
       const std::lock_guard<std::mutex> swap_lock(swap_mu_);
       current_ = entry;
@@ -113,8 +121,8 @@ class ParsedFileCache {
     std::string path;
     FileStamp stamp;
     std::shared_ptr<const Parsed> parsed;
-    // The file was last modified before this copy's read began, so any later
-    // change moves its stamp.
+    // The file was last modified before the tick in which this copy's read
+    // began, so any later change moves its stamp.
     bool trusted = false;
     std::chrono::steady_clock::time_point read_started;
   };

@@ -1,19 +1,10 @@
 #include "utils/json_util.h"
 
-#include "utils/file.h"
-
-#include <algorithm>
-#include <cstddef>
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
-#include <memory>
+#include <optional>
 #include <utility>
-#include <vector>
 
+#include "utils/file.h"
 #include "utils/json_encode.h"
 #include "utils/paths.h"
 #include "utils/strings.h"

@@ -6,7 +6,6 @@
 // All functions may run in several threads at once: they share no state and
 // read files without locks. None of them logs.
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 

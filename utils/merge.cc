@@ -1,14 +1,10 @@
 #include "utils/merge.h"
 
 #include <duktape.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstddef>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -339,10 +335,11 @@ Result<std::string> MergeJson(const ProductPaths& paths, std::string_view base, 
     }
     auto [reply, err] = worker->Call(request, limits.deadline, limits.memory_cap + 1);
     if (err) {
+      const bool gone = worker->child_gone();
       worker.reset();
       // A kept child may have been ended meanwhile (the service stopping,
       // the kernel): one more try with a new one.
-      if (reused && attempt == 0 && err.message().ends_with("ended without an answer")) continue;
+      if (reused && attempt == 0 && gone) continue;
       std::string why = err.message();
       why.erase(0, why.find(':'));
       return {{}, Error(name + why)};

@@ -112,12 +112,29 @@ struct Stream {
   std::size_t cap = 0;
 };
 
+// Ends a registered child: kills its group, whatever is left of it (the
+// child at a deadline, or helpers it left behind holding its output), then
+// reaps the child and answers its wait status. Until it is reaped the child
+// is a zombie at most, so its id still names this group; it leaves the
+// registry before the reap, so a stop never signals a reused id.
+Result<int> EndGroup(pid_t pid, const std::string& name) {
+  kill(-pid, SIGKILL);
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  Registry().Remove(pid);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return {0, ErrnoError("wait", name, errno)};
+  }
+  return {status, {}};
+}
+
 // Reads the child's streams until they end and the child has ended, or
 // until the deadline; then kills the child's process group, and reaps the
-// child. pid leads its own group and is registered.
-Result<std::string> Collect(pid_t pid, const std::string& name, std::vector<Stream>& streams,
-                            const RunOptions& options) {
-  Result<std::string> result;
+// child. pid leads its own group and is registered. The error says how the
+// child ended when that was not a zero exit.
+Error Collect(pid_t pid, const std::string& name, std::vector<Stream>& streams, const RunOptions& options) {
   const auto deadline = std::chrono::steady_clock::now() + options.deadline;
   // Through syscall(): the i386 C library the gateway builds against has no
   // wrapper. Kernels without it answer -1, and the loop polls instead.
@@ -167,28 +184,13 @@ Result<std::string> Collect(pid_t pid, const std::string& name, std::vector<Stre
       }
     }
   }
-  // Whatever is left of the group (the child at the deadline, or helpers it
-  // left behind holding its output) ends with it. The child is a zombie at
-  // most until reaped below, so its id still names this group.
-  kill(-pid, SIGKILL);
-  siginfo_t info{};
-  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-  }
-  Registry().Remove(pid);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      result.error = ErrnoError("wait", name, errno);
-      return result;
-    }
-  }
+  auto [status, wait_err] = EndGroup(pid, name);
+  if (wait_err) return wait_err;
   if (timed_out) {
-    result.error = Error(name + ": did not end within " + DeadlineText(options.deadline) +
-                         ", its process group was killed");
-  } else if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
-    result.error = Error(ExitError(status));
+    return Error(name + ": did not end within " + DeadlineText(options.deadline) + ", its process group was killed");
   }
-  return result;
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) return Error(ExitError(status));
+  return {};
 }
 
 class PosixSpawnRunner : public CommandRunner {
@@ -272,8 +274,7 @@ class PosixSpawnRunner : public CommandRunner {
       options.error_output->clear();
       streams.push_back({std::move(err_read), options.error_output, options.output_cap});
     }
-    auto collected = Collect(pid, argv[0], streams, options);
-    result.error = std::move(collected.error);
+    result.error = Collect(pid, argv[0], streams, options);
     return result;
   }
 };
@@ -310,17 +311,6 @@ bool ReadExactly(int fd, char* out, std::size_t n) {
     std::string frame(reinterpret_cast<const char*>(&reply_len), sizeof reply_len);
     frame += reply;
     if (!WriteAll(out, frame)) _exit(0);
-  }
-}
-
-// Ends a registered child: kills its group, then reaps it.
-void EndGroup(pid_t pid) {
-  kill(-pid, SIGKILL);
-  siginfo_t info{};
-  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-  }
-  Registry().Remove(pid);
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
 
@@ -370,12 +360,14 @@ ForkedWorker::ForkedWorker(std::string name, int pid, int to_child, int from_chi
 ForkedWorker::~ForkedWorker() {
   close(to_child_);
   close(from_child_);
-  EndGroup(pid_);
+  // The child is killed here, so how it ended says nothing.
+  EndGroup(pid_, name_);
 }
 
 Result<std::string> ForkedWorker::Call(std::string_view request, std::chrono::milliseconds deadline,
                                        std::size_t cap) {
   Result<std::string> result;
+  child_gone_ = broken_;
   if (broken_) {
     result.error = Error(name_ + ": ended without an answer");
     return result;
@@ -410,19 +402,31 @@ Result<std::string> ForkedWorker::Call(std::string_view request, std::chrono::mi
       if (w > 0) {
         sent += static_cast<std::size_t>(w);
       } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        child_gone_ = true;
         break;
       }
     }
     if (fds[0].revents != 0) {
       const ssize_t got = read(from_child_, buf, sizeof buf);
-      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) break;
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+        child_gone_ = true;
+        break;
+      }
       if (got > 0) {
         in.append(buf, static_cast<std::size_t>(got));
         if (!have_len && in.size() >= sizeof want) {
           std::memcpy(&want, in.data(), sizeof want);
           in.erase(0, sizeof want);
           have_len = true;
-          if (want > cap) break;
+          if (want > cap) {
+            // The rest of the answer is never read, so the child cannot
+            // serve another request.
+            broken_ = true;
+            kill(-pid_, SIGKILL);
+            result.error = Error(name_ + ": answered " + std::to_string(want) + " bytes, more than the " +
+                                 std::to_string(cap) + " allowed");
+            return result;
+          }
         }
       }
     }

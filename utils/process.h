@@ -81,10 +81,16 @@ class ForkedWorker {
   ForkedWorker& operator=(const ForkedWorker&) = delete;
 
   // Sends request and answers the reply, within deadline and up to cap
-  // bytes. After an error the worker is unusable ("<name>: did not end
-  // within 30s, its process group was killed", or "<name>: ended without an
-  // answer" when the child died).
+  // bytes. After an error the worker is unusable and its child killed:
+  // "<name>: did not end within 30s, its process group was killed",
+  // "<name>: answered N bytes, more than the M allowed", or "<name>: ended
+  // without an answer" when the child died.
   Result<std::string> Call(std::string_view request, std::chrono::milliseconds deadline, std::size_t cap);
+  // Whether the last failed Call found the child already gone (its pipes
+  // ended before the answer, or an earlier error had ended it). Only then
+  // may a new child succeed where this one failed: a missed deadline or an
+  // oversized answer would come again.
+  bool child_gone() const { return child_gone_; }
   const std::string& name() const { return name_; }
 
  private:
@@ -94,6 +100,7 @@ class ForkedWorker {
   int to_child_;
   int from_child_;
   bool broken_ = false;
+  bool child_gone_ = false;
 };
 
 // Kills the process group of every running child and makes every later start

@@ -7,7 +7,7 @@
 
 namespace tolvane_wrapper {
 
-std::string ModTime::String() const {
+std::string ModTimeString(int64_t sec, int64_t nsec) {
   const time_t t = static_cast<time_t>(sec);
   struct tm tm {};
   localtime_r(&t, &tm);

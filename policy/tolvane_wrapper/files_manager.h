@@ -9,29 +9,13 @@
 #include <optional>
 #include <string>
 
+#include "utils/file_snapshot.h"
+
 namespace tolvane_wrapper {
 
-// A set file's modification time.
-struct ModTime {
-  int64_t sec = 0;   // whole seconds since 1970-01-01 UTC
-  int64_t nsec = 0;
-
-  // As the log shows a time: "2006-01-02 15:04:05.999999999 -0700 MST", local time.
-  std::string String() const;
-  bool operator==(const ModTime&) const = default;
-  auto operator<=>(const ModTime&) const = default;
-};
-
-// What tells a set file apart from the one converted last: its modification
-// time at full precision, its size and its inode. Whole seconds alone would
-// miss a rewrite within the recorded second and serve the old copy.
-struct FileStamp {
-  ModTime mtime;
-  int64_t size = 0;
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  bool operator==(const FileStamp&) const = default;
-};
+// A set file's modification time as the log shows it:
+// "2006-01-02 15:04:05.999999999 -0700 MST", local time.
+std::string ModTimeString(int64_t sec, int64_t nsec);
 
 // One set-file base name: its JSON copy and the paths watched for it.
 struct FileEntity {
@@ -44,11 +28,13 @@ struct FileEntity {
   // Fixed when the entity is made.
   std::string JSONPath;
   // Guarded by mutex: the set file's stamp read just before the last
-  // successful conversion (none before the first), and which set file went
-  // to which JSON copy then. Both local.set copies share one entity, and
-  // addFile may convert to a JSON path other than JSONPath, so the stamp
-  // alone does not say that the copy at hand came from the file asked for.
-  std::optional<FileStamp> ConvertedFwsetStamp;
+  // successful conversion (none before the first; the time at full
+  // precision, since whole seconds alone would miss a rewrite within the
+  // recorded second), and which set file went to which JSON copy then.
+  // Both local.set copies share one entity, and addFile may convert to a
+  // JSON path other than JSONPath, so the stamp alone does not say that
+  // the copy at hand came from the file asked for.
+  std::optional<utils::FileStamp> ConvertedFwsetStamp;
   // The stamp was read within the clock tick of the file's last change, so
   // a further write in that tick could leave the stamp as it is: the next
   // check converts again rather than trust it.

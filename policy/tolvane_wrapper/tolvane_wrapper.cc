@@ -1,11 +1,5 @@
 #include "policy/tolvane_wrapper/tolvane_wrapper.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <time.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <vector>
@@ -28,36 +22,6 @@ constexpr char kTmpREZ[] = "/state/__tmp/REZ";
 constexpr char kGlobalPolicyJSONDir[] = "/rez/global_policy_files/";
 constexpr std::string_view kGWDIRPrefix = "$GWDIR";
 
-// statx rather than stat: on the 32-bit gateway, stat without large-file
-// support fails with EOVERFLOW on file systems with 64-bit inode numbers.
-utils::Result<FileStamp> ReadStamp(const std::string& path) {
-  struct statx stx {};
-  if (statx(AT_FDCWD, path.c_str(), 0, STATX_MTIME | STATX_SIZE | STATX_INO, &stx) != 0) {
-    return {{}, utils::ErrnoError("stat", path, errno)};
-  }
-  FileStamp stamp;
-  stamp.mtime = {stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec};
-  stamp.size = static_cast<int64_t>(stx.stx_size);
-  stamp.dev = (static_cast<uint64_t>(stx.stx_dev_major) << 32) | stx.stx_dev_minor;
-  stamp.ino = stx.stx_ino;
-  return {stamp, {}};
-}
-
-ModTime CoarseNow() {
-  timespec ts {};
-  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  return {ts.tv_sec, ts.tv_nsec};
-}
-
-// Whether a stamp read at `before` (taken just before the read) may miss a
-// later write: the file changed in the clock tick of the read, so a write
-// in that same tick would get the same time. A time of whole seconds is
-// taken as coming from a file system that keeps only seconds.
-bool Racy(const ModTime& mtime, const ModTime& before) {
-  if (mtime.nsec == 0) return mtime.sec >= before.sec;
-  return mtime >= before;
-}
-
 // Two spellings of one path ("a//b", "a/./b") name the same file.
 std::string Normal(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
 
@@ -69,7 +33,7 @@ Tracker::Tracker(Options options)
       localSetJSONPath_(options_.paths.Gw("/rez/traditional_files/local.set.json")) {
   if (!options_.new_watcher) options_.new_watcher = NewInotifyWatcher;
   if (!options_.sleep) options_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
-  if (!options_.now) options_.now = CoarseNow;
+  if (!options_.now) options_.now = utils::CoarseWallNow;
 }
 
 Tracker::~Tracker() { Shutdown(); }
@@ -225,26 +189,25 @@ utils::Error Tracker::convert(const std::string& set_path, const std::string& js
     if (!changed) return {};
   }
   if (auto err = utils::EnsureDir(json_path)) return err;
-  const ModTime before = options_.now();
-  auto [stamp, stat_err] = ReadStamp(set_path);
+  const utils::WallTime before = options_.now();
+  auto [stamp, stat_err] = utils::StampOf(set_path);
   if (stat_err) return stat_err;
   if (auto err = utils::ConvertSetFileToJSON(options_.paths, set_path, json_path, runner_)) return err;
 
-  const ModTime& mod_time = stamp.mtime;
   entity.ConvertedFwsetStamp = stamp;
-  entity.ConvertedRacily = Racy(mod_time, before);
+  entity.ConvertedRacily = utils::StampIsRacy(stamp, before);
   entity.ConvertedFwsetPath = Normal(set_path);
   entity.ConvertedJSONPath = Normal(json_path);
-  config::GetLogger().Info("file", set_path, "msg", "converted to JSON", "modTime", mod_time.sec);
+  config::GetLogger().Info("file", set_path, "msg", "converted to JSON", "modTime", stamp.mtime_sec);
   return {};
 }
 
 std::pair<utils::Error, bool> Tracker::isFwsetChanged(const std::string& set_path, const std::string& json_path,
                                                       const FileEntity& entity) const {
   const auto logger = config::GetLogger();
-  auto [stamp, err] = ReadStamp(set_path);
+  auto [stamp, err] = utils::StampOf(set_path);
   if (err) return {err, true};
-  logger.Debug("file", set_path, "time", stamp.mtime.String());
+  logger.Debug("file", set_path, "time", ModTimeString(stamp.mtime_sec, stamp.mtime_nsec));
   const auto& recorded = entity.ConvertedFwsetStamp;
   if (recorded && !entity.ConvertedRacily && *recorded == stamp && entity.ConvertedFwsetPath == Normal(set_path) &&
       entity.ConvertedJSONPath == Normal(json_path)) {

@@ -39,7 +39,7 @@ struct Options {
   std::function<void(std::chrono::milliseconds)> sleep;
   // The wall clock as the file system stamps changes (its coarse clock);
   // CLOCK_REALTIME_COARSE when empty.
-  std::function<ModTime()> now = nullptr;
+  std::function<utils::WallTime()> now = nullptr;
   // The product tree the set files and their JSON copies live in.
   utils::ProductPaths paths;
 };

@@ -169,10 +169,7 @@ class TolvaneWrapper : public ::testing::Test {
     };
     options.now = [this] {
       std::lock_guard<std::mutex> lock(mu_);
-      if (now_) return *now_;
-      timespec ts{};
-      clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-      return tolvane_wrapper::ModTime{ts.tv_sec, ts.tv_nsec};
+      return now_ ? *now_ : utils::CoarseWallNow();
     };
     if (!real_watcher) {
       options.new_watcher = [this]() -> utils::Result<std::shared_ptr<tolvane_wrapper::Watcher>> {
@@ -204,7 +201,7 @@ class TolvaneWrapper : public ::testing::Test {
   }
 
   // The clock the tracker reads before each stamp; the real one until set.
-  void SetNow(tolvane_wrapper::ModTime now) {
+  void SetNow(utils::WallTime now) {
     std::lock_guard<std::mutex> lock(mu_);
     now_ = now;
   }
@@ -222,7 +219,7 @@ class TolvaneWrapper : public ::testing::Test {
   int creations_ = 0;
   int creation_failures_ = 0;
   std::vector<std::chrono::milliseconds> sleeps_;
-  std::optional<tolvane_wrapper::ModTime> now_;
+  std::optional<utils::WallTime> now_;
   std::vector<std::shared_ptr<FakeWatcher>> watchers_;
   std::unique_ptr<tolvane_wrapper::Tracker> tracker_;
 };
@@ -289,7 +286,7 @@ TEST_F(TolvaneWrapper, AStampTakenInTheTickOfTheChangeIsCheckedAgain) {
   const std::string set = LocalREZ() + "/local.set";
   struct Case {
     const char* what;
-    tolvane_wrapper::ModTime mtime, now;
+    utils::WallTime mtime, now;
     bool racy;
   };
   const Case cases[] = {

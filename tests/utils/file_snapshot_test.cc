@@ -119,27 +119,41 @@ TEST(ParsedFileCacheTest, ChangeIsSeenAtTheNextRequest) {
 
 // A file rewritten within the same tick of the file system's clock keeps its
 // whole stamp; a copy read in that tick is not trusted for later requests.
+// A time of whole seconds may come from a file system that keeps only
+// seconds, where the tick is the whole second.
 TEST(ParsedFileCacheTest, CopyReadInTheTickOfTheChangeIsReadAgain) {
-  TempDir dir;
-  const std::string path = dir.Sub("db.json");
-  WriteFile(path, "one");
-  SetMTime(path, kPast, 700);
-  Counted c;
-  c.wall = {kPast, 700};  // the read happens in the tick of the change
-  EXPECT_EQ(c.Value(path), "one");
+  struct Case {
+    const char* name;
+    long mtime_nsec;
+    utils::WallTime read_in_tick;
+    utils::WallTime read_after_tick;
+  } cases[] = {
+      {"nanosecond times", 700, {kPast, 700}, {kPast, 701}},
+      {"whole seconds, read later in that second", 0, {kPast, 500'000'000}, {kPast + 1, 0}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    const std::string path = dir.Sub("db.json");
+    WriteFile(path, "one");
+    SetMTime(path, kPast, tc.mtime_nsec);
+    Counted c;
+    c.wall = tc.read_in_tick;
+    EXPECT_EQ(c.Value(path), "one");
 
-  // Same inode, size and time: only the content differs.
-  WriteFile(path, "two");
-  SetMTime(path, kPast, 700);
-  EXPECT_EQ(c.Value(path), "two");
+    // Same inode, size and time: only the content differs.
+    WriteFile(path, "two");
+    SetMTime(path, kPast, tc.mtime_nsec);
+    EXPECT_EQ(c.Value(path), "two");
 
-  // Once a read starts after the change's tick, the copy is kept.
-  c.wall = {kPast, 701};
-  EXPECT_EQ(c.Value(path), "two");
-  const int parses = c.parses;
-  EXPECT_EQ(c.Value(path), "two");
-  EXPECT_EQ(c.Value(path), "two");
-  EXPECT_EQ(c.parses, parses);
+    // Once a read starts after the change's tick, the copy is kept.
+    c.wall = tc.read_after_tick;
+    EXPECT_EQ(c.Value(path), "two");
+    const int parses = c.parses;
+    EXPECT_EQ(c.Value(path), "two");
+    EXPECT_EQ(c.Value(path), "two");
+    EXPECT_EQ(c.parses, parses);
+  }
 }
 
 TEST(ParsedFileCacheTest, ReadErrorIsNotKept) {

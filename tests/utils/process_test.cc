@@ -193,9 +193,36 @@ TEST(ForkedWorker, AnswersRequestsUntilItMissesTheDeadline) {
   EXPECT_EQ(utils::RunningChildren(), others + 1);
   auto stuck = worker->Call("hang", std::chrono::milliseconds(200), 16);
   EXPECT_EQ(stuck.error.message(), "job: did not end within 200ms, its process group was killed");
+  EXPECT_FALSE(worker->child_gone());
   EXPECT_TRUE(worker->Call("a", std::chrono::seconds(10), 16).error);
   worker.reset();
   EXPECT_EQ(utils::RunningChildren(), others);
+}
+
+// Only a child that ended by itself is reported gone: a caller may try a new
+// child then, but an oversized answer would only come again.
+TEST(ForkedWorker, AnOversizedAnswerIsNotAGoneChild) {
+  struct Case {
+    const char* request;
+    std::string error;
+    bool gone;
+  } cases[] = {
+      {"0123456789", "job: answered 13 bytes, more than the 8 allowed", false},
+      {"exit", "job: ended without an answer", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto [worker, err] = utils::ForkedWorker::Start("job", [](std::string_view request) -> std::string {
+      if (request == "exit") _exit(0);
+      return "re:" + std::string(request);
+    });
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(worker->Call("ok", std::chrono::seconds(10), 8).value, "re:ok");
+    EXPECT_EQ(worker->Call(c.request, std::chrono::seconds(10), 8).error.message(), c.error);
+    EXPECT_EQ(worker->child_gone(), c.gone);
+    // Either way the worker is done with.
+    EXPECT_EQ(worker->Call("ok", std::chrono::seconds(10), 8).error.message(), "job: ended without an answer");
+  }
 }
 
 TEST(RedactCredentials, RemovesUserInfoFromUrls) {
