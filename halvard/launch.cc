@@ -27,6 +27,7 @@
 #include "utils/process.h"
 #include "utils/rotating_writer.h"
 #include "utils/strings.h"
+#include "utils/thread.h"
 
 namespace halvard {
 namespace {
@@ -241,17 +242,15 @@ void Serve(Handlers& handlers, const config::ConfigJSON& file, const utils::Logg
   serving.work = [&handlers](const utils::HttpRequest& req) { return handlers.WorkOf(req); };
   HttpServer server(handlers.Routes(), logger, std::move(serving));
 
-  // Stopped and joined however serving ends.
+  // Stopped and joined however serving ends: the guard, made after the
+  // thread, goes first and stops the task, then the thread joins.
   CollectorStop collector_stop;
-  std::thread collector([&collector_stop, &paths] { veridaneCollector(collector_stop, paths); });
-  struct JoinCollector {
+  utils::Thread collector(utils::kWorkerStackBytes,
+                          [&collector_stop, &paths] { veridaneCollector(collector_stop, paths); });
+  struct StopCollector {
     CollectorStop& stop;
-    std::thread& thread;
-    ~JoinCollector() {
-      stop.Stop();
-      thread.join();
-    }
-  } join_collector{collector_stop, collector};
+    ~StopCollector() { stop.Stop(); }
+  } stop_collector{collector_stop};
 
   // The start-up event is handled before the first request is taken.
   utils::SendTpCollectorReport(false, "Launched: " + file.IPAddress + ":" + std::to_string(file.Port));

@@ -9,13 +9,13 @@ LatestTaskQueue::~LatestTaskQueue() { Stop(); }
 void LatestTaskQueue::Post(std::function<void()> task) {
   std::lock_guard lock(mu_);
   if (stopping_) return;
-  if (!worker_.joinable()) worker_ = std::thread([this] { Work(); });
+  if (!worker_.joinable()) worker_ = Thread(kWorkerStackBytes, [this] { Work(); });
   pending_ = std::move(task);
   cv_.notify_one();
 }
 
 void LatestTaskQueue::Stop() {
-  std::thread worker;
+  Thread worker;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;

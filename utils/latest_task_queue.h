@@ -10,7 +10,8 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
-#include <thread>
+
+#include "utils/thread.h"
 
 namespace utils {
 
@@ -44,7 +45,7 @@ class LatestTaskQueue {
   std::function<void()> pending_;
   bool running_ = false;
   bool stopping_ = false;
-  std::thread worker_;
+  Thread worker_;
 };
 
 }  // namespace utils

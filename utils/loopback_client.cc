@@ -85,31 +85,13 @@ struct Hop {
   std::string target;
 };
 
-// The next hop of a redirect from hop: an absolute "http://" address, a path
-// on the same server, or a path relative to the current one.
+// The next hop of a redirect from hop. Only the service itself is asked,
+// and its router redirects to a clean path on the same address only; any
+// other Location means the answer came from something else, so it is not
+// followed.
 std::optional<Hop> Follow(const Hop& hop, std::string_view location) {
-  constexpr std::string_view kScheme = "http://";
-  if (location.starts_with(kScheme)) {
-    location.remove_prefix(kScheme.size());
-    const size_t slash = location.find('/');
-    std::string_view authority = location.substr(0, slash);
-    Hop next{"", "80", slash == std::string_view::npos ? "/" : std::string(location.substr(slash))};
-    const size_t colon = authority.rfind(':');
-    if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
-      next.port = std::string(authority.substr(colon + 1));
-      authority = authority.substr(0, colon);
-    }
-    if (authority.size() >= 2 && authority.front() == '[' && authority.back() == ']') {
-      authority = authority.substr(1, authority.size() - 2);
-    }
-    next.host = std::string(authority);
-    return next;
-  }
-  if (location.find("://") != std::string_view::npos) return std::nullopt;  // another scheme
-  if (location.starts_with("/")) return Hop{hop.host, hop.port, std::string(location)};
-  std::string base = hop.target.substr(0, hop.target.find('?'));
-  base.erase(base.rfind('/') + 1);
-  return Hop{hop.host, hop.port, base + std::string(location)};
+  if (!location.starts_with('/')) return std::nullopt;
+  return Hop{hop.host, hop.port, std::string(location)};
 }
 
 struct Exchange {
@@ -170,7 +152,7 @@ Exchange Get(Hop hop) {
       }
       auto next = Follow(hop, std::string_view(location->value().data(), location->value().size()));
       if (!next) {
-        out.error = "unsupported protocol scheme";
+        out.error = "redirect to \"" + std::string(location->value()) + "\" not followed";
         return out;
       }
       hop = std::move(*next);

@@ -126,6 +126,7 @@ TEST_F(LoopbackClientTest, GetVexalItemAnswers) {
     std::optional<std::string> value;
     bool error;
     std::string warning;  // "" for none
+    size_t requests = 1;  // how many the server got
   } cases[] = {
       {"object and newline", Answer(200, "{\"a\":1}\n"), "{\"a\":1}", false, ""},
       {"space kept inside", Answer(201, " \t[1, 2]\r\n"), "[1, 2]", false, ""},
@@ -139,9 +140,14 @@ TEST_F(LoopbackClientTest, GetVexalItemAnswers) {
       {"body cut short after 2xx", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"a\"", std::nullopt, true,
        "msg=\"got invalid response\""},
       {"body cut short after 4xx", "HTTP/1.1 404 X\r\nContent-Length: 50\r\n\r\nnot", std::nullopt, false, ""},
-      {"redirect followed", Answer(301, "moved", "Location: /final\r\n"), "7", false, ""},
+      {"redirect followed", Answer(301, "moved", "Location: /final\r\n"), "7", false, "", 2},
       {"redirect loop", Answer(302, "", "Location: /s/item\r\n"), std::nullopt, true,
+       "msg=\"request failed\" error=", 10},
+      // The service only redirects to its own paths; anything else is not followed.
+      {"redirect to a relative path", Answer(301, "", "Location: final\r\n"), std::nullopt, true,
        "msg=\"request failed\" error="},
+      {"redirect to an absolute address", Answer(301, "", "Location: http://127.0.0.1:1/final\r\n"), std::nullopt,
+       true, "msg=\"request failed\" error="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,6 +171,7 @@ TEST_F(LoopbackClientTest, GetVexalItemAnswers) {
           << warnings.back();
     }
     EXPECT_EQ(server.targets().front(), "/s/item");
+    EXPECT_EQ(server.targets().size(), c.requests);
   }
 }
 
