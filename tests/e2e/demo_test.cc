@@ -30,37 +30,12 @@ using testing_support::ProcessAlive;
 
 namespace fs = std::filesystem;
 using testing_support::ReadFile;
+using testing_support::RunProgram;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
 constexpr char kHalvard[] = HALVARD_BIN_DIR "/halvard";
 constexpr char kExamples[] = HALVARD_PLATFORM_DIR "/../examples";
-
-// Runs argv to its end; answers its exit status (-1: it did not end normally)
-// and what it wrote on standard output and standard error.
-int RunProgram(const std::vector<std::string>& argv, std::string& out) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    close(fds[0]);
-    close(fds[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
 
 struct Answer {
   int status = 0;  // 0: no answer
@@ -117,8 +92,8 @@ class DemoTree {
       fs::copy_file(fs::path(HALVARD_PLATFORM_DIR "/bin") / tool, fs::path(gw()) / "bin" / tool);
     }
     if (installed_) {
-      std::string out;
-      EXPECT_EQ(RunProgram({HALVARD_CMAKE_COMMAND, "--install", HALVARD_BUILD_DIR, "--prefix", gw()}, out), 0) << out;
+      const auto run = RunProgram({HALVARD_CMAKE_COMMAND, "--install", HALVARD_BUILD_DIR, "--prefix", gw()});
+      EXPECT_EQ(run.error, "") << run.out << run.err;
     } else {
       fs::copy_file(HALVARD_BIN_DIR "/tolvane", gw() + "/bin/tolvane");
     }
@@ -342,11 +317,11 @@ class Installed : public Demo {
 
   // The run path of an installed ELF file ("" when it has none).
   static std::string RunPath(const std::string& file) {
-    std::string out;
-    EXPECT_EQ(RunProgram({"readelf", "-d", file}, out), 0) << file << ": " << out;
+    const auto run = RunProgram({"readelf", "-d", file});
+    EXPECT_EQ(run.error, "") << file << ": " << run.out << run.err;
     const std::regex entry(R"(\((?:RUNPATH|RPATH)\).*\[(.*)\])");
     std::smatch m;
-    return std::regex_search(out, m, entry) ? m[1].str() : "";
+    return std::regex_search(run.out, m, entry) ? m[1].str() : "";
   }
 };
 
