@@ -2,11 +2,8 @@
 // scripts/demo does it: the built program through the three modes, and the
 // program as `cmake --install` lays it out.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +23,7 @@
 
 namespace {
 
+using testing_support::HttpAnswer;
 using testing_support::ProcessAlive;
 
 namespace fs = std::filesystem;
@@ -37,40 +35,9 @@ using testing_support::WriteFile;
 constexpr char kHalvard[] = HALVARD_BIN_DIR "/halvard";
 constexpr char kExamples[] = HALVARD_PLATFORM_DIR "/../examples";
 
-struct Answer {
-  int status = 0;  // 0: no answer
-  std::string body;
-};
-
-// One GET on a fresh connection that the server closes after answering.
-Answer Get(int port, const std::string& target) {
-  Answer answer;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // A hung server fails the check instead of hanging the test.
-  const timeval limit{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return answer;
-  }
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-    close(fd);
-    return answer;
-  }
-  std::string raw;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) raw.append(buf, static_cast<size_t>(n));
-  close(fd);
-  const size_t head_end = raw.find("\r\n\r\n");
-  if (raw.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) return answer;
-  answer.status = std::stoi(raw.substr(9, 3));
-  answer.body = raw.substr(head_end + 4);
-  return answer;
+// One GET on a fresh connection; status 0 when no answer came.
+HttpAnswer Get(int port, const std::string& target) {
+  return testing_support::HttpGet(port, target).value_or(HttpAnswer{});
 }
 
 // The demo tree in a temporary directory, prepared as scripts/demo prepares it.
@@ -145,11 +112,11 @@ class Demo : public ::testing::Test {
     }
   }
 
-  Answer Reload(const std::string& mode) {
+  HttpAnswer Reload(const std::string& mode) {
     return Get(port_, "/reload?mode=" + mode + "&state_dir=" + tree_->state());
   }
   std::string Body(const std::string& target) {
-    const Answer a = Get(port_, target);
+    const HttpAnswer a = Get(port_, target);
     EXPECT_EQ(a.status, 200) << target << ": " << a.body;
     return a.body;
   }
@@ -239,7 +206,7 @@ TEST_F(StuckDemo, AStuckMergeScriptFailsTheReloadWhileTheServiceAnswers) {
     // Start from another mode so that the reload has to load.
     ASSERT_EQ(Reload("NONE").status, 200);
     c.break_it();
-    Answer failed;
+    HttpAnswer failed;
     std::thread reload([&] { failed = Reload(c.mode); });
     // While the reload waits on the stuck program, the queries answer at once.
     EXPECT_TRUE(testing_support::WaitFor(c.stuck));
@@ -254,7 +221,7 @@ TEST_F(StuckDemo, AStuckMergeScriptFailsTheReloadWhileTheServiceAnswers) {
     EXPECT_TRUE(testing_support::WaitFor([&] { return Log().find(c.error) != std::string::npos; })) << Log();
     EXPECT_EQ(Body("/mode"), "NONE");  // the previous policy stays
     c.mend_it();
-    const Answer again = Reload(c.mode);
+    const HttpAnswer again = Reload(c.mode);
     EXPECT_EQ(again.status, 200) << again.body;
     EXPECT_EQ(Body("/mode"), c.mode);
   }
@@ -287,7 +254,7 @@ TEST_F(Demo, ReloadsThroughAllModes) {
   EXPECT_EQ(Body("/mode"), "NONE");
   EXPECT_EQ(Body("/policy/profile_te_enabled"), "default:false");
 
-  Answer reload = Reload("TRADITIONAL");
+  HttpAnswer reload = Reload("TRADITIONAL");
   EXPECT_EQ(reload.status, 200) << reload.body;
   EXPECT_EQ(Body("/mode"), "TRADITIONAL");
   EXPECT_EQ(Body("/num_of_profiles"), "3");
@@ -327,7 +294,7 @@ class Installed : public Demo {
 
 TEST_F(Installed, ServesTheDemoTreeFromThePackageLayout) {
   EXPECT_EQ(Body("/mode"), "NONE");
-  const Answer reload = Reload("TRADITIONAL");  // runs the installed tolvane
+  const HttpAnswer reload = Reload("TRADITIONAL");  // runs the installed tolvane
   EXPECT_EQ(reload.status, 200) << reload.body;
   EXPECT_EQ(Body("/num_of_profiles"), "3");
 
