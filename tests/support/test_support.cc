@@ -1,9 +1,12 @@
 #include "tests/support/test_support.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/buffer.hpp>
@@ -86,6 +89,11 @@ std::string WithoutTimestamp(std::string record) {
   const size_t ts = record.find(" ts=");
   if (ts != std::string::npos) record.erase(ts, record.find(' ', ts + 1) - ts);
   return record;
+}
+
+void SetMTime(const std::string& path, int64_t sec, long nsec) {
+  const timespec times[2] = {{static_cast<time_t>(sec), nsec}, {static_cast<time_t>(sec), nsec}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
 void WriteFile(const std::filesystem::path& path, const std::string& text) {

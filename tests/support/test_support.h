@@ -5,6 +5,7 @@
 // condition with a deadline.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -56,6 +57,10 @@ std::string ReadFile(const std::filesystem::path& path);
 std::vector<std::string> FileLines(const std::filesystem::path& path);
 // A log record without its time stamp and final newline, to compare whole.
 std::string WithoutTimestamp(std::string record);
+// Sets both times of the file at path to sec seconds and nsec nanoseconds
+// after the epoch, so a test can move a file's time by less than a second;
+// a failure fails the test.
+void SetMTime(const std::string& path, int64_t sec, long nsec = 0);
 
 // A log sink that keeps every line written to it.
 class CaptureSink : public utils::LogSink {
