@@ -96,12 +96,8 @@ class Demo : public ::testing::Test {
     port_ = testing_support::FreePort();
     tree_ = std::make_unique<DemoTree>(port_, installed);
     if (HasFailure()) return;
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      execl("/bin/bash", "bash", "-c", tree_->Command(env_).c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    pid_ = testing_support::StartInBackground(tree_->Command(env_));
+    ASSERT_GT(pid_, 0);
     ASSERT_TRUE(testing_support::WaitFor([&] { return Get(port_, "/mode").status == 200; }));
   }
   void TearDown() override {
@@ -140,11 +136,7 @@ class Demo : public ::testing::Test {
   // Whether a child of the service is running on a processor (a looping script).
   bool RunningChild() const {
     for (const pid_t child : Children()) {
-      std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      const size_t close = line.rfind(')');
-      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') return true;
+      if (testing_support::ProcessStateLetter(child) == 'R') return true;
     }
     return false;
   }

@@ -68,13 +68,7 @@ class ProductTree {
   // Starts halvard with args in the background, its output dropped; the
   // caller stops it with SIGTERM and reaps it.
   pid_t StartInBackground(const std::string& args) const {
-    const std::string line = "exec >/dev/null 2>&1; " + Command(args, true);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      execl("/bin/bash", "bash", "-c", line.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    return pid;
+    return testing_support::StartInBackground("exec >/dev/null 2>&1; " + Command(args, true));
   }
   std::string RunToEnd(const std::string& args) const {
     return utils::ExecBashCmd(Command(args) + "; echo \"status=$?\"").value;

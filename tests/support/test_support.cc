@@ -170,12 +170,28 @@ std::string HttpAnswer::Header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-bool ProcessAlive(int pid) {
+char ProcessStateLetter(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
-  if (!std::getline(in, stat)) return false;
+  if (!std::getline(in, stat)) return '\0';
+  // The state follows the command name, which may itself hold ") ".
   const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
+}
+
+bool ProcessAlive(int pid) {
+  const char state = ProcessStateLetter(pid);
+  return state != '\0' && state != 'Z';
+}
+
+int StartInBackground(const std::string& bash_line) {
+  // Only async-signal-safe calls in the child: the test may run threads.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/bash", "bash", "-c", bash_line.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
 }
 
 int ConnectLoopback(int port) {

@@ -109,6 +109,13 @@ int FreePort();
 
 // True while a process with this pid exists and has not ended (a zombie has).
 bool ProcessAlive(int pid);
+// The state letter /proc shows for process pid (R running, S sleeping, Z a
+// zombie, ...); '\0' when there is no such process.
+char ProcessStateLetter(int pid);
+// Runs the bash command line in a child process and does not wait for it;
+// answers the child's pid, -1 when it could not be started. The caller ends
+// the child and reaps it.
+int StartInBackground(const std::string& bash_line);
 
 // A TCP connection to 127.0.0.1:port (close-on-exec); -1 when it cannot be made.
 int ConnectLoopback(int port);
