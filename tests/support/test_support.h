@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,6 +103,11 @@ class ProcessState {
   utils::LogLevel level_;
   std::shared_ptr<CaptureSink> sink_;
 };
+
+// A thread stack no machine can give, so that starting a thread fails:
+// fifteen sixteenths of the address space, not there on 64 bits, and on 32
+// bits more than any process has free, emulated or not.
+inline constexpr std::size_t kImpossibleStackBytes = std::numeric_limits<std::size_t>::max() / 16 * 15;
 
 // A loopback port that was free a moment ago (closed again, so another
 // process could take it first; fine for tests that start one server).
