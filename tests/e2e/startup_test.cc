@@ -1,12 +1,9 @@
 // Starts the built halvard on temporary product trees and checks what it
 // prints, how it ends, and that it serves once started.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

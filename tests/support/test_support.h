@@ -156,7 +156,6 @@ class HttpConnection {
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
-  bool connected() const { return fd_ >= 0; }
   bool Send(std::string_view bytes);
   // The next answer; nullopt on a close, an error or the deadline. head:
   // the answer is to a HEAD request and has no body.
