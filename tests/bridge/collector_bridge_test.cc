@@ -96,8 +96,7 @@ TEST_F(CollectorBridgeTest, AsksTheLibraryForTheUploadApproval) {
       {"2", false, R"(level=error caller=AllowSendingUserDataToZelmor event="user not allows to upload content")"},
   };
   for (const Case& c : cases) {
-    sink_ = std::make_shared<testing_support::CaptureSink>();
-    config::SetLogger(utils::Logger(sink_, utils::LogLevel::kDebug));
+    sink_ = process_.Restart();
     ScopedEnv approval("GW_EVENTS_APPROVAL", c.approval);
     EXPECT_EQ(utils::AllowSendingUserDataToZelmor(), c.want) << "approval " << c.approval;
     EXPECT_EQ(Records(), (Lines{"level=debug caller=AllowSendingUserDataToZelmor event=called", c.want_record}))

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
 #include "tests/support/test_support.h"
 #include "utils/json_decode.h"
 #include "utils/json_util.h"
@@ -129,8 +128,7 @@ TEST_F(ConvertTest, FileTypesDroppedOnFailure) {
       {"not an array", R"({"uid":["u1"]})", false, "no file types object in policyData"},
   };
   for (const auto& c : cases) {
-    sink_ = std::make_shared<CaptureSink>();
-    config::SetLogger(utils::Logger(sink_, utils::LogLevel::kDebug));
+    sink_ = process_.Restart();
     if (c.remove_db) std::filesystem::remove(gwdir_.path() / "conf/vtp_file_types.json");
     EXPECT_EQ(PolicyOverridesOf(R"({"fileTypes":)" + c.file_types + "}"),
               R"({"additionalSettingsUse":false,"fileTypesOverridesUse":false,"gradualDeploymentUse":false})")

@@ -333,9 +333,8 @@ TEST_F(ReportTest, PlaceholderKeyWarnsWithEachReport) {
       {"no report built", "", "", std::nullopt, 0},
   };
   for (const auto& c : cases) {
+    sink_ = process_.Restart();
     SetUp();
-    sink_ = std::make_shared<CaptureSink>();
-    config::SetLogger(utils::Logger(sink_, utils::LogLevel::kDebug));
     auto conf = std::make_unique<config::Configuration>(config::Conf());
     conf->ConfigFile.ReportSigningKey = c.configured;
     config::SetConfiguration(std::move(conf));

@@ -2,11 +2,8 @@
 // scripts/demo does it: the built program through the three modes, and the
 // program as `cmake --install` lays it out.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +14,6 @@
 #include <functional>
 #include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,76 +22,21 @@
 
 namespace {
 
+using testing_support::HttpAnswer;
 using testing_support::ProcessAlive;
 
 namespace fs = std::filesystem;
 using testing_support::ReadFile;
+using testing_support::RunProgram;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
 constexpr char kHalvard[] = HALVARD_BIN_DIR "/halvard";
 constexpr char kExamples[] = HALVARD_PLATFORM_DIR "/../examples";
 
-// Runs argv to its end; answers its exit status (-1: it did not end normally)
-// and what it wrote on standard output and standard error.
-int RunProgram(const std::vector<std::string>& argv, std::string& out) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    close(fds[0]);
-    close(fds[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
-
-struct Answer {
-  int status = 0;  // 0: no answer
-  std::string body;
-};
-
-// One GET on a fresh connection that the server closes after answering.
-Answer Get(int port, const std::string& target) {
-  Answer answer;
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  // A hung server fails the check instead of hanging the test.
-  const timeval limit{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return answer;
-  }
-  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-    close(fd);
-    return answer;
-  }
-  std::string raw;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) raw.append(buf, static_cast<size_t>(n));
-  close(fd);
-  const size_t head_end = raw.find("\r\n\r\n");
-  if (raw.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) return answer;
-  answer.status = std::stoi(raw.substr(9, 3));
-  answer.body = raw.substr(head_end + 4);
-  return answer;
+// One GET on a fresh connection; status 0 when no answer came.
+HttpAnswer Get(int port, const std::string& target) {
+  return testing_support::HttpGet(port, target).value_or(HttpAnswer{});
 }
 
 // The demo tree in a temporary directory, prepared as scripts/demo prepares it.
@@ -117,8 +58,8 @@ class DemoTree {
       fs::copy_file(fs::path(HALVARD_PLATFORM_DIR "/bin") / tool, fs::path(gw()) / "bin" / tool);
     }
     if (installed_) {
-      std::string out;
-      EXPECT_EQ(RunProgram({HALVARD_CMAKE_COMMAND, "--install", HALVARD_BUILD_DIR, "--prefix", gw()}, out), 0) << out;
+      const auto run = RunProgram({HALVARD_CMAKE_COMMAND, "--install", HALVARD_BUILD_DIR, "--prefix", gw()});
+      EXPECT_EQ(run.error, "") << run.out << run.err;
     } else {
       fs::copy_file(HALVARD_BIN_DIR "/tolvane", gw() + "/bin/tolvane");
     }
@@ -154,12 +95,8 @@ class Demo : public ::testing::Test {
     port_ = testing_support::FreePort();
     tree_ = std::make_unique<DemoTree>(port_, installed);
     if (HasFailure()) return;
-    pid_ = fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      execl("/bin/bash", "bash", "-c", tree_->Command(env_).c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    pid_ = testing_support::StartInBackground(tree_->Command(env_));
+    ASSERT_GT(pid_, 0);
     ASSERT_TRUE(testing_support::WaitFor([&] { return Get(port_, "/mode").status == 200; }));
   }
   void TearDown() override {
@@ -170,11 +107,11 @@ class Demo : public ::testing::Test {
     }
   }
 
-  Answer Reload(const std::string& mode) {
+  HttpAnswer Reload(const std::string& mode) {
     return Get(port_, "/reload?mode=" + mode + "&state_dir=" + tree_->state());
   }
   std::string Body(const std::string& target) {
-    const Answer a = Get(port_, target);
+    const HttpAnswer a = Get(port_, target);
     EXPECT_EQ(a.status, 200) << target << ": " << a.body;
     return a.body;
   }
@@ -198,11 +135,7 @@ class Demo : public ::testing::Test {
   // Whether a child of the service is running on a processor (a looping script).
   bool RunningChild() const {
     for (const pid_t child : Children()) {
-      std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      const size_t close = line.rfind(')');
-      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') return true;
+      if (testing_support::ProcessStateLetter(child) == 'R') return true;
     }
     return false;
   }
@@ -264,7 +197,7 @@ TEST_F(StuckDemo, AStuckMergeScriptFailsTheReloadWhileTheServiceAnswers) {
     // Start from another mode so that the reload has to load.
     ASSERT_EQ(Reload("NONE").status, 200);
     c.break_it();
-    Answer failed;
+    HttpAnswer failed;
     std::thread reload([&] { failed = Reload(c.mode); });
     // While the reload waits on the stuck program, the queries answer at once.
     EXPECT_TRUE(testing_support::WaitFor(c.stuck));
@@ -279,7 +212,7 @@ TEST_F(StuckDemo, AStuckMergeScriptFailsTheReloadWhileTheServiceAnswers) {
     EXPECT_TRUE(testing_support::WaitFor([&] { return Log().find(c.error) != std::string::npos; })) << Log();
     EXPECT_EQ(Body("/mode"), "NONE");  // the previous policy stays
     c.mend_it();
-    const Answer again = Reload(c.mode);
+    const HttpAnswer again = Reload(c.mode);
     EXPECT_EQ(again.status, 200) << again.body;
     EXPECT_EQ(Body("/mode"), c.mode);
   }
@@ -312,7 +245,7 @@ TEST_F(Demo, ReloadsThroughAllModes) {
   EXPECT_EQ(Body("/mode"), "NONE");
   EXPECT_EQ(Body("/policy/profile_te_enabled"), "default:false");
 
-  Answer reload = Reload("TRADITIONAL");
+  HttpAnswer reload = Reload("TRADITIONAL");
   EXPECT_EQ(reload.status, 200) << reload.body;
   EXPECT_EQ(Body("/mode"), "TRADITIONAL");
   EXPECT_EQ(Body("/num_of_profiles"), "3");
@@ -342,17 +275,17 @@ class Installed : public Demo {
 
   // The run path of an installed ELF file ("" when it has none).
   static std::string RunPath(const std::string& file) {
-    std::string out;
-    EXPECT_EQ(RunProgram({"readelf", "-d", file}, out), 0) << file << ": " << out;
+    const auto run = RunProgram({"readelf", "-d", file});
+    EXPECT_EQ(run.error, "") << file << ": " << run.out << run.err;
     const std::regex entry(R"(\((?:RUNPATH|RPATH)\).*\[(.*)\])");
     std::smatch m;
-    return std::regex_search(out, m, entry) ? m[1].str() : "";
+    return std::regex_search(run.out, m, entry) ? m[1].str() : "";
   }
 };
 
 TEST_F(Installed, ServesTheDemoTreeFromThePackageLayout) {
   EXPECT_EQ(Body("/mode"), "NONE");
-  const Answer reload = Reload("TRADITIONAL");  // runs the installed tolvane
+  const HttpAnswer reload = Reload("TRADITIONAL");  // runs the installed tolvane
   EXPECT_EQ(reload.status, 200) << reload.body;
   EXPECT_EQ(Body("/num_of_profiles"), "3");
 

@@ -1,12 +1,9 @@
 // Starts the built halvard on temporary product trees and checks what it
 // prints, how it ends, and that it serves once started.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,13 +65,7 @@ class ProductTree {
   // Starts halvard with args in the background, its output dropped; the
   // caller stops it with SIGTERM and reaps it.
   pid_t StartInBackground(const std::string& args) const {
-    const std::string line = "exec >/dev/null 2>&1; " + Command(args, true);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      execl("/bin/bash", "bash", "-c", line.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    return pid;
+    return testing_support::StartInBackground("exec >/dev/null 2>&1; " + Command(args, true));
   }
   std::string RunToEnd(const std::string& args) const {
     return utils::ExecBashCmd(Command(args) + "; echo \"status=$?\"").value;

@@ -99,7 +99,7 @@ struct ReloadWorld {
 class ReloadTest : public ::testing::Test, public ReloadWorld {};
 
 // Each case reloads once in a world of its own, starting in mode_before.
-TEST_F(ReloadTest, Outcomes) {
+TEST(Reload, Outcomes) {
   struct Case {
     std::string name;
     policy::Mode mode_before;

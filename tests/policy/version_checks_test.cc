@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/config.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -205,8 +204,7 @@ TEST_F(VersionChecks, TeVersionIsOnlyLogged) {
   for (const auto& c : cases) {
     std::filesystem::remove(gw_.Sub("teCurrentPack/te_ver.ini"));
     if (c.content) WriteFile(gw_.Sub("teCurrentPack/te_ver.ini"), c.content);
-    sink_ = std::make_shared<CaptureSink>();
-    config::SetLogger(utils::Logger(sink_, utils::LogLevel::kDebug));
+    sink_ = process_.Restart();
     policy::checkTeVersion(process_.paths());
     const auto lines = sink_->Lines();
     ASSERT_FALSE(lines.empty());
@@ -237,8 +235,7 @@ TEST_F(VersionChecks, TexEngineOfReleaseV47MayLackRtf) {
   for (const auto& c : cases) {
     std::filesystem::remove(gw_.Sub("conf/tex_engine_version"));
     if (c.content) WriteFile(gw_.Sub("conf/tex_engine_version"), c.content);
-    sink_ = std::make_shared<CaptureSink>();
-    config::SetLogger(utils::Logger(sink_, utils::LogLevel::kDebug));
+    sink_ = process_.Restart();
     FakeRunner runner(c.release, c.release_fails);
     const utils::Error err = policy::checkTexVersion(process_.paths(), runner);
     EXPECT_EQ(runner.calls, 1);

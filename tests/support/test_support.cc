@@ -1,9 +1,12 @@
 #include "tests/support/test_support.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/buffer.hpp>
@@ -88,6 +91,11 @@ std::string WithoutTimestamp(std::string record) {
   return record;
 }
 
+void SetMTime(const std::string& path, int64_t sec, long nsec) {
+  const timespec times[2] = {{static_cast<time_t>(sec), nsec}, {static_cast<time_t>(sec), nsec}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
 void WriteFile(const std::filesystem::path& path, const std::string& text) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   if (auto err = utils::WriteFile(path.string(), text)) throw std::runtime_error(err.message());
@@ -162,12 +170,28 @@ std::string HttpAnswer::Header(const std::string& name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-bool ProcessAlive(int pid) {
+char ProcessStateLetter(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
-  if (!std::getline(in, stat)) return false;
+  if (!std::getline(in, stat)) return '\0';
+  // The state follows the command name, which may itself hold ") ".
   const size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '\0';
+}
+
+bool ProcessAlive(int pid) {
+  const char state = ProcessStateLetter(pid);
+  return state != '\0' && state != 'Z';
+}
+
+int StartInBackground(const std::string& bash_line) {
+  // Only async-signal-safe calls in the child: the test may run threads.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl("/bin/bash", "bash", "-c", bash_line.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
 }
 
 int ConnectLoopback(int port) {

@@ -5,8 +5,10 @@
 // condition with a deadline.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +58,10 @@ std::string ReadFile(const std::filesystem::path& path);
 std::vector<std::string> FileLines(const std::filesystem::path& path);
 // A log record without its time stamp and final newline, to compare whole.
 std::string WithoutTimestamp(std::string record);
+// Sets both times of the file at path to sec seconds and nsec nanoseconds
+// after the epoch, so a test can move a file's time by less than a second;
+// a failure fails the test.
+void SetMTime(const std::string& path, int64_t sec, long nsec = 0);
 
 // A log sink that keeps every line written to it.
 class CaptureSink : public utils::LogSink {
@@ -98,12 +104,24 @@ class ProcessState {
   std::shared_ptr<CaptureSink> sink_;
 };
 
+// A thread stack no machine can give, so that starting a thread fails:
+// fifteen sixteenths of the address space, not there on 64 bits, and on 32
+// bits more than any process has free, emulated or not.
+inline constexpr std::size_t kImpossibleStackBytes = std::numeric_limits<std::size_t>::max() / 16 * 15;
+
 // A loopback port that was free a moment ago (closed again, so another
 // process could take it first; fine for tests that start one server).
 int FreePort();
 
 // True while a process with this pid exists and has not ended (a zombie has).
 bool ProcessAlive(int pid);
+// The state letter /proc shows for process pid (R running, S sleeping, Z a
+// zombie, ...); '\0' when there is no such process.
+char ProcessStateLetter(int pid);
+// Runs the bash command line in a child process and does not wait for it;
+// answers the child's pid, -1 when it could not be started. The caller ends
+// the child and reaps it.
+int StartInBackground(const std::string& bash_line);
 
 // A TCP connection to 127.0.0.1:port (close-on-exec); -1 when it cannot be made.
 int ConnectLoopback(int port);
@@ -138,7 +156,6 @@ class HttpConnection {
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
-  bool connected() const { return fd_ >= 0; }
   bool Send(std::string_view bytes);
   // The next answer; nullopt on a close, an error or the deadline. head:
   // the answer is to a HEAD request and has no body.

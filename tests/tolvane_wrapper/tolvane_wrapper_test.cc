@@ -33,10 +33,7 @@ using tolvane_wrapper::WatchItem;
 constexpr char kDir[] = "/rez/global_policy_files/";
 constexpr int64_t kBase = 1700000000;  // a whole second to set modification times from
 
-void SetMTime(const std::string& path, int64_t sec, long nsec = 0) {
-  const timespec ts[2] = {{static_cast<time_t>(sec), nsec}, {static_cast<time_t>(sec), nsec}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
-}
+using testing_support::SetMTime;
 
 // Stands in for the tolvane tool: writes {"text":"<set file content>"} to
 // the output path, or fails like a tool that exits with status 1.

@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -184,10 +181,7 @@ TEST(TransformPolicyFileTypesToFlatJson, EscapesMarkupInNamesAndExtensions) {
             "\t\t\t\"sandbox\": false\n\t\t}\n\t}\n}");
 }
 
-void SetMTime(const std::string& path, int64_t sec, long nsec) {
-  const timespec times[2] = {{static_cast<time_t>(sec), nsec}, {static_cast<time_t>(sec), nsec}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
+using testing_support::SetMTime;
 
 // The database is parsed once while the file stays as it is, and the next
 // request after a change sees the change, also a change that keeps the size

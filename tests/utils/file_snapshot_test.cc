@@ -1,6 +1,5 @@
 #include "utils/file_snapshot.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -16,15 +15,11 @@
 
 namespace {
 
+using testing_support::SetMTime;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
 constexpr int64_t kPast = 1'600'000'000;  // 2020: long before any read here
-
-void SetMTime(const std::string& path, int64_t sec, long nsec = 0) {
-  const timespec times[2] = {{static_cast<time_t>(sec), nsec}, {static_cast<time_t>(sec), nsec}};
-  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
 
 // A cache whose parser counts its runs and answers the text, or fails on
 // the text "bad".

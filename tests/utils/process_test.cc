@@ -131,21 +131,17 @@ TEST(SystemRunner, HelperHoldingTheOutputDoesNotHoldTheCaller) {
 
 TEST(SystemRunner, OutputIsCappedAndTheRestDrained) {
   // 4 MiB on each stream: the program must not block on a full pipe.
-  struct Case {
-    std::string script;
-    bool separate;
-  } cases[] = {
-      {"head -c 4194304 /dev/zero | tr '\\0' a; head -c 4194304 /dev/zero | tr '\\0' b >&2; echo tail", false},
-      {"head -c 4194304 /dev/zero | tr '\\0' a; head -c 4194304 /dev/zero | tr '\\0' b >&2; echo tail", true},
-  };
-  for (const auto& c : cases) {
+  const std::string script =
+      "head -c 4194304 /dev/zero | tr '\\0' a; head -c 4194304 /dev/zero | tr '\\0' b >&2; echo tail";
+  // Standard error on standard output's pipe, then on a pipe of its own.
+  for (const bool separate : {false, true}) {
     std::string errors;
     utils::RunOptions options;
-    options.error_output = c.separate ? &errors : nullptr;
-    auto [out, err] = utils::SystemRunner().RunWith({"sh", "-c", c.script}, options);
+    options.error_output = separate ? &errors : nullptr;
+    auto [out, err] = utils::SystemRunner().RunWith({"sh", "-c", script}, options);
     EXPECT_FALSE(err) << err.message();
-    EXPECT_EQ(out, std::string(utils::kProgramOutputCap, 'a')) << c.separate;
-    EXPECT_EQ(errors, c.separate ? std::string(utils::kProgramOutputCap, 'b') : "");
+    EXPECT_EQ(out, std::string(utils::kProgramOutputCap, 'a')) << separate;
+    EXPECT_EQ(errors, separate ? std::string(utils::kProgramOutputCap, 'b') : "");
   }
 }
 

@@ -5,23 +5,18 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <string>
 #include <system_error>
 
+#include "tests/support/test_support.h"
 #include "utils/json_decode.h"
 #include "utils/json_raw.h"
 #include "utils/json_util.h"
 
 namespace {
 
-// A stack no machine can give, so that starting a thread fails.
-// Fifteen sixteenths of the address space: not there on 64 bits, and on 32
-// bits more than any process has free, emulated or not.
-constexpr size_t kImpossibleStack = std::numeric_limits<size_t>::max() / 16 * 15;
-
 TEST(Thread, FailsToStartWithoutTerminating) {
-  EXPECT_THROW(utils::Thread(kImpossibleStack, [] {}), std::system_error);
+  EXPECT_THROW(utils::Thread(testing_support::kImpossibleStackBytes, [] {}), std::system_error);
   utils::Thread moved;
   EXPECT_FALSE(moved.joinable());
   bool ran = false;
