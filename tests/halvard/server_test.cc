@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -396,7 +395,7 @@ TEST(HttpServer, NoWorkerThreadAnswersAnErrorAndServesOn) {
     return req.path == "/slow" ? utils::Work::kBlocking : utils::Work::kQuick;
   };
   // A stack no machine can give: every worker thread fails to start.
-  options.worker_stack_bytes = std::numeric_limits<size_t>::max() / 16 * 15;
+  options.worker_stack_bytes = testing_support::kImpossibleStackBytes;
   auto answer = [](const utils::HttpRequest& req, utils::HttpResponse& res) { res.Write(200, req.path); };
   RunningServer srv({{"/slow", answer}, {"/quick", answer}}, options, utils::Logger(sink, utils::LogLevel::kError));
   testing_support::HttpConnection conn(srv.port());
