@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 #include <string>
 #include <string_view>
 
@@ -49,6 +51,25 @@ bool SwitchTraceOn(char** envp) {
   return true;
 }
 
+// The file that the output path finally names: a symlink there stays, and
+// the file it points to is replaced beside that file, as the service writes
+// its own current-policy file. A dangling link names the file to make. When
+// the links cannot be read or loop, the path itself, which the converter then
+// refuses as not a regular file.
+std::string OutputFile(const std::string& output) {
+  namespace fs = std::filesystem;
+  constexpr int kMaxLinks = 40;  // the kernel's own limit
+  fs::path file = output;
+  for (int i = 0; i < kMaxLinks; ++i) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(file, ec))) return file.string();
+    const fs::path target = fs::read_symlink(file, ec);
+    if (ec) return output;
+    file = target.is_absolute() ? target : file.parent_path() / target;
+  }
+  return output;
+}
+
 }  // namespace
 
 int main(int argc, char** argv, char** envp) {
@@ -65,7 +86,9 @@ int main(int argc, char** argv, char** envp) {
     }
   }
   if (input.empty() || output.empty()) return Fail("bad input  files ");
-  if (!TPUTILS_TOLVA::tolvane(input.c_str(), output.c_str())) {
+  // Only a regular file is written: the converter refuses a device, a pipe
+  // or a folder at the output.
+  if (!TPUTILS_TOLVA::tolvane(input.c_str(), OutputFile(output).c_str())) {
     return Fail("convert of file " + input + " failed ");
   }
   return 0;

@@ -27,6 +27,11 @@ inline constexpr std::size_t kProgramOutputCap = 64 * 1024;
 inline constexpr std::chrono::milliseconds kMergeDeadline{std::chrono::seconds(30)};
 inline constexpr std::size_t kMergeMemoryCap = std::size_t{256} * 1024 * 1024;
 
+// The JSON copy of a set file that the service reads whole: the converter
+// writes it compact, so a copy beyond this comes from a set file no gateway
+// writes, and reading it would hold that much memory under the reload.
+inline constexpr std::size_t kSetFileJSONCap = std::size_t{64} * 1024 * 1024;
+
 // The program and merge deadlines in force: the constants above, unless a
 // test has shortened them to see a stuck program or script end the way the
 // service's would. Safe from any thread.

@@ -97,23 +97,17 @@ class Converter {
     return false;
   }
 
-  // Starts the next member or element of the innermost block.
+  // Starts the next member or element of the innermost block. No blanks:
+  // indentation would grow the output with the square of the nesting.
   void Next(std::string& out) {
     Block& top = stack_.back();
     if (top.has_members) out += ',';
     top.has_members = true;
-    out += '\n';
-    out.append(2 * stack_.size(), ' ');
   }
 
   void Close(std::string& out) {
-    const Block done = std::move(stack_.back());
+    out += stack_.back().close;
     stack_.pop_back();
-    if (done.has_members) {
-      out += '\n';
-      out.append(2 * stack_.size(), ' ');
-    }
-    out += done.close;
   }
 
   bool Line(std::string_view line, std::string& out) {
@@ -142,7 +136,7 @@ class Converter {
     Next(out);
     if (in_object) {
       out += name;
-      out += ": ";
+      out += ':';
     }
     if (opens) {
       out += rest.front();
@@ -181,8 +175,16 @@ bool WriteAll(int fd, std::string_view text) {
 }
 
 // Writes text to a new file beside path and renames it over path, so that
-// path holds either its old content or all of text.
+// path holds either its old content or all of text. Only a regular file is
+// replaced: renaming over a device, a pipe or a symlink would put a file
+// where the system expects something else (the tool follows a symlink first).
 bool ReplaceFile(const std::string& path, std::string_view text, std::string& why) {
+  struct stat old {};
+  const bool existed = ::lstat(path.c_str(), &old) == 0;
+  if (existed && !S_ISREG(old.st_mode)) {
+    why = "output is not a regular file";
+    return false;
+  }
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -198,11 +200,12 @@ bool ReplaceFile(const std::string& path, std::string_view text, std::string& wh
     why = "cannot write output";
     return false;
   }
-  struct stat old {};
   bool ok = true;
-  if (::stat(path.c_str(), &old) == 0) {
-    if (S_ISDIR(old.st_mode)) ok = false;
-    if (ok) ok = ::fchmod(fd, old.st_mode & 07777) == 0;
+  if (existed) {
+    // The owner first, where the process may set it: a change of owner may
+    // clear set-id bits of the mode.
+    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) (void)!::fchown(fd, old.st_uid, old.st_gid);
+    ok = ::fchmod(fd, old.st_mode & 07777) == 0;
   }
   ok = ok && WriteAll(fd, text) && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;

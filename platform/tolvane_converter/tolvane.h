@@ -31,14 +31,18 @@
 //     ]
 //   }
 //
-// Output: the JSON document indented by two blanks, members in file order,
-// ended by a line end. Input that is not valid UTF-8 has each bad sequence
+// Output: the JSON document without blanks between its tokens (indentation
+// would grow with the square of the nesting: a 2 MB file nested a thousand
+// deep would give hundreds of MB), members in file order, ended by a line
+// end. The output stays within a small multiple of the input's size (a
+// control byte, escaped as \u00XX, is the worst case). Input that is not valid UTF-8 has each bad sequence
 // (its longest valid beginning, or one byte) replaced by U+FFFD.
 //
 // tolvane fails (false) when the input cannot be read, when it breaks the
 // format (an unclosed or unmatched block, a name without a value, the same
 // name twice in one object, blocks nested more than kMaxSetFileDepth deep),
-// or when the output cannot be written. Names are compared as written to the
+// or when the output cannot be written or exists and is not a regular file
+// (a symlink included: the caller names the file itself). Names are compared as written to the
 // JSON file, after the replacement: two names that differ only in their bad
 // bytes are the same name twice, which is refused.
 //
@@ -46,7 +50,8 @@
 // large or deeply nested file cannot exhaust the stack. The output is written
 // to a new file in the output's folder and renamed over it: a refused input or
 // a failed write leaves an existing output as it was, and readers never see a
-// partial file. The new file keeps the mode of the one it replaces.
+// partial file. The new file keeps the mode of the one it replaces, and its
+// owner where the process may set it.
 //
 // While dodebugprt is 1, each call traces its outcome under the topic
 // "TPUTILS" at level 5 (see debug_trace.h).

@@ -4,35 +4,53 @@
 
 namespace tolvane_wrapper {
 
-bool ConversionQueue::Send(std::string path) {
-  std::unique_lock<std::mutex> lock(mu_);
-  // One offer at a time: a second sender waits until the slot is free.
-  cv_.wait(lock, [&] { return closed_ || !slot_; });
+bool ConversionQueue::Send(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return false;
-  slot_ = std::move(path);
-  const uint64_t mine = ++offered_;
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return closed_ || taken_ >= mine; });
-  if (taken_ >= mine) return true;
-  slot_.reset();  // closed before anyone took it
-  return false;
+  auto [it, added] = states_.try_emplace(path, State::kWaiting);
+  if (added) {
+    waiting_.push_back(path);
+    cv_.notify_one();
+  } else if (it->second == State::kConverting) {
+    it->second = State::kConvertingAgain;
+  }
+  return true;
 }
 
 std::optional<std::string> ConversionQueue::Receive() {
   std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || slot_.has_value(); });
+  cv_.wait(lock, [&] { return closed_ || !waiting_.empty(); });
   if (closed_) return std::nullopt;
-  std::optional<std::string> path = std::move(slot_);
-  slot_.reset();
-  ++taken_;
-  cv_.notify_all();
+  std::string path = std::move(waiting_.front());
+  waiting_.pop_front();
+  states_[path] = State::kConverting;
   return path;
+}
+
+void ConversionQueue::Done(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = states_.find(path);
+  if (it == states_.end()) return;
+  if (it->second != State::kConvertingAgain || closed_) {
+    states_.erase(it);
+    return;
+  }
+  it->second = State::kWaiting;
+  waiting_.push_back(path);
+  cv_.notify_one();
 }
 
 void ConversionQueue::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   closed_ = true;
+  for (const auto& path : waiting_) states_.erase(path);
+  waiting_.clear();
   cv_.notify_all();
+}
+
+size_t ConversionQueue::Size() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return states_.size();
 }
 
 }  // namespace tolvane_wrapper

@@ -1,15 +1,21 @@
 #pragma once
 
-// The hand-off between the watcher thread and the converter workers: a
-// queue with no buffer, so a sender waits until a worker takes its path.
-// That keeps at most one conversion per worker in flight and leaves further
-// events waiting in the watcher.
+// The hand-off between the watcher thread and the converter workers: the set
+// of set-file paths waiting for a conversion, in the order they first came.
+// A path is waiting or being converted at most once: a change reported while
+// it waits adds nothing, and a change reported while it is converted gives it
+// one more pass once that job ends (the running conversion may have read the
+// file before the change). So one file never holds two workers, however many
+// events its change brings, and the set never holds more paths than the
+// watcher watches. Sending never waits: the watcher thread is always free to
+// take the next event.
 //
 // Threading: any number of senders and receivers; Close may come from any
 // thread.
 
 #include <condition_variable>
-#include <cstdint>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,21 +24,28 @@ namespace tolvane_wrapper {
 
 class ConversionQueue {
  public:
-  // Waits until a receiver has taken path. False when the queue was closed
-  // first; the path then went to nobody.
-  bool Send(std::string path);
-  // Waits for the next path; none once the queue is closed.
+  // Puts path up for conversion (see above). False once the queue is closed.
+  bool Send(const std::string& path);
+  // Waits for the next waiting path, which is then being converted until
+  // Done(path); none once the queue is closed.
   std::optional<std::string> Receive();
-  // Wakes every sender and receiver; later calls fail at once.
+  // The conversion of a path that Receive gave has ended; the path waits again
+  // when it was sent meanwhile.
+  void Done(const std::string& path);
+  // Wakes every receiver; later calls fail at once, and what waits is dropped.
   void Close();
 
+  // Paths waiting or being converted.
+  size_t Size() const;
+
  private:
-  std::mutex mu_;
+  enum class State { kWaiting, kConverting, kConvertingAgain };
+
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
-  std::optional<std::string> slot_;  // offered by the one sender allowed in
-  uint64_t offered_ = 0;             // counts offers, so a sender knows its own was taken
-  uint64_t taken_ = 0;
+  std::deque<std::string> waiting_;
+  std::map<std::string, State> states_;  // every path waiting or being converted
 };
 
 }  // namespace tolvane_wrapper

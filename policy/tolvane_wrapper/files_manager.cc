@@ -27,19 +27,19 @@ std::string ModTimeString(int64_t sec, int64_t nsec) {
 }
 
 void FilesManager::Set(const std::string& name, std::shared_ptr<FileEntity> entity) {
-  std::lock_guard<std::mutex> lock(m);
-  files[name] = std::move(entity);
+  std::lock_guard<std::mutex> lock(m_);
+  files_[name] = std::move(entity);
 }
 
 std::shared_ptr<FileEntity> FilesManager::Get(const std::string& name) const {
-  std::lock_guard<std::mutex> lock(m);
-  auto it = files.find(name);
-  return it == files.end() ? nullptr : it->second;
+  std::lock_guard<std::mutex> lock(m_);
+  auto it = files_.find(name);
+  return it == files_.end() ? nullptr : it->second;
 }
 
 void FilesManager::ForgetTrackedPaths() {
-  std::lock_guard<std::mutex> lock(m);
-  for (auto& [name, entity] : files) entity->TrackedFwSetPaths.clear();
+  std::lock_guard<std::mutex> lock(m_);
+  for (auto& [name, entity] : files_) entity->TrackedFwSetPaths.clear();
 }
 
 }  // namespace tolvane_wrapper

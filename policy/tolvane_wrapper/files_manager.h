@@ -56,8 +56,8 @@ class FilesManager {
   void ForgetTrackedPaths();
 
  private:
-  mutable std::mutex m;
-  std::map<std::string, std::shared_ptr<FileEntity>> files;
+  mutable std::mutex m_;
+  std::map<std::string, std::shared_ptr<FileEntity>> files_;
 };
 
 }  // namespace tolvane_wrapper

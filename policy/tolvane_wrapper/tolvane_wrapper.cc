@@ -1,14 +1,19 @@
 #include "policy/tolvane_wrapper/tolvane_wrapper.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
 #include <filesystem>
-#include <iostream>
 #include <vector>
 
 #include "config/config.h"
-#include "utils/json_util.h"
+#include "utils/limits.h"
+#include "utils/paths.h"
 #include "utils/set_file.h"
 #include "utils/strings.h"
-#include "utils/paths.h"
 
 namespace tolvane_wrapper {
 namespace {
@@ -25,6 +30,48 @@ constexpr std::string_view kGWDIRPrefix = "$GWDIR";
 // Two spellings of one path ("a//b", "a/./b") name the same file.
 std::string Normal(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
 
+// What a thread start threw, for the log.
+std::string StartFailure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// Reads the JSON copy at path whole, unless it is larger than the cap: what
+// the converter writes for a gateway's set file is far below it. The size is
+// that of the open file, so a copy replaced meanwhile cannot slip past.
+utils::Result<std::string> ReadCappedJSON(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, utils::ErrnoError("open", path, errno)};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {{}, utils::ErrnoError("stat", path, errno)};
+  if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > utils::kSetFileJSONCap) {
+    return {{}, utils::Error("JSON copy " + path + " is " + std::to_string(st.st_size) + " bytes, more than the " +
+                             std::to_string(utils::kSetFileJSONCap) + " bytes allowed")};
+  }
+  std::string text;
+  text.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  // A copy that grew since fstat is refused as well; one more byte tells.
+  while (text.size() <= utils::kSetFileJSONCap) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {{}, utils::ErrnoError("read", path, errno)};
+    if (n == 0) return {std::move(text), {}};
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return {{}, utils::Error("JSON copy " + path + " is more than the " + std::to_string(utils::kSetFileJSONCap) +
+                           " bytes allowed")};
+}
+
 }  // namespace
 
 Tracker::Tracker(Options options)
@@ -34,6 +81,23 @@ Tracker::Tracker(Options options)
   if (!options_.new_watcher) options_.new_watcher = NewInotifyWatcher;
   if (!options_.sleep) options_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (!options_.now) options_.now = utils::CoarseWallNow;
+  if (!options_.watched) {
+    options_.watched = [] {
+      WatchedSets sets;
+      sets.traditional_policy = config::GetIsTraditionalPolicyEnabled();
+      for (const auto& entry : config::Conf().ConfigFile.GlobalPolicy) sets.global_policy_files.push_back(entry.FwSetFilePath);
+      return sets;
+    };
+  }
+  if (!options_.start_thread) {
+    // The watcher waits on its events and a worker on its tool: neither
+    // needs a deep stack.
+    options_.start_thread = [](std::function<void()> fn) { return utils::Thread(utils::kSmallStackBytes, std::move(fn)); };
+  }
+}
+
+utils::Logger Tracker::log(const char* caller) const {
+  return (options_.logger ? *options_.logger : utils::BaseLogger()).WithCaller(caller ? caller : "");
 }
 
 Tracker::~Tracker() { Shutdown(); }
@@ -46,7 +110,7 @@ std::shared_ptr<Watcher> Tracker::currentWatcher() const {
 bool Tracker::WatcherRunning() const { return currentWatcher() != nullptr; }
 
 utils::Error Tracker::Init(const std::string& dir) {
-  const auto logger = config::GetLogger();
+  const auto logger = log();
   logger.Info("msg", "api start");
   stopWatcherThread();
 
@@ -86,12 +150,27 @@ utils::Error Tracker::Init(const std::string& dir) {
     std::lock_guard<std::mutex> lock(state_mu_);
     queue_ = queue;
   }
-  watcher_thread_ = std::thread(&Tracker::watcherHandler, this, created, queue);
+  try {
+    watcher_thread_ = options_.start_thread([this, created, queue] { watcherHandler(created, queue); });
+  } catch (...) {
+    // As after a failed watcher thread: none runs, and the next Update
+    // starts one again.
+    const std::string why = StartFailure(std::current_exception());
+    queue->Close();
+    created->Close();
+    {
+      std::lock_guard<std::mutex> lock(state_mu_);
+      watcher_.reset();
+      queue_.reset();
+    }
+    logger.Error("msg", "watcher thread not started", "error", why);
+    return utils::Error("watcher thread not started: " + why);
+  }
   return {};
 }
 
 utils::Error Tracker::Update(const std::string& dir) {
-  config::GetLogger().Info("msg", "api start");
+  log().Info("msg", "api start");
   if (!WatcherRunning()) return Init(dir);
   return addFwSetsToWatcher(dir);
 }
@@ -117,23 +196,29 @@ void Tracker::stopWatcherThread() {
 }
 
 utils::Error Tracker::addFwSetsToWatcher(const std::string& dir) {
-  const auto logger = config::GetLogger();
+  const auto logger = log();
   const std::string& gwdir = options_.paths.gwdir;
   if (auto err = utils::EnsureDir(gwdir + dir)) {
     logger.Error("msg", "EnsureDir fail", "err", err);
     return err;
   }
-  const bool traditional = config::GetIsTraditionalPolicyEnabled();
-  logger.Info("isTraditionalEnabled", traditional);
-  if (traditional) {
-    (void)addFile(kLocalSet, gwdir + kLocalREZ + "/" + kLocalSet, localSetJSONPath_);
-    (void)addFile(kLocalSet, gwdir + kTmpREZ + "/" + kLocalSet, localSetJSONPath_);
+  const WatchedSets watched = options_.watched();
+  logger.Info("isTraditionalEnabled", watched.traditional_policy);
+  // A file that cannot be converted now is not the watcher's failure: the
+  // next read or change converts it again. The reason is kept in the log.
+  const auto add = [&](const std::string& name, const std::string& set_path, const std::string& json_path) {
+    if (auto err = addFile(name, set_path, json_path)) {
+      logger.Warn("file", set_path, "msg", "not converted to JSON", "error", err);
+    }
+  };
+  if (watched.traditional_policy) {
+    add(kLocalSet, gwdir + kLocalREZ + "/" + kLocalSet, localSetJSONPath_);
+    add(kLocalSet, gwdir + kTmpREZ + "/" + kLocalSet, localSetJSONPath_);
   }
 
-  for (const auto& entry : config::Conf().ConfigFile.GlobalPolicy) {
-    auto [resolved, err] = resolveFwsetPaths(entry.FwSetFilePath, entry.MapFilePath);
+  for (const auto& path : watched.global_policy_files) {
+    auto [resolved, err] = resolveFwsetPaths(path);
     if (err) return err;
-    const std::string& path = entry.FwSetFilePath;
     std::vector<std::string> set_paths;
     if (path.starts_with("/")) {
       set_paths.push_back(gwdir + path);
@@ -143,13 +228,12 @@ utils::Error Tracker::addFwSetsToWatcher(const std::string& dir) {
       set_paths.push_back(gwdir + kLocalREZ + "/" + path);
       set_paths.push_back(gwdir + kTmpREZ + "/" + path);
     }
-    for (const auto& set_path : set_paths) (void)addFile(resolved.name, set_path, resolved.json_path);
+    for (const auto& set_path : set_paths) add(resolved.name, set_path, resolved.json_path);
   }
   return {};
 }
 
-utils::Result<Tracker::ResolvedPaths> Tracker::resolveFwsetPaths(const std::string& set_path,
-                                                                  const std::string& /*map_path*/) const {
+utils::Result<Tracker::ResolvedPaths> Tracker::resolveFwsetPaths(const std::string& set_path) const {
   std::string name = utils::BaseName(set_path);
   if (name.empty()) return {{}, utils::Error("empty fwset filename")};
   std::string json_path = options_.paths.gwdir + kGlobalPolicyJSONDir + name + ".json";
@@ -157,11 +241,10 @@ utils::Result<Tracker::ResolvedPaths> Tracker::resolveFwsetPaths(const std::stri
 }
 
 utils::Error Tracker::addFile(const std::string& name, const std::string& set_path, const std::string& json_path) {
-  const auto logger = config::GetLogger();
+  const auto logger = log();
   auto entity = filesManager_.Get(name);
   if (!entity) {
-    std::cout << name << std::endl;
-    logger.Debug("fileName", name);
+    logger.Info("fileName", name, "msg", "tracking set file");
     entity = std::make_shared<FileEntity>();
     entity->Name = name;
     entity->JSONPath = json_path;
@@ -171,10 +254,15 @@ utils::Error Tracker::addFile(const std::string& name, const std::string& set_pa
     logger.Debug("file", set_path, "msg", "already being tracked");
     return {};
   }
-  const auto w = currentWatcher();
-  if (w && !w->Add(set_path)) {
-    logger.Info("file", set_path, "msg", "added to watcher");
-    entity->TrackedFwSetPaths[set_path] = true;
+  if (const auto w = currentWatcher()) {
+    // A file that is not there yet cannot be watched; the next Update tries
+    // again.
+    if (auto err = w->Add(set_path)) {
+      logger.Debug("file", set_path, "msg", "not added to watcher", "error", err);
+    } else {
+      logger.Info("file", set_path, "msg", "added to watcher");
+      entity->TrackedFwSetPaths[set_path] = true;
+    }
   }
 
   if (auto [exists, exists_err] = utils::IsPathExists(set_path); !exists) return {};
@@ -198,13 +286,13 @@ utils::Error Tracker::convert(const std::string& set_path, const std::string& js
   entity.ConvertedRacily = utils::StampIsRacy(stamp, before);
   entity.ConvertedFwsetPath = Normal(set_path);
   entity.ConvertedJSONPath = Normal(json_path);
-  config::GetLogger().Info("file", set_path, "msg", "converted to JSON", "modTime", stamp.mtime_sec);
+  log().Info("file", set_path, "msg", "converted to JSON", "modTime", stamp.mtime_sec);
   return {};
 }
 
 std::pair<utils::Error, bool> Tracker::isFwsetChanged(const std::string& set_path, const std::string& json_path,
                                                       const FileEntity& entity) const {
-  const auto logger = config::GetLogger();
+  const auto logger = log();
   auto [stamp, err] = utils::StampOf(set_path);
   if (err) return {err, true};
   logger.Debug("file", set_path, "time", ModTimeString(stamp.mtime_sec, stamp.mtime_nsec));
@@ -234,19 +322,35 @@ utils::Result<std::string> Tracker::ReadJSON(const std::string& file_name, const
   }
   if (auto err = convert(set_path, entity->JSONPath, *entity)) return {{}, err};
 
-  config::GetLogger().Debug("file", file_name, "msg", "reading json");
-  return utils::ReadJsonFile(entity->JSONPath);
+  log().Debug("file", file_name, "msg", "reading json");
+  return ReadCappedJSON(entity->JSONPath);
 }
 
 void Tracker::watcherHandler(std::shared_ptr<Watcher> active, std::shared_ptr<ConversionQueue> queue) {
-  const auto logger = config::GetLogger();
-  std::vector<std::thread> workers;
-  for (int id = 1; id <= kConvertorWorkers; ++id) workers.emplace_back(&Tracker::convertorWorker, this, id, queue);
-  logger.Debug("msg", "converter worker started");
+  const auto logger = log();
+  // A worker that cannot be started is left out; the others share the work.
+  // Room for all first: a thread started and then not stored would be
+  // joined on the spot, and it ends only with the queue.
+  std::vector<utils::Thread> workers;
+  workers.reserve(kConvertorWorkers);
+  for (int id = 1; id <= kConvertorWorkers; ++id) {
+    try {
+      workers.push_back(options_.start_thread([this, id, queue] { convertorWorker(id, queue); }));
+    } catch (...) {
+      logger.Error("msg", "converter worker not started", "worker", id, "error",
+                   StartFailure(std::current_exception()));
+    }
+  }
+  if (workers.empty()) {
+    // Changes would wait for good: end as a failed watcher does, so that the
+    // next Update starts another.
+    endWatcher(active, queue);
+    return;
+  }
+  logger.Debug("msg", "converter worker started", "workers", workers.size());
 
-  // Send fails only when the queue was closed, which only Shutdown does.
-  bool open = true;
-  while (open) {
+  // Sending fails only once the queue is closed, which only Shutdown does.
+  for (;;) {
     WatchItem item = active->Next();
     if (item.kind == WatchItem::Kind::kClosed) break;
     if (item.kind == WatchItem::Kind::kError) {
@@ -255,22 +359,25 @@ void Tracker::watcherHandler(std::shared_ptr<Watcher> active, std::shared_ptr<Co
     }
     const WatchEvent& ev = item.event;
     logger.Debug("event", ev.String());
-    if (open && (ev.Op & kWrite)) {
-      open = queue->Send(ev.Name);
-      if (open) logger.Info("msg", "modified", "name", ev.Name);
+    if ((ev.Op & (kWrite | kCreate | kRemove)) == 0) continue;  // Rename and Chmod alone cause nothing
+    if (ev.Op & kRemove) {
+      // A file replaced by another is watched again at the same path; a path
+      // with no file now is watched again when one comes.
+      if (auto err = active->Add(ev.Name)) logger.Debug("file", ev.Name, "msg", "not added to watcher", "error", err);
     }
-    if (open && (ev.Op & kCreate)) {
-      open = queue->Send(ev.Name);
-      if (open) logger.Info("msg", "created", "name", ev.Name);
-    }
-    if (open && (ev.Op & kRemove)) {
-      // A file replaced by another is watched again at the same path.
-      (void)active->Add(ev.Name);
-      open = queue->Send(ev.Name);
-      if (open) logger.Debug("msg", "removed", "name", ev.Name);
-    }
+    // One job per event, and none for a path that waits or converts already
+    // (see ConversionQueue): a replaced file, told as removed and created at
+    // once, converts once.
+    if (!queue->Send(ev.Name)) break;
+    if (ev.Op & kWrite) logger.Info("msg", "modified", "name", ev.Name);
+    if (ev.Op & kCreate) logger.Info("msg", "created", "name", ev.Name);
+    if (ev.Op & kRemove) logger.Debug("msg", "removed", "name", ev.Name);
   }
+  endWatcher(active, queue);
+  for (auto& worker : workers) worker.join();
+}
 
+void Tracker::endWatcher(const std::shared_ptr<Watcher>& active, const std::shared_ptr<ConversionQueue>& queue) {
   queue->Close();
   active->Close();
   bool stopping = false;
@@ -279,21 +386,21 @@ void Tracker::watcherHandler(std::shared_ptr<Watcher> active, std::shared_ptr<Co
     stopping = stopping_;
     if (watcher_ == active) watcher_.reset();
   }
-  if (!stopping) logger.Error("watcherHandler", "watcher terminated! trying to initalize again...");
-  for (auto& worker : workers) worker.join();
+  if (!stopping) log().Error("watcherHandler", "watcher terminated! trying to initalize again...");
 }
 
 void Tracker::convertorWorker(int id, std::shared_ptr<ConversionQueue> queue) {
-  const auto logger = config::GetLogger();
+  const auto logger = log();
   while (auto path = queue->Receive()) {
     logger.Debug("ConvertorWorker", " worker ", id, " got a new job. About to convert file: ", *path);
     auto entity = filesManager_.Get(utils::BaseName(*path));
     if (!entity) {
       logger.Error("ConvertorWorker", "Invalid Fwset filename");
-      continue;
+    } else {
+      std::lock_guard<std::mutex> lock(entity->mutex);
+      if (auto err = convert(*path, entity->JSONPath, *entity)) logger.Error("ConvertorWorker", err.message());
     }
-    std::lock_guard<std::mutex> lock(entity->mutex);
-    if (auto err = convert(*path, entity->JSONPath, *entity)) logger.Error("ConvertorWorker", err.message());
+    queue->Done(*path);
   }
 }
 

@@ -15,21 +15,42 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
+#include <vector>
 
 #include "policy/tolvane_wrapper/conversion_queue.h"
 #include "policy/tolvane_wrapper/files_manager.h"
 #include "policy/tolvane_wrapper/watcher.h"
+#include "utils/logger.h"
 #include "utils/paths.h"
 #include "utils/process.h"
 #include "utils/result.h"
+#include "utils/thread.h"
 
 namespace tolvane_wrapper {
 
+// The set files a tracker keeps copies of.
+struct WatchedSets {
+  // The gateway's local.set, from both REZ directories.
+  bool traditional_policy = false;
+  // The configured global-policy set-file paths (FwSetFilePath), in order.
+  std::vector<std::string> global_policy_files;
+};
+
 // What a Tracker uses of the world; tests substitute fakes.
 struct Options {
+  // Asked at each Init and Update. The process configuration's switch and
+  // list when empty.
+  std::function<WatchedSets()> watched;
+  // Where records go; the process logger at the moment of each record when
+  // none, so that a logger installed after the tracker is made is used.
+  std::optional<utils::Logger> logger;
+  // Starts the watcher thread and each converter worker. Throws (as
+  // utils::Thread does) when no thread can be made; tests make it fail.
+  // A utils::Thread with a small stack when empty.
+  std::function<utils::Thread(std::function<void()>)> start_thread;
   // Makes a file-change watcher.
   std::function<utils::Result<std::shared_ptr<Watcher>>()> new_watcher = NewInotifyWatcher;
   // Runs the conversion tool; must allow calls from several threads at once.
@@ -58,16 +79,18 @@ class Tracker {
 
   // Creates the watcher (up to 10 attempts, 3 s apart), adds the set files
   // and starts the watcher thread. dir, after $GWDIR, is the directory of
-  // the global-policy JSON copies, made when missing. On error no watcher
-  // runs. A watcher already running is stopped first. Start-up calls it
-  // with "/rez/global_policy_files/" and goes on when it fails.
+  // the global-policy JSON copies, made when missing. On error (also when no
+  // thread can be made for the watcher) no watcher runs, and the next Update
+  // tries again. A watcher already running is stopped first. Start-up calls
+  // it with "/rez/global_policy_files/" and goes on when it fails.
   utils::Error Init(const std::string& dir);
   // Init when no watcher runs, else adds the set files not tracked yet.
   // Traditional loads call it with Init's text and ignore the answer.
   utils::Error Update(const std::string& dir);
   // The JSON copy of the set file tracked as file_name, converted first when
   // needed. configured_path is the configured set-file path or empty; see
-  // the set-file path rule in the implementation.
+  // the set-file path rule in the implementation. A copy larger than
+  // utils::kSetFileJSONCap is refused unread.
   utils::Result<std::string> ReadJSON(const std::string& file_name, const std::string& state_dir,
                                       const std::string& configured_path);
   // Stops the watcher and joins its threads; waits for running conversions.
@@ -82,7 +105,7 @@ class Tracker {
     std::string name;
     std::string json_path;
   };
-  utils::Result<ResolvedPaths> resolveFwsetPaths(const std::string& set_path, const std::string& map_path) const;
+  utils::Result<ResolvedPaths> resolveFwsetPaths(const std::string& set_path) const;
   utils::Error addFile(const std::string& name, const std::string& set_path, const std::string& json_path);
   // The caller holds entity.mutex.
   utils::Error convert(const std::string& set_path, const std::string& json_path, FileEntity& entity);
@@ -90,6 +113,12 @@ class Tracker {
                                                const FileEntity& entity) const;
   void watcherHandler(std::shared_ptr<Watcher> active, std::shared_ptr<ConversionQueue> queue);
   void convertorWorker(int id, std::shared_ptr<ConversionQueue> queue);
+  // The watcher thread's end, by failure or by Shutdown: the workers end
+  // after their current job and the watcher is no longer the tracker's.
+  void endWatcher(const std::shared_ptr<Watcher>& active, const std::shared_ptr<ConversionQueue>& queue);
+
+  // The logger with caller= the calling function.
+  utils::Logger log(const char* caller = __builtin_FUNCTION()) const;
 
   std::shared_ptr<Watcher> currentWatcher() const;
   // Ends the watcher thread, running or already failed, and joins it.
@@ -106,7 +135,7 @@ class Tracker {
   std::shared_ptr<Watcher> watcher_;
   std::shared_ptr<ConversionQueue> queue_;
   bool stopping_ = false;
-  std::thread watcher_thread_;  // loading thread only
+  utils::Thread watcher_thread_;  // loading thread only
 };
 
 }  // namespace tolvane_wrapper

@@ -174,16 +174,18 @@ class InotifyWatcher : public Watcher {
     }
   }
 
-  // path is no longer watched as a file: watch it again if it is back, else
-  // wait for it on the nearest folder that exists. The caller holds mu_.
-  void Rearm(const std::string& path) {
+  // path is no longer watched as a file: watch it again if it is back
+  // (reported as created, with the operations in also), else wait for it on
+  // the nearest folder that exists. True when it is watched again now. The
+  // caller holds mu_.
+  bool Rearm(const std::string& path, uint32_t also = 0) {
     StopWaiting(path);
     for (int attempt = 0; attempt < kRearmAttempts; ++attempt) {
       const int wd = inotify_add_watch(fd_, path.c_str(), kWatchMask);
       if (wd >= 0) {
         AttachFile(wd, path);
-        pending_.push_back({WatchItem::Kind::kEvent, {path, kCreate}, {}});
-        return;
+        pending_.push_back({WatchItem::Kind::kEvent, {path, kCreate | also}, {}});
+        return true;
       }
       std::string folder = Parent(path);
       int folder_wd = -1;
@@ -192,28 +194,30 @@ class InotifyWatcher : public Watcher {
         if (folder_wd >= 0 || folder == "/" || folder == ".") break;
         folder = Parent(folder);
       }
-      if (folder_wd < 0) return;  // not even the top can be watched: give the path up
+      if (folder_wd < 0) return false;  // not even the top can be watched: give the path up
       Waiter waiter{folder_wd, ChildBelow(folder, path)};
       folders_[folder_wd].insert(path);
       waiters_[path] = waiter;
       // What appeared before the folder's watch began sends no event: look.
       struct stat st {};
       const std::string below = (folder == "/" ? "" : folder) + "/" + waiter.child;
-      if (lstat(below.c_str(), &st) != 0) return;
+      if (lstat(below.c_str(), &st) != 0) return false;
       StopWaiting(path);
     }
     // Something keeps appearing and vanishing under the walk: wait where it
     // stands now, on the nearest folder.
     const std::string folder = Parent(path);
     const int wd = inotify_add_watch(fd_, folder.c_str(), kFolderMask);
-    if (wd < 0) return;
+    if (wd < 0) return false;
     folders_[wd].insert(path);
     waiters_[path] = {wd, ChildBelow(folder, path)};
+    return false;
   }
 
   // A watched file's watch ended or its inode left the path: the paths that
-  // no longer name it are re-armed. The caller holds mu_.
-  void Detach(int wd, bool watch_gone) {
+  // no longer name it are re-armed. moved: the inode itself was moved, which
+  // the event's own Rename already told. The caller holds mu_.
+  void Detach(int wd, bool watch_gone, bool moved = false) {
     auto it = files_.find(wd);
     if (it == files_.end()) return;
     std::vector<std::string> lost;
@@ -228,10 +232,12 @@ class InotifyWatcher : public Watcher {
       it->second.paths = std::move(kept);
     }
     for (const auto& p : lost) {
-      // The kernel's own removal events came with the watch's end; a path
-      // that lost its file otherwise hears of it here, once.
-      if (!watch_gone) pending_.push_back({WatchItem::Kind::kEvent, {p, kRemove}, {}});
-      Rearm(p);
+      // The kernel's own removal events came with the watch's end, and a move
+      // is no removal of the path's file. A link removed otherwise is told
+      // here, once: with the new file's creation in the same event when one
+      // was renamed over it, since that is one change to the path.
+      const uint32_t removal = watch_gone || moved ? 0 : kRemove;
+      if (!Rearm(p, removal) && removal != 0) pending_.push_back({WatchItem::Kind::kEvent, {p, removal}, {}});
     }
   }
 
@@ -285,7 +291,7 @@ class InotifyWatcher : public Watcher {
       } else if (ev.mask & (IN_MOVE_SELF | IN_ATTRIB)) {
         // Moved away, or a link removed while the inode lives on (another
         // link, or a reader holding it open): the path may name nothing now.
-        Detach(ev.wd, /*watch_gone=*/false);
+        Detach(ev.wd, /*watch_gone=*/false, /*moved=*/(ev.mask & IN_MOVE_SELF) != 0);
       }
     }
     return {};

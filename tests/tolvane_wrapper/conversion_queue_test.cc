@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,42 +11,63 @@ namespace {
 
 using tolvane_wrapper::ConversionQueue;
 
-TEST(ConversionQueue, EveryPathSentReachesExactlyOneReceiver) {
+// One job per path at a time: a path that waits is not queued twice, and
+// changes during its conversion give it exactly one more pass.
+TEST(ConversionQueue, APathWaitsOrConvertsOnceAtATime) {
   ConversionQueue q;
-  constexpr int kSenders = 3, kEach = 50;
-  std::vector<std::thread> senders;
-  std::atomic<int> sent{0};
-  for (int s = 0; s < kSenders; ++s) {
-    senders.emplace_back([&, s] {
-      for (int i = 0; i < kEach; ++i) {
-        if (q.Send(std::to_string(s) + "/" + std::to_string(i))) ++sent;
-      }
-    });
-  }
-  std::vector<std::string> got;
-  for (int i = 0; i < kSenders * kEach; ++i) got.push_back(q.Receive().value_or(""));
-  for (auto& s : senders) s.join();
-  EXPECT_EQ(sent.load(), kSenders * kEach);
-  std::sort(got.begin(), got.end());
-  EXPECT_EQ(std::unique(got.begin(), got.end()), got.end());
-  EXPECT_FALSE(got.front().empty());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.Send("a"));
+  ASSERT_TRUE(q.Send("b"));
+  EXPECT_EQ(q.Size(), 2u);
+  EXPECT_EQ(q.Receive(), "a");
+  EXPECT_EQ(q.Receive(), "b");
+
+  // Sent while converting: once more after, however often it was sent.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q.Send("a"));
+  EXPECT_EQ(q.Size(), 2u);
+  q.Done("b");
+  EXPECT_EQ(q.Size(), 1u);
+  q.Done("a");
+  ASSERT_TRUE(q.Send("a"));  // waits already: nothing more
+  EXPECT_EQ(q.Receive(), "a");
+  q.Done("a");
+  EXPECT_EQ(q.Size(), 0u);
 }
 
-TEST(ConversionQueue, CloseReleasesAWaitingSenderAndAWaitingReceiver) {
-  // Each queue has one side only, so a call can end only through the close.
-  ConversionQueue to_nobody, from_nobody;
-  std::atomic<int> sent{0};  // 1: answered true, 2: false
+// Different paths are all there to take at once, in the order they came, so
+// that as many workers as paths can convert together.
+TEST(ConversionQueue, DifferentPathsAreTakenTogetherInOrder) {
+  ConversionQueue q;
+  std::vector<std::string> sent;
+  for (int i = 0; i < 5; ++i) {
+    sent.push_back("f" + std::to_string(i));
+    // A replaced file brings a removal and a creation.
+    ASSERT_TRUE(q.Send(sent.back()));
+    ASSERT_TRUE(q.Send(sent.back()));
+  }
+  std::vector<std::string> taken;
+  for (int i = 0; i < 5; ++i) taken.push_back(q.Receive().value_or(""));
+  EXPECT_EQ(taken, sent);
+  EXPECT_EQ(q.Size(), 5u);
+}
+
+TEST(ConversionQueue, CloseReleasesAWaitingReceiverAndDropsWhatWaits) {
+  ConversionQueue from_nobody;
   std::optional<std::string> got = "unset";
-  std::thread sender([&] { sent = to_nobody.Send("a") ? 1 : 2; });
   std::thread receiver([&] { got = from_nobody.Receive(); });
-  to_nobody.Close();
   from_nobody.Close();
-  sender.join();
   receiver.join();
-  EXPECT_EQ(sent.load(), 2);
   EXPECT_EQ(got, std::nullopt);
-  EXPECT_EQ(to_nobody.Receive(), std::nullopt);
   EXPECT_FALSE(from_nobody.Send("b"));
+
+  ConversionQueue q;
+  ASSERT_TRUE(q.Send("a"));
+  ASSERT_TRUE(q.Send("b"));
+  EXPECT_EQ(q.Receive(), "a");
+  ASSERT_TRUE(q.Send("a"));
+  q.Close();
+  EXPECT_EQ(q.Receive(), std::nullopt);
+  q.Done("a");  // no more pass once closed
+  EXPECT_EQ(q.Size(), 0u);
 }
 
 }  // namespace

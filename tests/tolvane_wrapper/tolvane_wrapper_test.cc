@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,8 @@
 
 #include "config/config.h"
 #include "tests/support/test_support.h"
+#include "utils/limits.h"
+#include "utils/thread.h"
 
 namespace {
 
@@ -136,6 +139,48 @@ bool IsWholeVersion(const std::string& json) {
   return digits.find_first_not_of("0123456789") == std::string::npos;
 }
 
+// A converter that writes {"text":"<set file content>"} like FakeConverter;
+// while holding, each run waits until the test opens its set file's gate.
+class GateConverter : public utils::CommandRunner {
+ public:
+  utils::Result<std::string> Run(const std::vector<std::string>& argv) override {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      started_.push_back(argv.at(2));
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !holding_ || gates_[argv.at(2)] > 0; });
+      if (holding_) --gates_[argv.at(2)];
+    }
+    WriteFile(argv.at(4), R"({"text":")" + testing_support::ReadFile(argv.at(2)) + R"("})");
+    return {};
+  }
+  void Hold(bool holding) {
+    std::lock_guard<std::mutex> lock(mu_);
+    holding_ = holding;
+    cv_.notify_all();
+  }
+  void Open(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++gates_[path];
+    cv_.notify_all();
+  }
+  std::vector<std::string> Started() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return started_;
+  }
+  size_t StartedOf(const std::string& path) const {
+    const auto all = Started();
+    return static_cast<size_t>(std::count(all.begin(), all.end(), path));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool holding_ = false;
+  std::map<std::string, int> gates_;
+  std::vector<std::string> started_;
+};
+
 class TolvaneWrapper : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -144,22 +189,34 @@ class TolvaneWrapper : public ::testing::Test {
     std::filesystem::create_directories(gw_.Sub("rez"));
   }
   void TearDown() override {
+    gate_.Hold(false);
     tracker_.reset();  // joins the threads before the logger goes
     config::ResetForTest();
   }
 
+  // What the trackers watch from now on (asked at each Init and Update).
   void Configure(bool traditional, const std::vector<std::string>& set_paths) {
-    auto conf = std::make_unique<config::Configuration>();
-    for (const auto& p : set_paths) conf->ConfigFile.GlobalPolicy.push_back({p, ""});
-    config::SetConfiguration(std::move(conf));
-    config::SetIsTraditionalPolicyEnabled(traditional);
+    std::lock_guard<std::mutex> lock(mu_);
+    watched_ = {traditional, set_paths};
+  }
+
+  // The options every tracker here has: the product tree gw_, the watched
+  // sets of Configure and the test's log.
+  tolvane_wrapper::Options BaseOptions() {
+    tolvane_wrapper::Options options;
+    options.paths = paths_;
+    options.logger = utils::Logger(sink_, utils::LogLevel::kDebug);
+    options.watched = [this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      return watched_;
+    };
+    return options;
   }
 
   // A tracker over fake watchers and the product tree gw_, made now.
-  tolvane_wrapper::Tracker& MakeTracker(bool real_watcher = false) {
-    tolvane_wrapper::Options options;
-    options.paths = paths_;
-    options.runner = &converter_;
+  tolvane_wrapper::Tracker& MakeTracker(bool real_watcher = false, utils::CommandRunner* runner = nullptr) {
+    tolvane_wrapper::Options options = BaseOptions();
+    options.runner = runner != nullptr ? runner : &converter_;
     options.sleep = [this](std::chrono::milliseconds d) {
       std::lock_guard<std::mutex> lock(mu_);
       sleeps_.push_back(d);
@@ -212,7 +269,9 @@ class TolvaneWrapper : public ::testing::Test {
   utils::ProductPaths paths_{gw_.path().string(), gw_.path().string(), gw_.path().string()};
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
   FakeConverter converter_;
+  GateConverter gate_;  // for the tests that hold conversions
   std::mutex mu_;
+  tolvane_wrapper::WatchedSets watched_;
   int creations_ = 0;
   int creation_failures_ = 0;
   std::vector<std::chrono::milliseconds> sleeps_;
@@ -407,9 +466,13 @@ TEST_F(TolvaneWrapper, ConfiguredPathsAreWatchedAndConvertedWhereTheyPoint) {
     // One time for all: what tells two copies of a name apart is the file.
     SetMTime(Gw(rel), kBase);
   }
-  testing::internal::CaptureStdout();
   ASSERT_FALSE(MakeTracker().Init(kDir));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "local.set\na.set\nb.set\nc.set\n");
+  std::vector<std::string> named;
+  for (const auto& line : LinesWith("msg=\"tracking set file\"")) {
+    const size_t at = line.find("fileName=");
+    named.push_back(line.substr(at, line.find(' ', at) - at));
+  }
+  EXPECT_EQ(named, (std::vector<std::string>{"fileName=local.set", "fileName=a.set", "fileName=b.set", "fileName=c.set"}));
 
   const std::vector<std::string> watched = {
       Gw("state/local/REZ/local.set"), Gw("state/__tmp/REZ/local.set"), Gw("abs/a.set"),
@@ -754,15 +817,14 @@ class HeldConverter : public utils::CommandRunner {
   int releases_ = 0;  // in total
 };
 
-// Five workers: five conversions run at once, and a sixth change waits in
-// the watcher thread until one of them ends.
+// Five workers: five conversions run at once, and a sixth change waits
+// until one of them ends.
 TEST_F(TolvaneWrapper, FiveConversionsRunAtOnceAndASixthWaits) {
   std::vector<std::string> names, paths;
   for (int i = 1; i <= 6; ++i) names.push_back("f" + std::to_string(i) + ".set");
   Configure(false, names);
   HeldConverter held;
-  tolvane_wrapper::Options options;
-  options.paths = paths_;
+  tolvane_wrapper::Options options = BaseOptions();
   options.runner = &held;
   options.new_watcher = [this]() -> utils::Result<std::shared_ptr<tolvane_wrapper::Watcher>> {
     std::lock_guard<std::mutex> lock(mu_);
@@ -778,19 +840,17 @@ TEST_F(TolvaneWrapper, FiveConversionsRunAtOnceAndASixthWaits) {
     Watcher()->Push(paths.back(), tolvane_wrapper::kCreate);
   }
 
-  // The sixth event has been taken from the watcher while five run.
+  // The sixth event has been taken from the watcher and waits while five run.
   ASSERT_TRUE(WaitFor([&] {
-    return held.Started().size() >= 5 && !LinesWith("event=\"" + paths[5] + ": CREATE\"").empty();
+    return held.Started().size() >= 5 && !LinesWith("msg=created name=" + paths[5]).empty();
   }));
   EXPECT_EQ(held.Started().size(), 5u);
-  EXPECT_TRUE(LinesWith("msg=created name=" + paths[5]).empty());  // logged once a worker has it
 
   // The sixth starts only after one of the five has ended.
   held.Release(1);
   ASSERT_TRUE(WaitFor([&] { return held.Started().size() == 6; }));
   EXPECT_EQ(held.Started().back(), paths[5]);
   EXPECT_EQ(held.ReleasesAtStart(), (std::vector<int>{0, 0, 0, 0, 0, 1}));
-  EXPECT_TRUE(WaitFor([&] { return !LinesWith("msg=created name=" + paths[5]).empty(); }));
   held.Release(5);
   tracker_.reset();  // joins the workers while `held` lives
 }
@@ -833,6 +893,203 @@ TEST_F(TolvaneWrapper, ReadersAndTheWatcherShareAFileSafely) {
   EXPECT_EQ(bad.load(), 0);
   EXPECT_FALSE(LinesWith("msg=removed name=" + a).empty());
   EXPECT_TRUE(t.WatcherRunning());
+}
+
+// One job per set file at a time: changes while it waits add nothing, and
+// changes during its conversion give one more pass after it, never a second
+// worker waiting on the same file.
+TEST_F(TolvaneWrapper, ASetFileHasOneConversionJobAtATime) {
+  Configure(false, {"a.set", "b.set"});
+  const std::string a = LocalREZ() + "/a.set", b = LocalREZ() + "/b.set";
+  WriteFile(a, "a");
+  WriteFile(b, "b");
+  SetMTime(a, kBase);
+  SetMTime(b, kBase);
+  GateConverter& gate = gate_;
+  auto& t = MakeTracker(false, &gate);
+  ASSERT_FALSE(t.Init(kDir));
+  ASSERT_EQ(gate.Started().size(), 2u);
+  gate.Hold(true);
+  using namespace tolvane_wrapper;
+
+  SetMTime(a, kBase + 1);
+  SetMTime(b, kBase + 1);
+  Watcher()->Push(a, kWrite);
+  ASSERT_TRUE(WaitFor([&] { return gate.StartedOf(a) == 2; }));
+  for (uint32_t op : std::vector<uint32_t>{kWrite, kRemove | kCreate, kCreate | kWrite, kWrite}) Watcher()->Push(a, op);
+  Watcher()->Push(b, kWrite);  // handled after a's events
+  ASSERT_TRUE(WaitFor([&] { return gate.StartedOf(b) == 2; }));
+  EXPECT_EQ(gate.StartedOf(a), 2u);
+
+  // a ends: the changes during its conversion give it one more pass.
+  SetMTime(a, kBase + 2);
+  gate.Open(a);
+  ASSERT_TRUE(WaitFor([&] { return gate.StartedOf(a) == 3; }));
+  gate.Open(a);
+  gate.Open(b);
+  ASSERT_TRUE(WaitFor([&] { return LinesWith("msg=\"converted to JSON\"").size() == 2 + 3; }));
+  tracker_.reset();  // joins the workers: nothing is left to run
+  EXPECT_EQ(gate.StartedOf(a), 3u);
+  EXPECT_EQ(gate.StartedOf(b), 2u);
+}
+
+// With the real notification: five set files replaced at once (written
+// beside and renamed over, as editors and installers do) all convert at
+// once, each once, also when its stamp is too fresh to trust.
+TEST_F(TolvaneWrapper, FilesReplacedTogetherConvertTogetherEachOnce) {
+  std::vector<std::string> names, paths;
+  for (int i = 1; i <= 5; ++i) names.push_back("f" + std::to_string(i) + ".set");
+  names.push_back("mark.set");
+  Configure(false, names);
+  for (const auto& n : names) {
+    paths.push_back(LocalREZ() + "/" + n);
+    WriteFile(paths.back(), "v0");
+    SetMTime(paths.back(), kBase);
+  }
+  GateConverter& gate = gate_;
+  auto& t = MakeTracker(/*real_watcher=*/true, &gate);
+  ASSERT_FALSE(t.Init(kDir));
+  ASSERT_EQ(gate.Started().size(), 6u);
+
+  gate.Hold(true);
+  // The clock in the tick of the new files' time: the stamps are racy.
+  SetNow({kBase + 10, 0});
+  for (size_t i = 0; i < 5; ++i) {
+    WriteFile(paths[i] + ".next", "v1");
+    SetMTime(paths[i] + ".next", kBase + 10);
+    std::filesystem::rename(paths[i] + ".next", paths[i]);
+  }
+  ASSERT_TRUE(WaitFor([&] { return gate.Started().size() == 6 + 5; }));
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(gate.StartedOf(paths[i]), 2u) << paths[i];
+
+  // Each ends once; a marker changed after them converts after any job
+  // they left behind has started.
+  gate.Hold(false);
+  WriteFile(paths[5], "v1");
+  ASSERT_TRUE(WaitFor([&] {
+    return testing_support::ReadFile(Gw("rez/global_policy_files/mark.set.json")) == R"({"text":"v1"})";
+  }));
+  tracker_.reset();
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(gate.StartedOf(paths[i]), 2u) << paths[i];
+    EXPECT_EQ(testing_support::ReadFile(Gw("rez/global_policy_files/" + names[i] + ".json")), R"({"text":"v1"})");
+  }
+}
+
+// With the real notification: a set file moved away causes nothing; its path
+// stays watched and converts again once a file is there.
+TEST_F(TolvaneWrapper, ASetFileMovedAwayCausesNothingUntilOneIsBack) {
+  Configure(false, {"a.set", "mark.set"});
+  const std::string a = LocalREZ() + "/a.set", mark = LocalREZ() + "/mark.set";
+  WriteFile(a, "v0");
+  WriteFile(mark, "m0");
+  SetMTime(a, kBase);
+  SetMTime(mark, kBase);
+  auto& t = MakeTracker(/*real_watcher=*/true);
+  ASSERT_FALSE(t.Init(kDir));
+  ASSERT_EQ(converter_.Count(), 2u);
+
+  std::filesystem::rename(a, a + ".old");
+  WriteFile(mark, "m1");  // changed after the move: handled after it
+  ASSERT_TRUE(WaitFor([&] {
+    return testing_support::ReadFile(Gw("rez/global_policy_files/mark.set.json")) == R"({"text":"m1"})";
+  }));
+  WriteFile(a, "v1");
+  SetMTime(a, kBase + 1);
+  ASSERT_TRUE(WaitFor([&] {
+    return testing_support::ReadFile(Gw("rez/global_policy_files/a.set.json")) == R"({"text":"v1"})";
+  }));
+  tracker_.reset();
+  EXPECT_TRUE(LinesWith("level=error").empty()) << LinesWith("level=error").front();
+  EXPECT_TRUE(LinesWith("msg=removed").empty());
+}
+
+// Starting a thread can fail (address space, thread limits): the step that
+// wanted it fails with an error record, the process goes on, and the next
+// Update starts what is missing.
+TEST_F(TolvaneWrapper, AThreadThatCannotBeStartedFailsOnlyItsOwnStep) {
+  struct Case {
+    const char* what;
+    std::vector<int> failing;  // thread starts that fail, counted from 1: the watcher thread, then workers 1 to 5
+    bool running;              // a watcher runs after Init
+    const char* record;        // the error record, and how many
+    size_t records;
+  };
+  const Case cases[] = {
+      {"watcher thread", {1}, false, "msg=\"watcher thread not started\"", 1},
+      {"two workers", {3, 5}, true, "msg=\"converter worker not started\"", 2},
+      {"every worker", {2, 3, 4, 5, 6}, false, "msg=\"converter worker not started\"", 5},
+  };
+  Configure(false, {"a.set"});
+  const std::string a = LocalREZ() + "/a.set";
+  WriteFile(a, "v0");
+  int64_t sec = kBase;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sink_ = std::make_shared<CaptureSink>();
+    auto starts = std::make_shared<std::atomic<int>>(0);
+    tolvane_wrapper::Options options = BaseOptions();
+    options.runner = &converter_;
+    options.new_watcher = [this]() -> utils::Result<std::shared_ptr<tolvane_wrapper::Watcher>> {
+      std::lock_guard<std::mutex> lock(mu_);
+      watchers_.push_back(std::make_shared<FakeWatcher>());
+      return {watchers_.back(), {}};
+    };
+    options.start_thread = [starts, failing = c.failing](std::function<void()> fn) {
+      const int n = ++*starts;
+      const bool fail = std::find(failing.begin(), failing.end(), n) != failing.end();
+      return utils::Thread(fail ? testing_support::kImpossibleStackBytes : utils::kSmallStackBytes, std::move(fn));
+    };
+    tracker_ = std::make_unique<tolvane_wrapper::Tracker>(options);
+    auto& t = *tracker_;
+
+    const utils::Error err = t.Init(kDir);
+    EXPECT_EQ(!err, c.failing.front() != 1) << err.message();
+    EXPECT_TRUE(WaitFor([&] { return LinesWith(c.record).size() == c.records; }));
+    EXPECT_TRUE(WaitFor([&] { return t.WatcherRunning() == c.running; }));
+    if (c.running) {
+      // The workers that started do the work.
+      SetMTime(a, ++sec);
+      Watcher(watchers_.size() - 1)->Push(a, tolvane_wrapper::kWrite);
+      EXPECT_TRUE(WaitFor([&] { return !LinesWith("modTime=" + std::to_string(sec)).empty(); }));
+    } else {
+      // The next Update starts a watcher again, with every thread.
+      ASSERT_FALSE(t.Update(kDir));
+      EXPECT_TRUE(t.WatcherRunning());
+      SetMTime(a, ++sec);
+      Watcher(watchers_.size() - 1)->Push(a, tolvane_wrapper::kWrite);
+      EXPECT_TRUE(WaitFor([&] { return !LinesWith("modTime=" + std::to_string(sec)).empty(); }));
+    }
+    tracker_.reset();
+  }
+}
+
+// The JSON copy is read whole, so one beyond the cap is refused unread.
+TEST_F(TolvaneWrapper, AJSONCopyBeyondTheCapIsRefused) {
+  Configure(false, {"a.set"});
+  const std::string a = LocalREZ() + "/a.set";
+  const std::string json = Gw("rez/global_policy_files/a.set.json");
+  WriteFile(a, "v0");
+  SetMTime(a, kBase);
+  auto& t = MakeTracker();
+  ASSERT_FALSE(t.Init(kDir));
+  struct Case {
+    size_t size;
+    bool ok;
+  };
+  for (const Case c : {Case{utils::kSetFileJSONCap, true}, Case{utils::kSetFileJSONCap + 1, false}}) {
+    std::filesystem::resize_file(json, c.size);  // sparse: no disk for the zeros
+    auto [got, err] = t.ReadJSON("a.set", LocalREZ(), "a.set");
+    if (c.ok) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(got.size(), c.size);
+    } else {
+      EXPECT_EQ(err.message(), "JSON copy " + json + " is " + std::to_string(c.size) + " bytes, more than the " +
+                                   std::to_string(utils::kSetFileJSONCap) + " bytes allowed");
+      EXPECT_EQ(got, "");
+    }
+  }
+  EXPECT_EQ(converter_.Count(), 1u);  // the set file did not change
 }
 
 }  // namespace

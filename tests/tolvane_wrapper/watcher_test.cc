@@ -115,6 +115,7 @@ TEST(InotifyWatcher, APathWhoseFileWentIsWatchedAgainOnceItIsBack) {
     std::string name;
     std::string rel;                                      // the watched file below the temporary folder
     std::function<void(const std::string& root)> remove;  // ends the file at the path
+    uint32_t told = kRemove;                              // how the end is told: a move is no removal
   };
   const Case cases[] = {
       {"file deleted", "REZ/a.set", [](const std::string& r) { std::filesystem::remove(r + "/REZ/a.set"); }},
@@ -122,7 +123,8 @@ TEST(InotifyWatcher, APathWhoseFileWentIsWatchedAgainOnceItIsBack) {
       {"two folders removed", "local/REZ/a.set",
        [](const std::string& r) { std::filesystem::remove_all(r + "/local"); }},
       {"moved away", "REZ/a.set",
-       [](const std::string& r) { std::filesystem::rename(r + "/REZ/a.set", r + "/REZ/a.set.old"); }},
+       [](const std::string& r) { std::filesystem::rename(r + "/REZ/a.set", r + "/REZ/a.set.old"); },
+       tolvane_wrapper::kRename},
       {"unlinked while another link holds it", "REZ/a.set",
        [](const std::string& r) {
          std::filesystem::remove(r + "/REZ/keep");
@@ -142,7 +144,7 @@ TEST(InotifyWatcher, APathWhoseFileWentIsWatchedAgainOnceItIsBack) {
     Collector events(w);
 
     c.remove(root);
-    ASSERT_TRUE(events.WaitMore(path, kRemove, 0));
+    ASSERT_TRUE(events.WaitMore(path, c.told, 0));
     // The old file lives on elsewhere here and there: its changes are no
     // longer the path's.
     for (const char* other : {"/REZ/a.set.old", "/REZ/keep"}) {
@@ -157,12 +159,39 @@ TEST(InotifyWatcher, APathWhoseFileWentIsWatchedAgainOnceItIsBack) {
 
     // And again, the same way.
     c.remove(root);
-    ASSERT_TRUE(events.WaitMore(path, kRemove, 1));
+    ASSERT_TRUE(events.WaitMore(path, c.told, 1));
     WriteFile(path, "4");
     ASSERT_TRUE(events.WaitMore(path, kCreate, 1));
     const size_t writes = events.Count(path, kWrite);
     Append(path, "5");
     EXPECT_TRUE(events.WaitMore(path, kWrite, writes));
+    if (c.told != kRemove) EXPECT_EQ(events.Count(path, kRemove), 0u);
+  }
+}
+
+// A file renamed over the watched one (written beside and renamed in, as
+// editors and installers do) is one change to the path: one event tells the
+// removal and the creation together, and the new file is watched.
+TEST(InotifyWatcher, AFileRenamedOverTheWatchedOneIsOneEvent) {
+  using tolvane_wrapper::kCreate;
+  using tolvane_wrapper::kRemove;
+  using tolvane_wrapper::kWrite;
+  TempDir dir;
+  const std::string path = dir.Sub("a.set");
+  WriteFile(path, "1");
+  auto [w, err] = tolvane_wrapper::NewInotifyWatcher();
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_FALSE(w->Add(path));
+  Collector events(w);
+  for (size_t round = 0; round < 2; ++round) {
+    WriteFile(path + ".next", "2");
+    std::filesystem::rename(path + ".next", path);
+    ASSERT_TRUE(events.WaitMore(path, kCreate, round));
+    EXPECT_EQ(events.Count(path, kCreate | kRemove), round + 1);
+    EXPECT_EQ(events.Count(path, kRemove), round + 1);
+    const size_t writes = events.Count(path, kWrite);
+    Append(path, "3");
+    ASSERT_TRUE(events.WaitMore(path, kWrite, writes));
   }
 }
 

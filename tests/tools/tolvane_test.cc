@@ -1,8 +1,10 @@
 // The set-file conversion tool, run as halvard runs it, and the converter
 // stand-in's format, which tests and demo trees write set files in.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -95,7 +98,7 @@ TEST(TolvaneTest, CommandLine) {
       EXPECT_EQ(fs::exists(dir.Sub(name)), c.converted == name) << name;
     }
     if (!c.converted.empty() && fs::exists(dir.Sub(c.converted))) {
-      EXPECT_EQ(ReadFile(dir.Sub(c.converted)), "{\n  \"from\": \"" + c.source + "\"\n}\n");
+      EXPECT_EQ(ReadFile(dir.Sub(c.converted)), "{\"from\":\"" + c.source + "\"}\n");
     }
   }
 }
@@ -160,35 +163,31 @@ TEST(TolvaneConverterTest, Format) {
   };
   const Case cases[] = {
       {"", "{}\n"},
-      {"# note\n\n  name  two words  \r\n", "{\n  \"name\": \"two words\"\n}\n"},
+      {"# note\n\n  name  two words  \r\n", "{\"name\":\"two words\"}\n"},
       {"n -12\nq \"7\"\nt true\nf false\nz null\nbig 99999999999999999999\nx 1e3\n",
-       "{\n  \"n\": -12,\n  \"q\": \"7\",\n  \"t\": true,\n  \"f\": false,\n  \"z\": null,\n"
-       "  \"big\": \"99999999999999999999\",\n  \"x\": \"1e3\"\n}\n"},
-      {"b 1\na 2\n", "{\n  \"b\": 1,\n  \"a\": 2\n}\n"},
+       "{\"n\":-12,\"q\":\"7\",\"t\":true,\"f\":false,\"z\":null,\"big\":\"99999999999999999999\",\"x\":\"1e3\"}\n"},
+      {"b 1\na 2\n", "{\"b\":1,\"a\":2}\n"},
       {"s {\n l [\n  v\n  {\n   id 3\n  }\n  [\n   4\n  ]\n ]\n e {\n }\n}\n",
-       "{\n  \"s\": {\n    \"l\": [\n      \"v\",\n      {\n        \"id\": 3\n      },\n"
-       "      [\n        4\n      ]\n    ],\n    \"e\": {}\n  }\n}\n"},
+       "{\"s\":{\"l\":[\"v\",{\"id\":3},[4]],\"e\":{}}}\n"},
       {"s {\n", ""},              // unclosed
       {"}\n", ""},                // unmatched
       {"l [\n}\n", ""},           // wrong closer
       {"lonely\n", ""},           // name without a value
-      {"l [\n  k v\n  k {\n]\n", "{\n  \"l\": [\n    \"k v\",\n    \"k {\"\n  ]\n}\n"},
+      {"l [\n  k v\n  k {\n]\n", "{\"l\":[\"k v\",\"k {\"]}\n"},
       {"a 1\na 2\n", ""},         // same name twice
       {"a {\n}\na 2\n", ""},
       // Quotes, backslashes and control characters are escaped; text in
       // quotes is taken as written.
-      {"s a\"b\\c\x01\x7f\tz\nq \"x\\ny\"\n",
-       "{\n  \"s\": \"a\\\"b\\\\c\\u0001\x7f\\tz\",\n  \"q\": \"x\\\\ny\"\n}\n"},
+      {"s a\"b\\c\x01\x7f\tz\nq \"x\\ny\"\n", "{\"s\":\"a\\\"b\\\\c\\u0001\x7f\\tz\",\"q\":\"x\\\\ny\"}\n"},
       // Each bad UTF-8 sequence becomes one U+FFFD; good ones stay.
       {"v \xffx\xe2\x82y\xed\xa0\x80z\xc3\xa9\xf0\x9f\x98\x80\n",
-       "{\n  \"v\": \"\uFFFDx\uFFFDy\uFFFD\uFFFD\uFFFDz\u00e9\U0001F600\"\n}\n"},
-      {"n\xff 1\n", "{\n  \"n\uFFFD\": 1\n}\n"},
+       "{\"v\":\"\uFFFDx\uFFFDy\uFFFD\uFFFD\uFFFDz\u00e9\U0001F600\"}\n"},
+      {"n\xff 1\n", "{\"n\uFFFD\":1}\n"},
       // Names that differ only in bad bytes are the same name once replaced.
       {"n\xff 1\nn\xfe 2\n", ""},
       {"n\xff 1\nn\uFFFD {\n}\n", ""},
       // In different objects they may meet.
-      {"a {\n n\xff 1\n}\nb {\n n\xfe 2\n}\n",
-       "{\n  \"a\": {\n    \"n\uFFFD\": 1\n  },\n  \"b\": {\n    \"n\uFFFD\": 2\n  }\n}\n"},
+      {"a {\n n\xff 1\n}\nb {\n n\xfe 2\n}\n", "{\"a\":{\"n\uFFFD\":1},\"b\":{\"n\uFFFD\":2}}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.set);
@@ -226,6 +225,8 @@ TEST(TolvaneConverterTest, DeepNestingEndsWithStatusOne) {
     EXPECT_EQ(run.out, c.ok ? "" : "convert of file " + dir.Sub("in.set") + " failed \n");
     ASSERT_EQ(fs::exists(dir.Sub("out.json")), c.ok);
     if (c.ok) {
+      // Compact: the output does not grow with the square of the nesting.
+      EXPECT_LE(fs::file_size(dir.Sub("out.json")), set.size());
       const auto doc = nlohmann::json::parse(ReadFile(dir.Sub("out.json")));
       const nlohmann::json* level = &doc.at("b");
       int depth = 1;
@@ -238,9 +239,38 @@ TEST(TolvaneConverterTest, DeepNestingEndsWithStatusOne) {
   }
 }
 
+// The tool run with at most seconds of processor time: killed when it needs
+// more. Processor time, unlike the wall clock, does not depend on what else
+// the machine runs.
+ProgramRun TolvaneWithCpuLimit(const std::vector<std::string>& args, rlim_t seconds) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit limit{seconds, seconds};
+    setrlimit(RLIMIT_CPU, &limit);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    std::vector<char*> argv{const_cast<char*>(kTolvane)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(kTolvane, argv.data());
+    _exit(127);
+  }
+  ProgramRun run;
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+    run.error = "not run";
+  } else if (WIFSIGNALED(status)) {
+    run.error = "signal " + std::to_string(WTERMSIG(status));
+  } else if (WEXITSTATUS(status) != 0) {
+    run.error = "exit status " + std::to_string(WEXITSTATUS(status));
+  }
+  return run;
+}
+
 // The work per member does not grow with the members before it: 100,000 of
-// them in one object, or in one array, take well under the bound (a search of
-// the earlier names per member takes tens of seconds).
+// them in one object, or in one array, take well under the bound of
+// processor time (a search of the earlier names per member takes tens of
+// seconds), which is the behaviour under test.
 TEST(TolvaneConverterTest, ManyMembersConvertInLinearTime) {
   constexpr int kMembers = 100000;
   for (const bool array : {false, true}) {
@@ -250,11 +280,8 @@ TEST(TolvaneConverterTest, ManyMembersConvertInLinearTime) {
     for (int i = 0; i < kMembers; ++i) set += (array ? "" : "member_" + std::to_string(i) + " ") + std::to_string(i) + "\n";
     if (array) set += "]\n";
     WriteFile(dir.Sub("in.set"), set);
-    const auto start = std::chrono::steady_clock::now();
-    const ProgramRun run = Tolvane({"-i", dir.Sub("in.set"), "-o", dir.Sub("out.json")});
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(run.error, "") << run.out;
-    EXPECT_LT(took, std::chrono::seconds(5));
+    const ProgramRun run = TolvaneWithCpuLimit({"-i", dir.Sub("in.set"), "-o", dir.Sub("out.json")}, 5);
+    ASSERT_EQ(run.error, "");
     const auto doc = nlohmann::json::parse(ReadFile(dir.Sub("out.json")));
     const nlohmann::json& members = array ? doc.at("l") : doc;
     ASSERT_EQ(members.size(), static_cast<size_t>(kMembers));
@@ -295,7 +322,7 @@ TEST(TolvaneConverterTest, FailedWriteKeepsThePreviousCopy) {
   EXPECT_EQ(names, (std::vector<std::string>{"in.set", "out.json"}));
 
   ASSERT_TRUE(TPUTILS_TOLVA::tolvane(in.c_str(), out.c_str()));
-  EXPECT_EQ(ReadFile(out).rfind("{\n  \"member_0\": 0,\n", 0), 0u);
+  EXPECT_EQ(ReadFile(out).rfind("{\"member_0\":0,", 0), 0u);
   struct stat st {};
   ASSERT_EQ(stat(out.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -308,6 +335,89 @@ TEST(TolvaneConverterTest, InputOrOutputUnusable) {
   EXPECT_FALSE(TPUTILS_TOLVA::tolvane(dir.path().c_str(), dir.Sub("o.json").c_str()));
   EXPECT_FALSE(TPUTILS_TOLVA::tolvane(dir.Sub("in.set").c_str(), dir.path().c_str()));
   EXPECT_FALSE(TPUTILS_TOLVA::tolvane(nullptr, dir.Sub("o.json").c_str()));
+}
+
+// The tool writes regular files only. An output of another kind is refused
+// with the failure line and left as it was; a symlinked output stays a
+// symlink, and the file it points to is replaced beside that file, keeping
+// its mode and owner.
+TEST(TolvaneTest, WritesOnlyRegularFilesAndFollowsSymlinks) {
+  struct Case {
+    std::string what;
+    std::function<void(const TempDir&)> make;  // the output "out" and what it points to
+    bool ok;
+    std::string written;  // the file that holds the JSON when ok
+  };
+  const bool root = geteuid() == 0;
+  const Case cases[] = {
+      {"fifo", [](const TempDir& d) { ASSERT_EQ(mkfifo(d.Sub("out").c_str(), 0600), 0); }, false, ""},
+      {"folder", [](const TempDir& d) { fs::create_directory(d.Sub("out")); }, false, ""},
+      {"symlink to a fifo",
+       [](const TempDir& d) {
+         ASSERT_EQ(mkfifo(d.Sub("fifo").c_str(), 0600), 0);
+         fs::create_symlink("fifo", d.Sub("out"));
+       },
+       false, ""},
+      {"symlink loop", [](const TempDir& d) { fs::create_symlink("out", d.Sub("out")); }, false, ""},
+      {"symlink chain to a file in another folder",
+       [](const TempDir& d) {
+         WriteFile(d.Sub("real/target.json"), "old");
+         ASSERT_EQ(chmod(d.Sub("real/target.json").c_str(), 0640), 0);
+         fs::create_symlink(d.Sub("real/target.json"), d.Sub("link"));
+         fs::create_symlink("link", d.Sub("out"));
+       },
+       true, "real/target.json"},
+      {"dangling symlink", [](const TempDir& d) { fs::create_symlink("made.json", d.Sub("out")); }, true, "made.json"},
+      {"regular file", [](const TempDir& d) { WriteFile(d.Sub("out"), "old"); }, true, "out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteFile(dir.Sub("in.set"), "a 1\n");
+    c.make(dir);
+    struct stat before {};
+    lstat(dir.Sub("out").c_str(), &before);
+    const ProgramRun run = Tolvane({"-i", dir.Sub("in.set"), "-o", dir.Sub("out")});
+    struct stat after {};
+    ASSERT_EQ(lstat(dir.Sub("out").c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+    if (!c.ok) {
+      EXPECT_EQ(run.error, "exit status 1");
+      EXPECT_EQ(run.out, "convert of file " + dir.Sub("in.set") + " failed \n");
+      continue;
+    }
+    EXPECT_EQ(run.error, "") << run.out;
+    EXPECT_EQ(ReadFile(dir.Sub(c.written)), "{\"a\":1}\n");
+    if (c.written == "real/target.json") {
+      struct stat st {};
+      ASSERT_EQ(stat(dir.Sub(c.written).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+    // Nothing is left beside the file written.
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+  }
+
+  if (!root) GTEST_SKIP() << "device nodes and owners need root";
+  TempDir dir;
+  WriteFile(dir.Sub("in.set"), "a 1\n");
+  // A device node (the null device's numbers) stays one.
+  ASSERT_EQ(mknod(dir.Sub("dev").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  const ProgramRun dev = Tolvane({"-i", dir.Sub("in.set"), "-o", dir.Sub("dev")});
+  EXPECT_EQ(dev.error, "exit status 1");
+  struct stat st {};
+  ASSERT_EQ(lstat(dir.Sub("dev").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  // An output owned by another user keeps its owner.
+  WriteFile(dir.Sub("owned.json"), "old");
+  ASSERT_EQ(chown(dir.Sub("owned.json").c_str(), 4242, 4343), 0);
+  const ProgramRun owned = Tolvane({"-i", dir.Sub("in.set"), "-o", dir.Sub("owned.json")});
+  EXPECT_EQ(owned.error, "");
+  ASSERT_EQ(stat(dir.Sub("owned.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4242u);
+  EXPECT_EQ(st.st_gid, 4343u);
+  EXPECT_EQ(ReadFile(dir.Sub("owned.json")), "{\"a\":1}\n");
 }
 
 }  // namespace
