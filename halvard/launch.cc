@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "collector/report.h"
@@ -245,8 +246,13 @@ void Serve(Handlers& handlers, const config::ConfigJSON& file, const utils::Logg
   // Stopped and joined however serving ends: the guard, made after the
   // thread, goes first and stops the task, then the thread joins.
   CollectorStop collector_stop;
-  utils::Thread collector(utils::kWorkerStackBytes,
-                          [&collector_stop, &paths] { veridaneCollector(collector_stop, paths); });
+  utils::Thread collector;
+  try {
+    collector = utils::Thread(utils::kWorkerStackBytes, [&collector_stop, &paths] { veridaneCollector(collector_stop, paths); });
+  } catch (const std::system_error& e) {
+    // Without the daily task the routes serve all the same.
+    logger.Error("event", std::string("cannot start the collector task: ") + e.what());
+  }
   struct StopCollector {
     CollectorStop& stop;
     ~StopCollector() { stop.Stop(); }

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
