@@ -67,7 +67,10 @@ replace_set_files() {
 
 signal_name() { kill -l "$1" 2>/dev/null || echo "$1"; }
 
-printf '%-9s %-9s %-14s %-22s %s\n' "limit" "answered" "requests ok" "end" "thread records"
+# watcher: records of watcher threads or converter workers that could not
+# be started; other: the same for the service's other threads; converted:
+# set files converted to JSON by the end (the start-up's and the watcher's).
+printf '%-9s %-9s %-13s %-24s %-8s %-6s %s\n' "limit" "answered" "requests ok" "end" "watcher" "other" "converted"
 for ((mib = FROM; mib <= TO; mib += STEP)); do
   tree="$WORK/$mib"
   port="$(free_port)"
@@ -124,8 +127,11 @@ for ((mib = FROM; mib <= TO; mib += STEP)); do
     status=$?
     if ((status > 128)); then end="DIED: signal $(signal_name $((status - 128)))"; else end="exited $status"; fi
   fi
-  records=$(grep -hcE 'not started|cannot start a thread' "$tree/gw/log/halvard.log" "$tree/out.txt" 2>/dev/null |
-    awk '{s += $1} END {print s + 0}')
-  printf '%-9s %-9s %-14s %-22s %s\n' "${mib}MiB" "$answered" "$ok/$REQUESTS" "$end" "$records"
+  log="$tree/gw/log/halvard.log"
+  watcher=$(grep -cE 'msg="(watcher thread|converter worker) not started"' "$log" 2>/dev/null)
+  other=$(grep -E 'cannot start' "$log" 2>/dev/null | grep -cvE 'msg="(watcher thread|converter worker) not started"')
+  converted=$(grep -c 'msg="converted to JSON"' "$log" 2>/dev/null)
+  printf '%-9s %-9s %-13s %-24s %-8s %-6s %s\n' "${mib}MiB" "$answered" "$ok/$REQUESTS" "$end" "${watcher:-0}" \
+    "${other:-0}" "${converted:-0}"
   if [[ $end == *DIED* ]]; then tail -3 "$tree/out.txt" | sed 's/^/    /'; fi
 done

@@ -248,7 +248,8 @@ void Serve(Handlers& handlers, const config::ConfigJSON& file, const utils::Logg
   CollectorStop collector_stop;
   utils::Thread collector;
   try {
-    collector = utils::Thread(utils::kWorkerStackBytes, [&collector_stop, &paths] { veridaneCollector(collector_stop, paths); });
+    collector = utils::Thread(utils::kWorkerStackBytes,
+                              [&collector_stop, &paths] { veridaneCollector(collector_stop, paths); });
   } catch (const std::system_error& e) {
     // Without the daily task the routes serve all the same.
     logger.Error("event", std::string("cannot start the collector task: ") + e.what());

@@ -86,14 +86,18 @@ Tracker::Tracker(Options options)
     options_.watched = [] {
       WatchedSets sets;
       sets.traditional_policy = config::GetIsTraditionalPolicyEnabled();
-      for (const auto& entry : config::Conf().ConfigFile.GlobalPolicy) sets.global_policy_files.push_back(entry.FwSetFilePath);
+      for (const auto& entry : config::Conf().ConfigFile.GlobalPolicy) {
+        sets.global_policy_files.push_back(entry.FwSetFilePath);
+      }
       return sets;
     };
   }
   if (!options_.start_thread) {
     // The watcher waits on its events and a worker on its tool: neither
     // needs a deep stack.
-    options_.start_thread = [](std::function<void()> fn) { return utils::Thread(utils::kSmallStackBytes, std::move(fn)); };
+    options_.start_thread = [](std::function<void()> fn) {
+      return utils::Thread(utils::kSmallStackBytes, std::move(fn));
+    };
   }
 }
 

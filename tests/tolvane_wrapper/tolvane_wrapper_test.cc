@@ -472,7 +472,8 @@ TEST_F(TolvaneWrapper, ConfiguredPathsAreWatchedAndConvertedWhereTheyPoint) {
     const size_t at = line.find("fileName=");
     named.push_back(line.substr(at, line.find(' ', at) - at));
   }
-  EXPECT_EQ(named, (std::vector<std::string>{"fileName=local.set", "fileName=a.set", "fileName=b.set", "fileName=c.set"}));
+  EXPECT_EQ(named,
+            (std::vector<std::string>{"fileName=local.set", "fileName=a.set", "fileName=b.set", "fileName=c.set"}));
 
   const std::vector<std::string> watched = {
       Gw("state/local/REZ/local.set"), Gw("state/__tmp/REZ/local.set"), Gw("abs/a.set"),

@@ -366,7 +366,8 @@ TEST(TolvaneTest, WritesOnlyRegularFilesAndFollowsSymlinks) {
          fs::create_symlink("link", d.Sub("out"));
        },
        true, "real/target.json"},
-      {"dangling symlink", [](const TempDir& d) { fs::create_symlink("made.json", d.Sub("out")); }, true, "made.json"},
+      {"dangling symlink", [](const TempDir& d) { fs::create_symlink("made.json", d.Sub("out")); }, true,
+       "made.json"},
       {"regular file", [](const TempDir& d) { WriteFile(d.Sub("out"), "old"); }, true, "out"},
   };
   for (const Case& c : cases) {
