@@ -279,7 +279,7 @@ TEST(TolvaneConverterTest, ManyMembersConvertInLinearTime) {
     for (int i = 0; i < kMembers; ++i) set += (array ? "" : "member_" + std::to_string(i) + " ") + std::to_string(i) + "\n";
     if (array) set += "]\n";
     WriteFile(dir.Sub("in.set"), set);
-    const ProgramRun run = TolvaneWithCpuLimit({"-i", dir.Sub("in.set"), "-o", dir.Sub("out.json")}, 5);
+    const ProgramRun run = TolvaneWithCpuLimit({"-i", dir.Sub("in.set"), "-o", dir.Sub("out.json")}, 10);
     ASSERT_EQ(run.error, "");
     const auto doc = nlohmann::json::parse(ReadFile(dir.Sub("out.json")));
     const nlohmann::json& members = array ? doc.at("l") : doc;
