@@ -12,6 +12,7 @@
 #include "halvard/current_policy.h"
 #include "halvard/handlers.h"
 #include "policy/policy.h"
+#include "policy/version_checks.h"
 #include "tests/halvard/fakes.h"
 #include "tests/support/test_support.h"
 
@@ -219,6 +220,66 @@ TEST_F(ReloadTest, FailedReloadsKeepTheirFindings) {
   EXPECT_EQ(config::GetLastReloadMsg(), "");
   EXPECT_FALSE(config::GetLastReloadVerFail());
   EXPECT_FALSE(config::GetInPolicyInst());
+}
+
+// A notice is readable at /reload_msg as soon as a check decides it, while
+// the load goes on.
+TEST_F(ReloadTest, ANoticeIsServedWhileTheReloadRuns) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> noticed;
+  halvard::HandlerDeps deps = Deps();
+  deps.load_policy = [released, &noticed](policy::Mode, const std::string&, const std::string&,
+                                          const policy::VersionInputs& versions) {
+    versions.sink({"compatibility mode", false});
+    noticed.set_value();
+    released.wait();
+    utils::Result<policy::LoadOutcome> out;
+    out.value.manager = MakeManager(std::make_unique<FakeProfiles>());
+    out.value.versions = {"compatibility mode", false};
+    return out;
+  };
+  halvard::Handlers h(config::BaseLogger(), nullptr, std::move(deps));
+  auto reload = std::async(std::launch::async, [&] {
+    return Reload(h, {{"mode", "VERIDANE"}, {"state_dir", "/s/state/local"}});
+  });
+  noticed.get_future().wait();
+  utils::HttpResponse msg;
+  h.VexalGetReloadMsgHandler({}, msg);
+  EXPECT_EQ(msg.body, "compatibility mode");
+  release.set_value();
+  EXPECT_EQ(reload.get().status, 200);
+  EXPECT_EQ(config::GetLastReloadMsg(), "compatibility mode");
+}
+
+// The checks hand each finding on as they decide it: what the reload fields
+// hold when the engine check runs is the notice of the checks before it.
+TEST_F(ReloadTest, VersionChecksWriteTheReloadFieldsAsTheyGo) {
+  auto conf = std::make_unique<config::Configuration>();
+  conf->ConfigFile.ProfileVersion = "1.2";
+  conf->ConfigFile.PolicyVersion = "1.0";
+  conf->ConfigFile.MtVersion = "1.0";
+  conf->GwApiVer = "1.0";
+  conf->VexalTakeNum = "7";
+  config::SetConfiguration(std::move(conf));
+  auto with_version = [](const std::string& v) {
+    return std::map<std::string, nlohmann::json>{
+        {"userOverride", nlohmann::json{{"data", {{"simplified_tp_dc", {{"metaInfo", {{"version", v}}}}}}}}}};
+  };
+  // The engine check asks for the gateway release: the last step of the checks.
+  struct Runner : utils::CommandRunner {
+    std::string seen;
+    utils::Result<std::string> Run(const std::vector<std::string>&) override {
+      seen = config::GetLastReloadMsg();
+      return {"V46", {}};
+    }
+  } runner;
+  const auto [found, err] = policy::runVersionChecks(with_version("1.4"), with_version("1.0"),
+                                                     halvard::ConfiguredVersions(false), process_.paths(), runner);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_NE(runner.seen.find("(Gateway has Take7, internal version 1.2)"), std::string::npos) << runner.seen;
+  EXPECT_EQ(found.notice, runner.seen);
+  EXPECT_EQ(config::GetLastReloadMsg(), runner.seen);
 }
 
 TEST_F(ReloadTest, AWaitingUploadOfAChangeOutlivesALaterReloadWithoutOne) {
