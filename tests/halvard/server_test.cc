@@ -566,6 +566,14 @@ TEST_F(ServiceTest, ReloadsWaitWithoutHoldingWorkers) {
   halvard::HttpServer::Options options;
   options.max_workers = 2;
   RunningServer srv(handlers.Routes(), options);
+  auto timed_diag = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    auto diag = srv.Client()->Get("/diag");
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(diag && diag->status == 200);
+    return ms;
+  };
+  const double unloaded = timed_diag();
 
   // One slow reload and fifteen behind it, each on a connection of its own.
   constexpr int kReloads = 16;
@@ -576,16 +584,12 @@ TEST_F(ServiceTest, ReloadsWaitWithoutHoldingWorkers) {
   }
   ASSERT_TRUE(gate.Arrived(1));
   const std::size_t threads = testing_support::ThreadsOfProcess();
-  const auto start = std::chrono::steady_clock::now();
-  auto diag = srv.Client()->Get("/diag");
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(diag);
-  EXPECT_EQ(diag->status, 200);
-  // Answered while the reloads were all still held.
+  const double behind = timed_diag();
+  // Answered while the reloads were all still held, on no more threads.
   EXPECT_EQ(loads.load(), 1);
-  std::printf("/diag behind %d held reloads: %.3f ms\n", kReloads,
-              std::chrono::duration<double, std::milli>(took).count());
-  EXPECT_LE(testing_support::ThreadsOfProcess(), threads + 2);
+  EXPECT_LE(testing_support::ThreadsOfProcess(), threads);
+  std::printf("/diag with no reload: %.3f ms; behind one held reload and %d waiting: %.3f ms\n", unloaded,
+              kReloads - 1, behind);
 
   gate.Open();
   for (auto& conn : reloads) {
