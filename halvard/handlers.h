@@ -55,7 +55,6 @@ struct HandlerDeps {
 
 class Handlers {
  public:
-
   Handlers(utils::Logger logger, std::shared_ptr<const policy::Manager> policy, HandlerDeps deps);
   // Drops a report upload still waiting and waits for the running one.
   ~Handlers();
@@ -79,8 +78,6 @@ class Handlers {
   // A /policy/ request is placed by the transform its key runs in the
   // policy it reads once, and answered from that same policy.
   std::vector<Route> Routes();
-
-  std::shared_ptr<const policy::Manager> Policy() const { return policy_ptr_.load(); }
 
  private:
   // The /policy/ answer from manager, which the caller read once.

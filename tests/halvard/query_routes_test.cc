@@ -23,7 +23,7 @@ using halvard_test::Entry;
 using halvard_test::FakeProfiles;
 using halvard_test::MakeManager;
 
-class HandlersTest : public ::testing::Test {
+class QueryRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override { halvard::SetCurrentMode(policy::kModeNone); }
 
@@ -84,7 +84,7 @@ class HandlersTest : public ::testing::Test {
   std::vector<std::string> events_;
 };
 
-TEST_F(HandlersTest, EveryRouteWithoutPolicy) {
+TEST_F(QueryRoutesTest, EveryRouteWithoutPolicy) {
   halvard::Handlers h(config::BaseLogger(), nullptr, Deps());
   struct Case {
     std::string path;
@@ -114,7 +114,7 @@ TEST_F(HandlersTest, EveryRouteWithoutPolicy) {
   EXPECT_TRUE(Logged("illegal policy mode (supported modes are NONE, TRADITIONAL and VERIDANE)."));
 }
 
-TEST_F(HandlersTest, MappedQueries) {
+TEST_F(QueryRoutesTest, MappedQueries) {
   auto profiles = std::make_unique<FakeProfiles>();
   profiles->json = R"({"a":{"b":5,"s":"text","e":"","o":{"z":1, "y":[1]},"t":true},"x":{}})";
   profiles->map = policy::URLResolverMap{
@@ -156,7 +156,7 @@ TEST_F(HandlersTest, MappedQueries) {
   EXPECT_TRUE(Logged("key=defaulted found_in_map=true found_in_json=false status_code=200 value=default:10"));
 }
 
-TEST_F(HandlersTest, NoneModeAnswersOnlyDefaults) {
+TEST_F(QueryRoutesTest, NoneModeAnswersOnlyDefaults) {
   auto profiles = std::make_unique<FakeProfiles>();
   profiles->mode = policy::kModeNone;
   profiles->map = policy::URLResolverMap{{"k", Entry("a", "off")}};
@@ -171,7 +171,7 @@ TEST_F(HandlersTest, NoneModeAnswersOnlyDefaults) {
   EXPECT_TRUE(Logged("event=\"nil URLsToPath\""));
 }
 
-TEST_F(HandlersTest, LocalSetQueries) {
+TEST_F(QueryRoutesTest, LocalSetQueries) {
   auto profiles = std::make_unique<FakeProfiles>();
   profiles->mode = policy::kModeTraditional;
   profiles->profile_values = {{{0, "k"}, "zero"}, {{7, "k"}, ""}, {{2147483647, "k"}, "max"}};
@@ -199,7 +199,7 @@ TEST_F(HandlersTest, LocalSetQueries) {
   EXPECT_EQ(all.body, R"({"values":["a","\u003cb\u003e"]})");
 }
 
-TEST_F(HandlersTest, WorkFollowsTheTransformAKeyRuns) {
+TEST_F(QueryRoutesTest, WorkFollowsTheTransformAKeyRuns) {
   auto deps = Deps();
   deps.transform_work = [](const std::string& name) {
     return name == "CallBack" ? utils::Work::kCallsService : utils::Work::kBlocking;
@@ -250,7 +250,7 @@ TEST_F(HandlersTest, WorkFollowsTheTransformAKeyRuns) {
   }
 }
 
-TEST_F(HandlersTest, ParseProfileIdTable) {
+TEST_F(QueryRoutesTest, ParseProfileIdTable) {
   struct Case {
     std::string in;
     int32_t out;
@@ -260,7 +260,7 @@ TEST_F(HandlersTest, ParseProfileIdTable) {
   for (const auto& c : cases) EXPECT_EQ(halvard::ParseProfileId(c.in), c.out) << c.in;
 }
 
-TEST_F(HandlersTest, InfoProfileAndCount) {
+TEST_F(QueryRoutesTest, InfoProfileAndCount) {
   auto conf = std::make_unique<config::Configuration>();
   conf->ConfigFile.PolicyVersion = "P1";
   conf->ConfigFile.ProfileVersion = "Q2";
@@ -272,7 +272,7 @@ TEST_F(HandlersTest, InfoProfileAndCount) {
   EXPECT_EQ(Get(h, "/num_of_profiles").body, "1");
 }
 
-TEST_F(HandlersTest, DiagnosticsByMode) {
+TEST_F(QueryRoutesTest, DiagnosticsByMode) {
   auto deps = Deps();
   std::atomic<int> uploads{0};
   deps.send_report = [&uploads](const std::string&) { ++uploads; };
@@ -296,7 +296,7 @@ TEST_F(HandlersTest, DiagnosticsByMode) {
   EXPECT_EQ(uploads.load(), 2);
 }
 
-TEST_F(HandlersTest, ABurstOfDiagnosticsHoldsAtMostTwoUploads) {
+TEST_F(QueryRoutesTest, ABurstOfDiagnosticsHoldsAtMostTwoUploads) {
   // A slow client: every upload waits until released.
   std::mutex mu;
   std::condition_variable cv;

@@ -85,6 +85,13 @@ struct ReloadWorld {
     return res;
   }
 
+  // The name /profile answers: which policy is in force.
+  static std::string ProfileInForce(halvard::Handlers& h) {
+    utils::HttpResponse res;
+    h.VexalGetProfileHandler({}, res);
+    return res.body;
+  }
+
   ProcessState process_{utils::LogLevel::kInfo};
   const TempDir& gw_ = process_.gw();
   std::shared_ptr<testing_support::CaptureSink> sink_ = process_.sink();
@@ -178,7 +185,7 @@ TEST_F(ReloadTest, VersionFailureAndVeridaneReports) {
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(res.body, "Policy failed but successfully reloaded. Mode: VERIDANE");
   EXPECT_EQ(halvard::CurrentMode(), policy::kModeVeridane);
-  EXPECT_EQ(h.Policy()->Profile->GetProfileName().value, "gen1");  // in force all the same
+  EXPECT_EQ(ProfileInForce(h), "gen1");  // in force all the same
   EXPECT_EQ(config::GetLastReloadMsg(), "incompatible");
   EXPECT_TRUE(config::GetLastReloadVerFail());
   // A newer upload replaces one still waiting; this one must have started.
@@ -320,10 +327,9 @@ TEST_F(ReloadTest, UnwritableCurrentPolicyKeepsPolicyAndMode) {
     chmod(gw_.Sub("rez").c_str(), 0555);
   }
   halvard::Handlers h(config::BaseLogger(), MakeManager(std::make_unique<FakeProfiles>()), Deps());
-  const auto before = h.Policy();
   const auto res = Reload(h, {{"mode", "TRADITIONAL"}, {"state_dir", "/s/state/local"}});
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(h.Policy(), before);
+  EXPECT_EQ(ProfileInForce(h), "Recommended");
   EXPECT_EQ(halvard::CurrentMode(), policy::kModeNone);
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0].rfind("error:", 0), 0u);
