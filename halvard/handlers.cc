@@ -22,10 +22,7 @@
 namespace halvard {
 namespace {
 
-// The routes that WorkOf tells apart, spelled once for it and Routes().
 constexpr char kPolicyRoute[] = "/policy/";
-constexpr char kReloadRoute[] = "/reload";
-constexpr char kDiagRoute[] = "/diag";
 
 // The key after the route's prefix ("/policy/a/b" gives "a/b"); an empty key
 // is answered 404 here and gives nullopt.
@@ -57,7 +54,13 @@ policy::VersionInputs ConfiguredVersions(bool in_policy_inst) {
           .MtVersion = conf.ConfigFile.MtVersion,
           .GwApiVer = conf.GwApiVer,
           .VexalTakeNum = conf.VexalTakeNum,
-          .InPolicyInst = in_policy_inst};
+          .InPolicyInst = in_policy_inst,
+          // A notice is readable at /reload_msg as soon as a check decides
+          // it, while the load goes on; the message before the flag.
+          .sink = [](const policy::VersionOutcome& so_far) {
+            config::SetLastReloadMsg(so_far.notice);
+            config::SetLastReloadVerFail(so_far.version_failure);
+          }};
 }
 
 void SetReloadFields(const policy::VersionOutcome& found, bool in_policy_inst) {
@@ -127,11 +130,15 @@ policy::ProfileID ParseProfileId(const std::string& text) {
 }
 
 void Handlers::VexalQueryHandler(const utils::HttpRequest& req, utils::HttpResponse& res) {
-  auto logger = config::GetLogger();
+  Query(policy_ptr_.load(), req, res);
+}
+
+void Handlers::Query(const std::shared_ptr<const policy::Manager>& manager, const utils::HttpRequest& req,
+                     utils::HttpResponse& res) {
+  auto logger = config::GetLogger("VexalQueryHandler");
   const auto found = KeyAfter(req, kPolicyRoute, logger, res);
   if (!found) return;
   const std::string& key = *found;
-  const auto manager = policy_ptr_.load();
   if (!manager) {
     utils::BadRequestMsg(res, logger, "nil PolicyHandlerPtr key=" + key);
     return;
@@ -353,6 +360,7 @@ void Handlers::Reload(const utils::HttpRequest& req, utils::HttpResponse& res, c
   const std::string state_dir = deps_.paths.InGWDIR(req.Param("state_dir"));
   const std::string updates_dir = deps_.paths.InGWDIR(req.Param("updates_dir"));
   const bool in_policy_inst = state_dir.find("state/local") == std::string::npos;
+  config::SetInPolicyInst(in_policy_inst);
   logger.Info("mode", std::to_string(mode), "stateDir", state_dir);
 
   auto fail = [&](const utils::Error& err) {
@@ -401,11 +409,8 @@ void Handlers::Reload(const utils::HttpRequest& req, utils::HttpResponse& res, c
   res.Write(200, "Policy was successfully reloaded. Mode: " + mode_name);
 }
 
-utils::Work Handlers::WorkOf(const utils::HttpRequest& req) const {
-  if (req.path == kReloadRoute || req.path == kDiagRoute) return utils::Work::kBlocking;
-  if (!req.path.starts_with(kPolicyRoute)) return utils::Work::kQuick;
-  const auto manager = policy_ptr_.load();
-  if (!manager || !manager->Profile) return utils::Work::kQuick;
+utils::Work Handlers::QueryWork(const policy::Manager* manager, const utils::HttpRequest& req) const {
+  if (manager == nullptr || !manager->Profile) return utils::Work::kQuick;
   const policy::ProfilesHandler& profiles = *manager->Profile;
   const policy::URLResolverMap* map = profiles.GetTransformKeyMap();
   if (map == nullptr) {
@@ -419,21 +424,34 @@ utils::Work Handlers::WorkOf(const utils::HttpRequest& req) const {
   return deps_.transform_work ? deps_.transform_work(it->second.TransformCB) : utils::Work::kBlocking;
 }
 
-std::vector<std::pair<std::string, Handlers::Route>> Handlers::Routes() {
+std::vector<Route> Handlers::Routes() {
   auto bind = [this](void (Handlers::*fn)(const utils::HttpRequest&, utils::HttpResponse&)) {
     return [this, fn](const utils::HttpRequest& req, utils::HttpResponse& res) { (this->*fn)(req, res); };
   };
-  return {
-      {kPolicyRoute, bind(&Handlers::VexalQueryHandler)},
-      {"/global_policy/", bind(&Handlers::GlobalPolicyQueryHandler)},
-      {"/profile", bind(&Handlers::VexalGetProfileHandler)},
-      {"/mode", bind(&Handlers::VexalGetModeHandler)},
-      {kReloadRoute, bind(&Handlers::ReloadHandler)},
-      {"/reload_msg", bind(&Handlers::VexalGetReloadMsgHandler)},
-      {"/info", bind(&Handlers::VexalGetInfoHandler)},
-      {kDiagRoute, bind(&Handlers::VexalGetDiagnosticsHandler)},
-      {"/num_of_profiles", bind(&Handlers::NumOfProfilesHandler)},
+  using utils::Work;
+  std::vector<Route> routes = {
+      {kPolicyRoute, bind(&Handlers::VexalQueryHandler), Work::kCallsService},
+      {"/global_policy/", bind(&Handlers::GlobalPolicyQueryHandler), Work::kQuick},
+      {"/profile", bind(&Handlers::VexalGetProfileHandler), Work::kQuick},
+      {"/mode", bind(&Handlers::VexalGetModeHandler), Work::kQuick},
+      {"/reload", bind(&Handlers::ReloadHandler), Work::kReload},
+      {"/reload_msg", bind(&Handlers::VexalGetReloadMsgHandler), Work::kQuick},
+      {"/info", bind(&Handlers::VexalGetInfoHandler), Work::kQuick},
+      // Starts an upload task, which takes a lock, and converts the report.
+      {"/diag", bind(&Handlers::VexalGetDiagnosticsHandler), Work::kBlocking},
+      {"/num_of_profiles", bind(&Handlers::NumOfProfilesHandler), Work::kQuick},
   };
+  // The policy read once both places the request and answers it: read twice,
+  // a reload in between could run a transform that calls the service on an
+  // I/O thread, which then waits on itself.
+  routes.front().place = [this](const utils::HttpRequest& req) {
+    std::shared_ptr<const policy::Manager> manager = policy_ptr_.load();
+    const utils::Work work = QueryWork(manager.get(), req);
+    return Placed{work, [this, manager = std::move(manager)](const utils::HttpRequest& r, utils::HttpResponse& res) {
+                    Query(manager, r, res);
+                  }};
+  };
+  return routes;
 }
 
 }  // namespace halvard

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "halvard/router.h"
 #include "policy/policy.h"
 #include "policy/profiles_handler.h"
 #include "utils/http.h"
@@ -54,8 +55,6 @@ struct HandlerDeps {
 
 class Handlers {
  public:
-  using Route = std::function<void(const utils::HttpRequest&, utils::HttpResponse&)>;
-
   Handlers(utils::Logger logger, std::shared_ptr<const policy::Manager> policy, HandlerDeps deps);
   // Drops a report upload still waiting and waits for the running one.
   ~Handlers();
@@ -75,18 +74,17 @@ class Handlers {
   void HandleLocalSetQuery(const policy::ProfilesHandler& profiles, const std::string& key,
                            const utils::HttpRequest& req, utils::HttpResponse& res);
 
-  // What answering req may wait on: most routes only read the loaded policy.
-  utils::Work WorkOf(const utils::HttpRequest& req) const;
-
-  // The routes in their registration order.
-  std::vector<std::pair<std::string, Route>> Routes();
-
-  std::shared_ptr<const policy::Manager> Policy() const { return policy_ptr_.load(); }
-
-  // Report uploads running and waiting now (at most two).
-  std::size_t ReportTasksHeld() { return reports_.Held(); }
+  // The routes in their registration order, each with what it may wait on.
+  // A /policy/ request is placed by the transform its key runs in the
+  // policy it reads once, and answered from that same policy.
+  std::vector<Route> Routes();
 
  private:
+  // The /policy/ answer from manager, which the caller read once.
+  void Query(const std::shared_ptr<const policy::Manager>& manager, const utils::HttpRequest& req,
+             utils::HttpResponse& res);
+  // What answering a /policy/ request may wait on under manager.
+  utils::Work QueryWork(const policy::Manager* manager, const utils::HttpRequest& req) const;
   // Queues a report upload that nobody waits for: one runs at a time and a
   // newer one replaces the one waiting. A failure to start one is logged.
   void StartReportTask(std::function<void()> task);
@@ -101,7 +99,8 @@ class Handlers {
 };
 
 // The versions a policy load compares, from the configuration; in_policy_inst
-// tells whether the load installs a policy.
+// tells whether the load installs a policy. What the checks find goes into
+// the configuration's reload fields as they find it.
 policy::VersionInputs ConfiguredVersions(bool in_policy_inst);
 
 // The one writer of the configuration's reload fields: what a load's version

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -100,17 +101,67 @@ void ParseQuery(std::string_view query, std::multimap<std::string, std::string>&
   }
 }
 
-// A bounded set of threads for requests that may block. Threads start as
-// work arrives (none while the service is idle) and stay until shutdown.
+// An absolute-form target ("http://host:port/path?query") names the resource
+// by its path and query; the origin-form part is served as if sent alone.
+// Other forms are left as they are.
+std::string OriginForm(std::string_view target) {
+  if (target.empty() || target.front() == '/') return std::string(target);
+  const size_t sep = target.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::string(target);
+  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(target.front())) return std::string(target);
+  for (char c : target.substr(0, sep)) {
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::string(target);
+  }
+  const size_t rest = target.find_first_of("/?", sep + 3);
+  if (rest == std::string_view::npos) return "/";
+  if (target[rest] == '?') return "/" + std::string(target.substr(rest));
+  return std::string(target.substr(rest));
+}
+
+// A body is framed by its length or by the chunked coding alone: any other
+// transfer coding (or chunked after another) leaves the body's end unknown,
+// so the request cannot be read in step and the connection is closed.
+template <class Fields>
+bool FramingKnown(const Fields& fields) {
+  size_t codings = 0;
+  bool chunked = false;
+  const auto range = fields.equal_range(http::field::transfer_encoding);
+  for (auto field = range.first; field != range.second; ++field) {
+    std::string_view list = field->value();
+    while (!list.empty()) {
+      const size_t comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.empty()) continue;
+      ++codings;
+      chunked = beast::iequals(item, "chunked");
+    }
+  }
+  return codings == 0 || (codings == 1 && chunked);
+}
+
+// A bounded set of threads. Threads start as work arrives (none while the
+// service is idle) and stay until shutdown; what waits for one is bounded
+// where the pool is given a bound.
 class WorkerPool {
  public:
-  WorkerPool(size_t max_threads, size_t stack_bytes) : max_(std::max<size_t>(1, max_threads)), stack_(stack_bytes) {}
+  struct Task {
+    std::function<void()> run;
+    std::function<void()> refuse;  // called instead of run when the pool closes before it starts
+  };
+  enum class Submitted { kQueued, kNoThread, kFull, kClosed };
+
+  WorkerPool(size_t max_threads, size_t max_waiting, size_t stack_bytes)
+      : max_(std::max<size_t>(1, max_threads)), max_waiting_(max_waiting), stack_(stack_bytes) {}
   ~WorkerPool() { Shutdown(); }
 
-  // Queues task; false when no thread exists to run it and none can be made.
-  bool Submit(std::function<void()> task, const utils::Logger& logger) {
+  Submitted Submit(Task task, const utils::Logger& logger) {
     std::unique_lock lock(mu_);
-    if (stopping_) return false;
+    if (closed_) return Submitted::kClosed;
+    if (max_waiting_ > 0 && queue_.size() >= max_waiting_ + idle_) return Submitted::kFull;
     queue_.push_back(std::move(task));
     if (idle_ < queue_.size() && threads_.size() < max_) {
       try {
@@ -120,21 +171,37 @@ class WorkerPool {
         logger.Error("event", std::string("cannot start a worker thread: ") + e.what());
         if (threads_.empty()) {
           queue_.pop_back();
-          return false;
+          return Submitted::kNoThread;
         }
       }
     }
     cv_.notify_one();
-    return true;
+    return Submitted::kQueued;
+  }
+
+  // Takes no more work. What waits still runs, or with refuse_waiting is
+  // refused here; what runs finishes.
+  void Close(bool refuse_waiting) {
+    std::deque<Task> refused;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      if (refuse_waiting) refused.swap(queue_);
+    }
+    cv_.notify_all();
+    for (auto& task : refused) {
+      if (task.refuse) task.refuse();
+    }
   }
 
   // Drops what has not started, waits for what has.
   void Shutdown() {
     std::vector<utils::Thread> threads;
+    std::deque<Task> dropped;
     {
       std::lock_guard lock(mu_);
-      stopping_ = true;
-      queue_.clear();
+      closed_ = true;
+      dropped.swap(queue_);
       threads.swap(threads_);
     }
     cv_.notify_all();
@@ -146,37 +213,48 @@ class WorkerPool {
     std::unique_lock lock(mu_);
     for (;;) {
       ++idle_;
-      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      cv_.wait(lock, [this] { return closed_ || !queue_.empty(); });
       --idle_;
-      if (stopping_) return;
+      if (queue_.empty()) return;  // closed, nothing left
       auto task = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      task();  // never throws: the server's tasks catch everything
-      task = nullptr;
+      task.run();  // never throws: the server's tasks catch everything
+      task = {};
       lock.lock();
     }
   }
 
   const size_t max_;
+  const size_t max_waiting_;
   const size_t stack_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Task> queue_;
   std::vector<utils::Thread> threads_;
   size_t idle_ = 0;
-  bool stopping_ = false;
+  bool closed_ = false;
 };
 
 class Session;
 
 }  // namespace
 
-struct HttpServer::Impl {
-  explicit Impl(const Options& options)
-      : pool(options.max_workers, options.worker_stack_bytes),
-        callers(options.max_callers, options.worker_stack_bytes) {
-    const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxIoThreads);
+class ServerCore {
+ public:
+  ServerCore(std::vector<Route> routes_in, utils::Logger logger_in, const HttpServer::Options& options)
+      : router([&routes_in] {
+          std::vector<std::string> patterns;
+          for (const auto& r : routes_in) patterns.push_back(r.pattern);
+          return patterns;
+        }()),
+        routes(std::move(routes_in)),
+        logger(std::move(logger_in)),
+        workers(options.max_workers, 0, options.worker_stack_bytes),
+        callers(options.max_callers, 0, options.worker_stack_bytes),
+        reloads(1, std::max<size_t>(1, options.max_waiting_reloads), options.worker_stack_bytes) {
+    const size_t cores = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxIoThreads);
+    const size_t n = options.io_threads > 0 ? options.io_threads : cores;
     for (size_t i = 0; i < n; ++i) {
       contexts.push_back(std::make_unique<asio::io_context>(1));
       guards.emplace_back(contexts.back()->get_executor());
@@ -185,17 +263,66 @@ struct HttpServer::Impl {
 
   asio::io_context& Next() { return *contexts[next++ % active]; }
 
-  // Declared first so that sessions destroyed with the contexts can still
-  // leave the registry.
+  WorkerPool& PoolFor(utils::Work work) {
+    switch (work) {
+      case utils::Work::kCallsService:
+        return callers;
+      case utils::Work::kReload:
+        return reloads;
+      default:
+        return workers;
+    }
+  }
+
+  // The matched req answered by its redirect or a 404, without a handler.
+  static void AnswerUnrouted(const RouteMatch& match, utils::HttpResponse& res) {
+    if (match.kind == RouteMatch::Kind::kRedirect) {
+      res.status = 301;
+      res.location = match.location;
+    } else {
+      res.Write(404, "404 page not found");
+    }
+  }
+
+  void Run(const Handler& handler, const utils::HttpRequest& req, utils::HttpResponse& res) const {
+    try {
+      handler(req, res);
+    } catch (const std::exception& e) {
+      res = utils::HttpResponse{};
+      utils::InternalServerError(res, logger, std::string("handler failed: ") + e.what());
+    } catch (...) {
+      res = utils::HttpResponse{};
+      utils::InternalServerError(res, logger, "handler failed");
+    }
+  }
+
+  // Requests being answered, and while stopping one more for the stop
+  // itself; the last one out after a stop ends serving.
+  void Hold() { busy.fetch_add(1); }
+  void Release() {
+    if (busy.fetch_sub(1) == 1 && stopped.load()) {
+      for (auto& ctx : contexts) ctx->stop();
+    }
+  }
+
+  void BeginStop();
+
+  const Router router;
+  const std::vector<Route> routes;
+  const utils::Logger logger;
+  // Declared before the pools and contexts, so that sessions destroyed with
+  // them can still leave the registry.
   std::mutex sessions_mu;
   std::unordered_set<Session*> sessions;
-  WorkerPool pool;
+  std::atomic<size_t> busy{0};
+  std::atomic<bool> stopped{false};
+  WorkerPool workers;
   WorkerPool callers;
+  WorkerPool reloads;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> retry;
-  std::atomic<bool> stopped{false};
   size_t next = 0;
   size_t active = 1;  // contexts with a running thread, in order
   bool accept_error_logged = false;
@@ -203,29 +330,41 @@ struct HttpServer::Impl {
 
 namespace {
 
+constexpr char kReloadsWaiting[] = "Service unavailable: too many reloads waiting";
+constexpr char kStopping[] = "Service unavailable: stopping";
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(HttpServer& server, HttpServer::Impl& impl, const utils::Logger& logger, tcp::socket socket)
-      : server_(server), impl_(impl), logger_(logger), socket_(std::move(socket)) {}
+  Session(ServerCore& core, tcp::socket socket) : core_(core), socket_(std::move(socket)) {}
   ~Session() {
-    std::lock_guard lock(impl_.sessions_mu);
-    impl_.sessions.erase(this);
+    Done();
+    std::lock_guard lock(core_.sessions_mu);
+    core_.sessions.erase(this);
   }
 
   void Start() {
     {
-      std::lock_guard lock(impl_.sessions_mu);
-      impl_.sessions.insert(this);
+      std::lock_guard lock(core_.sessions_mu);
+      core_.sessions.insert(this);
     }
     ReadNext();
   }
 
-  // At shutdown, with no I/O thread running.
+  // At shutdown, with no I/O thread running; or on the session's own thread.
   void Close() {
     beast::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
   }
+
+  // On the session's own thread once the server stops: a connection with
+  // no request being answered goes now, one with a request goes after its
+  // answer.
+  void OnStop() {
+    if (!busy_) Close();
+  }
+
+  tcp::socket::executor_type executor() { return socket_.get_executor(); }
 
  private:
   void ReadNext() {
@@ -242,6 +381,10 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     const auto& header = parser_->get();
+    if (!FramingKnown(header)) {
+      Answer(400, "400 Bad Request", false, false);
+      return;
+    }
     // A client that asked leave to send its body would otherwise wait out
     // its own timer (curl: a second) before sending it.
     if (!parser_->is_done() && header.version() >= 11 &&
@@ -272,11 +415,16 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       return;
     }
+    // From here until its answer is written the request is in progress: a
+    // stop waits for it.
+    busy_ = true;
+    core_.Hold();
     try {
       Handle(parser_->get());
     } catch (const std::exception& e) {
       // Out of memory or the like: this request fails, the service goes on.
-      logger_.Error("event", std::string("request failed: ") + e.what());
+      core_.logger.Error("event", std::string("request failed: ") + e.what());
+      Done();
       Close();
     }
   }
@@ -286,43 +434,77 @@ class Session : public std::enable_shared_from_this<Session> {
     head_ = hreq.method() == http::verb::head;
     utils::HttpRequest req;
     req.method = std::string(hreq.method_string());
-    const std::string_view target = hreq.target();
+    const std::string target = OriginForm(hreq.target());
     const size_t q = target.find('?');
-    req.path = Unescape(target.substr(0, q), false);
+    req.path = Unescape(std::string_view(target).substr(0, q), false);
     std::string_view raw_query;
-    if (q != std::string_view::npos) {
-      raw_query = target.substr(q + 1);
+    if (q != std::string::npos) {
+      raw_query = std::string_view(target).substr(q + 1);
       ParseQuery(raw_query, req.params);
     }
-    RouteMatch match = server_.Match(req, raw_query);
-    const utils::Work work = server_.WorkOf(match, req);
+    const RouteMatch match = core_.router.Match(req.path, raw_query);
+    if (match.kind != RouteMatch::Kind::kHandler) {
+      utils::HttpResponse res;
+      ServerCore::AnswerUnrouted(match, res);
+      Reply(std::move(res));
+      return;
+    }
+    const Route& route = core_.routes[match.handler];
+    // A placed handler carries what placed it; a fixed one stays in the table.
+    Placed placed;
+    const Handler* handler = &route.handler;
+    utils::Work work = route.work;
+    if (route.place) {
+      placed = route.place(req);
+      handler = &placed.handler;
+      work = placed.work;
+    }
     if (work == utils::Work::kQuick) {
       utils::HttpResponse res;
-      server_.Dispatch(match, req, res);
+      core_.Run(*handler, req, res);
       Reply(std::move(res));
       return;
     }
     auto self = shared_from_this();
-    WorkerPool& pool = work == utils::Work::kCallsService ? impl_.callers : impl_.pool;
     // The request moves into the task; a refusal still names its path.
     std::string path = req.path;
-    const bool queued = pool.Submit(
-        [self, req = std::move(req), match = std::move(match)] {
-          auto res = std::make_shared<utils::HttpResponse>();
-          try {
-            self->server_.Dispatch(match, req, *res);
-          } catch (...) {
-            *res = utils::HttpResponse{};
-            utils::InternalServerError(*res, self->logger_, "handler failed");
-          }
-          asio::post(self->socket_.get_executor(), [self, res] { self->Reply(std::move(*res)); });
-        },
-        logger_);
-    if (!queued) {
-      utils::HttpResponse res;
-      utils::InternalServerError(res, logger_, "no worker thread for " + path);
-      Reply(std::move(res));
+    WorkerPool::Task task;
+    task.refuse = [self] { self->ReplyFromAnyThread(503, kStopping); };
+    if (route.place) {
+      task.run = [self, req = std::move(req), fn = std::move(placed.handler)] { self->RunAndReply(fn, req); };
+    } else {
+      task.run = [self, req = std::move(req), handler] { self->RunAndReply(*handler, req); };
     }
+    switch (core_.PoolFor(work).Submit(std::move(task), core_.logger)) {
+      case WorkerPool::Submitted::kQueued:
+        return;
+      case WorkerPool::Submitted::kFull:
+        core_.logger.Error("event", "reload refused: too many reloads waiting");
+        Reply({503, kReloadsWaiting, ""});
+        return;
+      case WorkerPool::Submitted::kClosed:
+        Reply({503, kStopping, ""});
+        return;
+      case WorkerPool::Submitted::kNoThread: {
+        utils::HttpResponse res;
+        utils::InternalServerError(res, core_.logger, "no worker thread for " + path);
+        Reply(std::move(res));
+        return;
+      }
+    }
+  }
+
+  // On a worker thread.
+  void RunAndReply(const Handler& handler, const utils::HttpRequest& req) {
+    auto res = std::make_shared<utils::HttpResponse>();
+    core_.Run(handler, req, *res);
+    asio::post(socket_.get_executor(), [self = shared_from_this(), res] { self->Reply(std::move(*res)); });
+  }
+
+  void ReplyFromAnyThread(int status, std::string body) {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), status, body = std::move(body)]() mutable {
+      self->Reply({status, std::move(body), ""});
+    });
   }
 
   void Reply(utils::HttpResponse res) {
@@ -330,6 +512,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Answer(int status, std::string body, bool keep_alive, bool head, std::string location = "") {
+    // Once the server stops, an answer is a connection's last.
+    if (core_.stopped.load()) keep_alive = false;
     response_ = {};
     response_.version(11);
     response_.result(static_cast<unsigned>(status));
@@ -342,8 +526,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (head) response_.body().clear();
     keep_alive_ = keep_alive;
     http::async_write(socket_, response_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      // The answer is with the kernel (or the client is gone): done.
+      self->Done();
       if (ec) return;  // the last reference goes with this handler
-      if (!self->keep_alive_) {
+      if (!self->keep_alive_ || self->core_.stopped.load()) {
         beast::error_code ignored;
         self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
         self->Drain();
@@ -363,9 +549,13 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  HttpServer& server_;
-  HttpServer::Impl& impl_;
-  const utils::Logger& logger_;
+  void Done() {
+    if (!busy_) return;
+    busy_ = false;
+    core_.Release();
+  }
+
+  ServerCore& core_;
   tcp::socket socket_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<DiscardBody>> parser_;
@@ -373,91 +563,84 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<char> drain_;
   bool keep_alive_ = true;
   bool head_ = false;
+  bool busy_ = false;  // a request read whole and not yet answered
 };
 
-void Accept(HttpServer& server, HttpServer::Impl& impl, const utils::Logger& logger) {
-  impl.acceptor->async_accept(impl.Next(), [&server, &impl, &logger](beast::error_code ec, tcp::socket socket) {
-    if (impl.stopped || ec == asio::error::operation_aborted) return;
+void Accept(ServerCore& core) {
+  core.acceptor->async_accept(core.Next(), [&core](beast::error_code ec, tcp::socket socket) {
+    if (core.stopped || ec == asio::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors or memory: the kernel keeps the connection
       // queued; try again shortly rather than spin.
-      if (!impl.accept_error_logged) {
-        logger.Error("event", "accept failed: " + ec.message());
-        impl.accept_error_logged = true;
+      if (!core.accept_error_logged) {
+        core.logger.Error("event", "accept failed: " + ec.message());
+        core.accept_error_logged = true;
       }
-      impl.retry->expires_after(std::chrono::milliseconds(20));
-      impl.retry->async_wait([&server, &impl, &logger](beast::error_code wait_ec) {
-        if (!wait_ec) Accept(server, impl, logger);
+      core.retry->expires_after(std::chrono::milliseconds(20));
+      core.retry->async_wait([&core](beast::error_code wait_ec) {
+        if (!wait_ec) Accept(core);
       });
       return;
     }
-    impl.accept_error_logged = false;
+    core.accept_error_logged = false;
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     try {
-      std::make_shared<Session>(server, impl, logger, std::move(socket))->Start();
+      std::make_shared<Session>(core, std::move(socket))->Start();
     } catch (const std::exception& e) {
-      logger.Error("event", std::string("cannot serve a connection: ") + e.what());
+      core.logger.Error("event", std::string("cannot serve a connection: ") + e.what());
     }
-    Accept(server, impl, logger);
+    Accept(core);
   });
 }
 
 }  // namespace
 
-HttpServer::HttpServer(std::vector<std::pair<std::string, Handler>> routes, utils::Logger logger)
+// On the acceptor's I/O thread, once.
+void ServerCore::BeginStop() {
+  Hold();  // the stop's own share: serving cannot end before every session has heard of it
+  beast::error_code ignored;
+  acceptor->close(ignored);
+  retry->cancel();
+  // Not started, so nothing of them is lost: told to come again.
+  reloads.Close(true);
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(sessions_mu);
+    for (Session* s : sessions) {
+      // One already going has answered all it will.
+      if (auto held = s->weak_from_this().lock()) live.push_back(std::move(held));
+    }
+  }
+  for (auto& s : live) {
+    Hold();
+    asio::post(s->executor(), [this, s] {
+      s->OnStop();
+      Release();
+    });
+  }
+  Release();
+}
+
+HttpServer::HttpServer(std::vector<Route> routes, utils::Logger logger)
     : HttpServer(std::move(routes), std::move(logger), Options{}) {}
 
-HttpServer::HttpServer(std::vector<std::pair<std::string, Handler>> routes, utils::Logger logger, Options options)
-    : router_([&routes] {
-        std::vector<std::string> patterns;
-        for (const auto& r : routes) patterns.push_back(r.first);
-        return patterns;
-      }()),
-      logger_(std::move(logger)),
-      options_(std::move(options)),
-      impl_(std::make_unique<Impl>(options_)) {
-  for (auto& r : routes) handlers_.push_back(std::move(r.second));
-}
+HttpServer::HttpServer(std::vector<Route> routes, utils::Logger logger, Options options)
+    : core_(std::make_unique<ServerCore>(std::move(routes), std::move(logger), options)) {}
 
 HttpServer::~HttpServer() {
   Stop();
-  impl_->callers.Shutdown();
-  impl_->pool.Shutdown();
-}
-
-utils::Work HttpServer::WorkOf(const RouteMatch& match, const utils::HttpRequest& req) const {
-  if (match.kind != RouteMatch::Kind::kHandler) return utils::Work::kQuick;
-  return options_.work ? options_.work(req) : utils::Work::kBlocking;
-}
-
-void HttpServer::Dispatch(const RouteMatch& match, const utils::HttpRequest& req, utils::HttpResponse& res) const {
-  switch (match.kind) {
-    case RouteMatch::Kind::kRedirect:
-      res.status = 301;
-      res.location = match.location;
-      return;
-    case RouteMatch::Kind::kNotFound:
-      res.Write(404, "404 page not found");
-      return;
-    case RouteMatch::Kind::kHandler:
-      break;
-  }
-  try {
-    handlers_[match.handler](req, res);
-  } catch (const std::exception& e) {
-    res = utils::HttpResponse{};
-    utils::InternalServerError(res, logger_, std::string("handler failed: ") + e.what());
-  } catch (...) {
-    res = utils::HttpResponse{};
-    utils::InternalServerError(res, logger_, "handler failed");
-  }
+  // Tasks dropped here still hold sessions, whose sockets need the contexts.
+  core_->reloads.Shutdown();
+  core_->callers.Shutdown();
+  core_->workers.Shutdown();
 }
 
 utils::Error HttpServer::Bind(const std::string& address, int port) {
+  ServerCore& core = *core_;
   where_ = address + ":" + std::to_string(port);
-  auto fail = [this](const beast::error_code& ec) {
-    impl_->acceptor.reset();
+  auto fail = [this, &core](const beast::error_code& ec) {
+    core.acceptor.reset();
     port_ = -1;
     return utils::Error("listen tcp " + where_ + ": bind: " +
                         (ec.category() == asio::error::get_system_category() ? utils::ErrnoText(ec.value())
@@ -465,7 +648,7 @@ utils::Error HttpServer::Bind(const std::string& address, int port) {
   };
   if (port < 0 || port > 65535) return fail(asio::error::invalid_argument);
   const auto port16 = static_cast<unsigned short>(port);
-  auto& ctx = *impl_->contexts.front();
+  auto& ctx = *core.contexts.front();
   std::vector<tcp::endpoint> candidates;
   bool dual_stack = false;
   beast::error_code ec;
@@ -499,57 +682,59 @@ utils::Error HttpServer::Bind(const std::string& address, int port) {
       continue;
     }
     port_ = acceptor.local_endpoint(ec).port();
-    impl_->acceptor.emplace(std::move(acceptor));
-    impl_->retry.emplace(ctx);
+    core.acceptor.emplace(std::move(acceptor));
+    core.retry.emplace(ctx);
     return {};
   }
   return fail(last);
 }
 
 std::string HttpServer::Serve() {
-  Impl& impl = *impl_;
-  if (!impl.acceptor) return "accept tcp " + where_ + ": not listening";
-  if (impl.stopped) return "http: Server closed";
-  auto run = [this](asio::io_context& ctx) {
+  ServerCore& core = *core_;
+  if (!core.acceptor) return "accept tcp " + where_ + ": not listening";
+  if (core.stopped) return "http: Server closed";
+  auto run = [&core](asio::io_context& ctx) {
     for (;;) {
       try {
         ctx.run();
         return;
       } catch (const std::exception& e) {
-        logger_.Error("event", std::string("connection failed: ") + e.what());
+        core.logger.Error("event", std::string("connection failed: ") + e.what());
       }
     }
   };
   std::vector<utils::Thread> threads;
-  for (auto& ctx : impl.contexts) {
+  for (auto& ctx : core.contexts) {
     try {
       threads.emplace_back(utils::kSmallStackBytes, [&run, &ctx] { run(*ctx); });
     } catch (const std::system_error& e) {
       // Fewer I/O threads serve all the same.
-      logger_.Error("event", std::string("cannot start an I/O thread: ") + e.what());
+      core.logger.Error("event", std::string("cannot start an I/O thread: ") + e.what());
       break;
     }
   }
-  impl.active = std::max<size_t>(1, threads.size());
-  asio::post(*impl.contexts.front(), [this, &impl] { Accept(*this, impl, logger_); });
+  core.active = std::max<size_t>(1, threads.size());
+  asio::post(*core.contexts.front(), [&core] { Accept(core); });
   // Without any I/O thread this one serves.
-  if (threads.empty()) run(*impl.contexts.front());
+  if (threads.empty()) run(*core.contexts.front());
   for (auto& t : threads) t.join();
 
-  // Every connection closed, so workers waiting on this service's answers
-  // get an error and end; then the completions left in the queues run,
-  // and every session goes.
+  // Every request in progress has been answered by now (a stop waits for
+  // them); what is left are idle connections and drains. Closing them makes
+  // workers waiting on this service's answers get an error and end; then
+  // the completions left in the queues run, and every session goes.
   beast::error_code ignored;
-  impl.acceptor->close(ignored);
-  impl.retry->cancel();
+  core.acceptor->close(ignored);
+  core.retry->cancel();
   {
-    std::lock_guard lock(impl.sessions_mu);
-    for (Session* s : impl.sessions) s->Close();
+    std::lock_guard lock(core.sessions_mu);
+    for (Session* s : core.sessions) s->Close();
   }
-  impl.callers.Shutdown();
-  impl.pool.Shutdown();
-  impl.guards.clear();
-  for (auto& ctx : impl.contexts) {
+  core.reloads.Shutdown();
+  core.callers.Shutdown();
+  core.workers.Shutdown();
+  core.guards.clear();
+  for (auto& ctx : core.contexts) {
     ctx->restart();
     while (ctx->poll() > 0) {
     }
@@ -558,8 +743,15 @@ std::string HttpServer::Serve() {
 }
 
 void HttpServer::Stop() {
-  impl_->stopped = true;
-  for (auto& ctx : impl_->contexts) ctx->stop();
+  ServerCore& core = *core_;
+  if (core.stopped.exchange(true)) return;
+  // Before Serve() the flag alone keeps it from serving; the posted stop
+  // then never runs.
+  if (!core.acceptor) {
+    for (auto& ctx : core.contexts) ctx->stop();
+    return;
+  }
+  asio::post(*core.contexts.front(), [&core] { core.BeginStop(); });
 }
 
 }  // namespace halvard

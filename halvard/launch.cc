@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -10,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "collector/report.h"
 #include "config/config.h"
@@ -46,19 +46,25 @@ sigset_t StopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  // A closed terminal or session ends the service the same orderly way.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
-// What a stop signal does: ends every child at once (so no step waits on
-// one), and stops the listener once there is one; a signal before serving
-// begins keeps serving from starting.
+// What a stop signal does. While serving: the listener stops, and the
+// requests in progress (a reload included) finish with their children,
+// which the program deadline bounds. Before serving: every child ends at
+// once, so that no start-up step waits on one, and serving never starts.
 class StopOnSignal {
  public:
   void Stop() {
-    utils::StopChildren();
     std::lock_guard lock(mu_);
     stopped_ = true;
-    if (server_ != nullptr) server_->Stop();
+    if (server_ != nullptr) {
+      server_->Stop();
+    } else {
+      utils::StopChildren();
+    }
   }
   // Answers false when a stop signal came first.
   bool Attach(HttpServer* server) {
@@ -83,17 +89,20 @@ class StopOnSignal {
 class SignalThread {
  public:
   explicit SignalThread(StopOnSignal& stop)
-      : thread_([this, &stop] {
+      : thread_(utils::kSmallStackBytes, [this, &stop] {
           const sigset_t set = StopSignals();
           int sig = 0;
           while (sigwait(&set, &sig) != 0) {
           }
+          done_.store(true);
           if (!leaving_.load()) stop.Stop();
         }) {}
   ~SignalThread() {
     leaving_.store(true);
-    // Wakes the wait when no signal came; a no-op for a thread already done.
-    pthread_kill(thread_.native_handle(), SIGTERM);
+    // Wakes the wait when no signal came. The signal is blocked in every
+    // thread, so only that wait can take it; once the thread is done it
+    // stays pending, unseen, until the process ends.
+    if (!done_.load()) kill(getpid(), SIGTERM);
     thread_.join();
   }
   SignalThread(const SignalThread&) = delete;
@@ -101,7 +110,8 @@ class SignalThread {
 
  private:
   std::atomic<bool> leaving_{false};
-  std::thread thread_;
+  std::atomic<bool> done_{false};
+  utils::Thread thread_;
 };
 
 // No child outlives the service, however serving ends: kept workers included.
@@ -239,9 +249,7 @@ std::optional<FirstPolicy> LoadFirstPolicy(const utils::Logger& logger, const ut
 void Serve(Handlers& handlers, const config::ConfigJSON& file, const utils::Logger& logger, StopOnSignal& stop,
            const utils::ProductPaths& paths) {
   logger.Info("event", "Init Server...");
-  HttpServer::Options serving;
-  serving.work = [&handlers](const utils::HttpRequest& req) { return handlers.WorkOf(req); };
-  HttpServer server(handlers.Routes(), logger, std::move(serving));
+  HttpServer server(handlers.Routes(), logger);
 
   // Stopped and joined however serving ends: the guard, made after the
   // thread, goes first and stops the task, then the thread joins.

@@ -8,11 +8,38 @@
 // for without its final slash is redirected to it; both keep the query, and
 // the path in the Location is escaped again.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "utils/http.h"
+
 namespace halvard {
+
+using Handler = std::function<void(const utils::HttpRequest&, utils::HttpResponse&)>;
+
+// A handler chosen together with the thread it runs on.
+struct Placed {
+  utils::Work work = utils::Work::kBlocking;
+  Handler handler;
+};
+
+// One entry of a route table: the pattern, what its handler may wait on
+// (which picks the thread it runs on) and the handler.
+struct Route {
+  Route(std::string pattern_in, Handler handler_in, utils::Work work_in = utils::Work::kBlocking)
+      : pattern(std::move(pattern_in)), work(work_in), handler(std::move(handler_in)) {}
+
+  std::string pattern;
+  utils::Work work;
+  Handler handler;
+  // Set where what the handler may wait on depends on the request and the
+  // state it reads: called on the I/O thread instead of using work and
+  // handler, it answers both from one reading of that state, so that the
+  // handler never answers from state other than what placed it.
+  std::function<Placed(const utils::HttpRequest&)> place;
+};
 
 struct RouteMatch {
   enum class Kind { kHandler, kRedirect, kNotFound };

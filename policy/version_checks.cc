@@ -72,9 +72,12 @@ std::string CompatibilityNotice(const VersionInputs& in, std::string_view detail
 }
 
 // A later check's message replaces an earlier one; a version failure stays.
-void Add(VersionOutcome& outcome, VersionOutcome found) {
+// What changed is handed on at once.
+void Add(VersionOutcome& outcome, VersionOutcome found, const VersionInputs& in) {
+  if (found.notice.empty() && !found.version_failure) return;
   if (!found.notice.empty()) outcome.notice = std::move(found.notice);
   outcome.version_failure = outcome.version_failure || found.version_failure;
+  if (in.sink) in.sink(outcome);
 }
 
 }  // namespace
@@ -196,19 +199,19 @@ utils::Result<VersionOutcome> runVersionChecks(const std::map<std::string, nlohm
   VersionOutcome outcome;
   auto [profile, profile_err] = checkMgmtVersion(VerTypeProfile, profile_overrides, in.ProfileVersion, in);
   if (profile_err) return {std::move(outcome), std::move(profile_err)};
-  Add(outcome, std::move(profile));
+  Add(outcome, std::move(profile), in);
   if (!outcome.version_failure) {
     auto [policy, policy_err] = checkMgmtVersion(VerTypePolicy, policy_overrides, in.PolicyVersion, in);
     if (policy_err) return {std::move(outcome), std::move(policy_err)};
-    Add(outcome, std::move(policy));
+    Add(outcome, std::move(policy), in);
   }
   if (!outcome.version_failure) {
     auto [api, api_err] = checkVersion(VerTypeApi, in.GwApiVer, in.MtVersion, in);
     if (api_err) return {std::move(outcome), std::move(api_err)};
-    Add(outcome, std::move(api));
+    Add(outcome, std::move(api), in);
   }
   checkTeVersion(paths);
-  if (utils::Error notice = checkTexVersion(paths, runner)) outcome.notice = notice.message();
+  if (utils::Error notice = checkTexVersion(paths, runner)) Add(outcome, {notice.message(), false}, in);
   return {std::move(outcome), {}};
 }
 

@@ -28,6 +28,7 @@ enum class Work {
   kQuick,         // nothing: it only reads memory
   kBlocking,      // a lock, a file, a child process, but never this service
   kCallsService,  // this service's own answer to another request (a loopback request)
+  kReload,        // a policy reload: reloads run one at a time, on a thread of their own
 };
 
 struct HttpResponse {

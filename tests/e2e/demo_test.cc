@@ -241,6 +241,45 @@ TEST_F(Demo, StopSignalEndsTheServiceAndItsChildrenWithStatusZero) {
   }
 }
 
+// A stop signal while a reload waits on its converter: the listener stops,
+// the converter is left to finish, the reload is answered whole, and the
+// service then ends with status 0.
+TEST_F(Demo, AStopLetsTheReloadInProgressFinish) {
+  const std::string gw = tree_->gw();
+  const std::string tolvane = gw + "/bin/tolvane";
+  const std::string started = gw + "/converter.started";
+  const std::string go = gw + "/converter.go";
+  fs::rename(tolvane, tolvane + ".real");
+  // Holds the conversion until the test says go.
+  WriteFile(tolvane, "#!/bin/sh\n: > '" + started + "'\nwhile [ ! -e '" + go + "' ]; do sleep 0.05; done\nexec '" +
+                         tolvane + ".real' \"$@\"\n");
+  fs::permissions(tolvane, fs::perms::owner_all);
+  // A later modification time, so the set file is converted again.
+  const std::string set = tree_->state() + "/local.set";
+  const timeval times[2] = {{time(nullptr) + 10, 0}, {time(nullptr) + 10, 0}};
+  ASSERT_EQ(utimes(set.c_str(), times), 0);
+
+  HttpAnswer answer;
+  std::thread reload([&] { answer = Reload("TRADITIONAL"); });
+  ASSERT_TRUE(testing_support::WaitFor([&] { return fs::exists(started); }));
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_TRUE(testing_support::WaitFor([&] {
+    const int fd = testing_support::ConnectLoopback(port_);
+    if (fd >= 0) close(fd);
+    return fd < 0;
+  }));
+  WriteFile(go, "");
+  reload.join();
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body, "Policy was successfully reloaded. Mode: TRADITIONAL");
+  int status = -1;
+  ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(ReadFile(gw + "/rez/vexal_current_policy").find("TRADITIONAL"), std::string::npos);
+}
+
 TEST_F(Demo, ReloadsThroughAllModes) {
   EXPECT_EQ(Body("/mode"), "NONE");
   EXPECT_EQ(Body("/policy/profile_te_enabled"), "default:false");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -193,6 +194,41 @@ TEST(Startup, ServesUntilStoppedAndEndsWhenPortIsTaken) {
   kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
+}
+
+// Each stop signal ends the service in order, with status 0: what the
+// terminal's hang-up sends as well as what a supervisor sends.
+TEST(Startup, StopSignalsEndServingWithStatusZero) {
+  for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    ProductTree tree;
+    tree.GatewayFacts();
+    tree.CurrentPolicy();
+    const int port = testing_support::FreePort();
+    tree.Config(port);
+    const pid_t pid = tree.StartInBackground("-conf h.json -log info");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(testing_support::WaitFor([&] { return CanConnect(port); }));
+    testing_support::HttpConnection kept(port);
+    auto mode = kept.Get("/mode");
+    ASSERT_TRUE(mode);
+    EXPECT_EQ(mode->body, "NONE");
+
+    ASSERT_EQ(kill(pid, sig), 0);
+    int status = -1;
+    const bool ended = testing_support::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // The idle connection was closed, not left to the process's end alone.
+    EXPECT_TRUE(kept.ClosedByPeer());
+    EXPECT_NE(testing_support::ReadFile(tree.gw() + "/log/h.log").find("event=\"http: Server closed\""),
+              std::string::npos);
+  }
 }
 
 TEST(Startup, ThousandsOfIdleConnectionsDoNotDelayAnAnswer) {

@@ -12,6 +12,7 @@
 #include "halvard/current_policy.h"
 #include "halvard/handlers.h"
 #include "policy/policy.h"
+#include "policy/version_checks.h"
 #include "tests/halvard/fakes.h"
 #include "tests/support/test_support.h"
 
@@ -82,6 +83,13 @@ struct ReloadWorld {
     utils::HttpResponse res;
     h.ReloadHandler(req, res);
     return res;
+  }
+
+  // The name /profile answers: which policy is in force.
+  static std::string ProfileInForce(halvard::Handlers& h) {
+    utils::HttpResponse res;
+    h.VexalGetProfileHandler({}, res);
+    return res.body;
   }
 
   ProcessState process_{utils::LogLevel::kInfo};
@@ -177,7 +185,7 @@ TEST_F(ReloadTest, VersionFailureAndVeridaneReports) {
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(res.body, "Policy failed but successfully reloaded. Mode: VERIDANE");
   EXPECT_EQ(halvard::CurrentMode(), policy::kModeVeridane);
-  EXPECT_EQ(h.Policy()->Profile->GetProfileName().value, "gen1");  // in force all the same
+  EXPECT_EQ(ProfileInForce(h), "gen1");  // in force all the same
   EXPECT_EQ(config::GetLastReloadMsg(), "incompatible");
   EXPECT_TRUE(config::GetLastReloadVerFail());
   // A newer upload replaces one still waiting; this one must have started.
@@ -221,6 +229,66 @@ TEST_F(ReloadTest, FailedReloadsKeepTheirFindings) {
   EXPECT_FALSE(config::GetInPolicyInst());
 }
 
+// A notice is readable at /reload_msg as soon as a check decides it, while
+// the load goes on.
+TEST_F(ReloadTest, ANoticeIsServedWhileTheReloadRuns) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> noticed;
+  halvard::HandlerDeps deps = Deps();
+  deps.load_policy = [released, &noticed](policy::Mode, const std::string&, const std::string&,
+                                          const policy::VersionInputs& versions) {
+    versions.sink({"compatibility mode", false});
+    noticed.set_value();
+    released.wait();
+    utils::Result<policy::LoadOutcome> out;
+    out.value.manager = MakeManager(std::make_unique<FakeProfiles>());
+    out.value.versions = {"compatibility mode", false};
+    return out;
+  };
+  halvard::Handlers h(config::BaseLogger(), nullptr, std::move(deps));
+  auto reload = std::async(std::launch::async, [&] {
+    return Reload(h, {{"mode", "VERIDANE"}, {"state_dir", "/s/state/local"}});
+  });
+  noticed.get_future().wait();
+  utils::HttpResponse msg;
+  h.VexalGetReloadMsgHandler({}, msg);
+  EXPECT_EQ(msg.body, "compatibility mode");
+  release.set_value();
+  EXPECT_EQ(reload.get().status, 200);
+  EXPECT_EQ(config::GetLastReloadMsg(), "compatibility mode");
+}
+
+// The checks hand each finding on as they decide it: what the reload fields
+// hold when the engine check runs is the notice of the checks before it.
+TEST_F(ReloadTest, VersionChecksWriteTheReloadFieldsAsTheyGo) {
+  auto conf = std::make_unique<config::Configuration>();
+  conf->ConfigFile.ProfileVersion = "1.2";
+  conf->ConfigFile.PolicyVersion = "1.0";
+  conf->ConfigFile.MtVersion = "1.0";
+  conf->GwApiVer = "1.0";
+  conf->VexalTakeNum = "7";
+  config::SetConfiguration(std::move(conf));
+  auto with_version = [](const std::string& v) {
+    return std::map<std::string, nlohmann::json>{
+        {"userOverride", nlohmann::json{{"data", {{"simplified_tp_dc", {{"metaInfo", {{"version", v}}}}}}}}}};
+  };
+  // The engine check asks for the gateway release: the last step of the checks.
+  struct Runner : utils::CommandRunner {
+    std::string seen;
+    utils::Result<std::string> Run(const std::vector<std::string>&) override {
+      seen = config::GetLastReloadMsg();
+      return {"V46", {}};
+    }
+  } runner;
+  const auto [found, err] = policy::runVersionChecks(with_version("1.4"), with_version("1.0"),
+                                                     halvard::ConfiguredVersions(false), process_.paths(), runner);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_NE(runner.seen.find("(Gateway has Take7, internal version 1.2)"), std::string::npos) << runner.seen;
+  EXPECT_EQ(found.notice, runner.seen);
+  EXPECT_EQ(config::GetLastReloadMsg(), runner.seen);
+}
+
 TEST_F(ReloadTest, AWaitingUploadOfAChangeOutlivesALaterReloadWithoutOne) {
   // The first upload holds the uploader, so the next change has to wait.
   std::promise<void> release;
@@ -259,10 +327,9 @@ TEST_F(ReloadTest, UnwritableCurrentPolicyKeepsPolicyAndMode) {
     chmod(gw_.Sub("rez").c_str(), 0555);
   }
   halvard::Handlers h(config::BaseLogger(), MakeManager(std::make_unique<FakeProfiles>()), Deps());
-  const auto before = h.Policy();
   const auto res = Reload(h, {{"mode", "TRADITIONAL"}, {"state_dir", "/s/state/local"}});
   EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(h.Policy(), before);
+  EXPECT_EQ(ProfileInForce(h), "Recommended");
   EXPECT_EQ(halvard::CurrentMode(), policy::kModeNone);
   ASSERT_EQ(events_.size(), 1u);
   EXPECT_EQ(events_[0].rfind("error:", 0), 0u);

@@ -9,6 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -30,15 +34,17 @@ using halvard_test::MakeManager;
 // A server on a free loopback port, serving on its own thread until destroyed.
 class RunningServer {
  public:
-  explicit RunningServer(std::vector<std::pair<std::string, halvard::HttpServer::Handler>> routes,
+  explicit RunningServer(std::vector<halvard::Route> routes,
                          halvard::HttpServer::Options options = {}, utils::Logger logger = utils::BaseLogger())
       : server_(std::move(routes), std::move(logger), std::move(options)) {
     EXPECT_FALSE(server_.Bind("127.0.0.1", 0));
     thread_ = std::thread([this] { server_.Serve(); });
   }
-  ~RunningServer() {
+  ~RunningServer() { Stop(); }
+  // Returns once serving has ended.
+  void Stop() {
     server_.Stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   int port() const { return server_.port(); }
   std::unique_ptr<testing_support::HttpConnection> Client() const {
@@ -218,7 +224,6 @@ TEST_F(ServiceTest, ABurstOnATransformThatCallsTheServiceAllCompletes) {
   };
   halvard::Handlers handlers(utils::BaseLogger(), MakeManager(std::move(profiles)), deps);
   halvard::HttpServer::Options options;
-  options.work = [&handlers](const utils::HttpRequest& req) { return handlers.WorkOf(req); };
   // Far fewer threads than clients: the requests waiting on inner requests
   // must never hold the threads that answer those.
   options.max_workers = 2;
@@ -252,7 +257,7 @@ TEST_F(ServiceTest, ABurstOnATransformThatCallsTheServiceAllCompletes) {
 // Routes for the framing cases: /a answers "a", /b counts its calls.
 struct FramingRoutes {
   std::atomic<int> b_calls{0};
-  std::vector<std::pair<std::string, halvard::HttpServer::Handler>> Routes() {
+  std::vector<halvard::Route> Routes() {
     return {{"/a", [](const utils::HttpRequest&, utils::HttpResponse& res) { res.Write(200, "a"); }},
             {"/b", [this](const utils::HttpRequest&, utils::HttpResponse& res) {
                ++b_calls;
@@ -295,6 +300,25 @@ TEST(HttpServer, FramesRequestsOnOneConnection) {
       {"a target past the limit", "GET /b?" + std::string((1 << 20) + 10, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n",
        {{431, "431 Request Header Fields Too Large"}}, true, 0},
       {"not HTTP", "HELLO\r\n\r\n", {{400, "400 Bad Request"}}, true, 0},
+      // A body framed by anything but chunked alone has no known end.
+      {"a transfer coding other than chunked",
+       "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + get_b, {{400, "400 Bad Request"}}, true, 0},
+      {"chunked, then another coding",
+       "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n" + get_b,
+       {{400, "400 Bad Request"}}, true, 0},
+      {"another coding, then chunked",
+       "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + get_b,
+       {{400, "400 Bad Request"}}, true, 0},
+      {"chunked twice",
+       "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       {{400, "400 Bad Request"}}, true, 0},
+      {"chunked in other case",
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + get_a,
+       {{200, "a"}, {200, "a"}}, false, 0},
+      // An absolute-form target is served by its path.
+      {"an absolute-form target", "GET http://127.0.0.1:8088/b?q=1 HTTP/1.1\r\nHost: x\r\n\r\n", {{200, "b"}}, false, 1},
+      {"an absolute-form target without a path", "GET http://127.0.0.1:8088 HTTP/1.1\r\nHost: x\r\n\r\n",
+       {{404, "404 page not found"}}, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -391,13 +415,11 @@ TEST(HttpServer, RedirectsLeadToTheSamePath) {
 TEST(HttpServer, NoWorkerThreadAnswersAnErrorAndServesOn) {
   auto sink = std::make_shared<testing_support::CaptureSink>();
   halvard::HttpServer::Options options;
-  options.work = [](const utils::HttpRequest& req) {
-    return req.path == "/slow" ? utils::Work::kBlocking : utils::Work::kQuick;
-  };
   // A stack no machine can give: every worker thread fails to start.
   options.worker_stack_bytes = testing_support::kImpossibleStackBytes;
   auto answer = [](const utils::HttpRequest& req, utils::HttpResponse& res) { res.Write(200, req.path); };
-  RunningServer srv({{"/slow", answer}, {"/quick", answer}}, options, utils::Logger(sink, utils::LogLevel::kError));
+  RunningServer srv({{"/slow", answer, utils::Work::kBlocking}, {"/quick", answer, utils::Work::kQuick}}, options,
+                    utils::Logger(sink, utils::LogLevel::kError));
   testing_support::HttpConnection conn(srv.port());
   for (int round = 0; round < 2; ++round) {
     auto slow = conn.Get("/slow");
@@ -436,6 +458,224 @@ TEST(HttpServer, EmptyAddressListensOnIPv4AndIPv6) {
   }
   server.Stop();
   serving.join();
+}
+
+// A gate that handlers wait at until the test opens it, counting arrivals.
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Arrived(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
+bool CanConnect(int port) {
+  const int fd = testing_support::ConnectLoopback(port);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
+}
+
+TEST(HttpServer, AStopLetsTheRequestsInProgressFinish) {
+  Gate gate;
+  auto held = [&gate](const utils::HttpRequest& req, utils::HttpResponse& res) {
+    gate.Pass();
+    res.Write(200, req.path + " done");
+  };
+  halvard::HttpServer::Options options;
+  options.max_waiting_reloads = 1;
+  RunningServer srv({{"/slow", held, utils::Work::kBlocking},
+                     {"/reload", held, utils::Work::kReload},
+                     {"/quick", [](const utils::HttpRequest&, utils::HttpResponse& res) { res.Write(200, "q"); },
+                      utils::Work::kQuick}},
+                    options);
+  testing_support::HttpConnection slow(srv.port()), reload(srv.port()), waiting(srv.port()), past(srv.port()),
+      idle(srv.port()), kept(srv.port());
+  ASSERT_TRUE(slow.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(reload.Send("GET /reload HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(gate.Arrived(2));
+  // One reload runs and one more may wait: of two more, one waits and the
+  // other, past the bound, is told so at once.
+  ASSERT_TRUE(waiting.Send("GET /reload HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(past.Send("GET /reload HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto first = std::async(std::launch::async, [&] { return waiting.Read(); });
+  auto second = std::async(std::launch::async, [&] { return past.Read(); });
+  auto ready = [](const auto& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  ASSERT_TRUE(testing_support::WaitFor([&] { return ready(first) || ready(second); }));
+  const bool first_refused = ready(first);
+  auto refused = (first_refused ? first : second).get();
+  auto& queued = first_refused ? second : first;
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "Service unavailable: too many reloads waiting");
+  auto before = kept.Get("/quick");
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->body, "q");
+
+  std::thread stopper([&] { srv.Stop(); });
+  // Nothing new is taken; idle connections go; a reload not yet started is
+  // told to come again.
+  EXPECT_TRUE(testing_support::WaitFor([&] { return !CanConnect(srv.port()); }));
+  EXPECT_TRUE(idle.ClosedByPeer());
+  EXPECT_TRUE(kept.ClosedByPeer());
+  auto not_started = queued.get();
+  ASSERT_TRUE(not_started);
+  EXPECT_EQ(not_started->status, 503);
+  EXPECT_EQ(not_started->body, "Service unavailable: stopping");
+
+  // The requests in progress finish, whole, as their connections' last.
+  gate.Open();
+  for (auto* conn : {&slow, &reload}) {
+    auto answer = conn->Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->Header("connection"), "close");
+    EXPECT_TRUE(conn->ClosedByPeer());
+  }
+  stopper.join();
+}
+
+TEST_F(ServiceTest, ReloadsWaitWithoutHoldingWorkers) {
+  Gate gate;
+  std::atomic<int> loads{0};
+  auto deps = Deps();
+  auto loaded = deps.load_policy;
+  deps.load_policy = [&, loaded](policy::Mode mode, const std::string& state, const std::string& updates,
+                                 const policy::VersionInputs& versions) {
+    if (++loads == 1) gate.Pass();
+    return loaded(mode, state, updates, versions);
+  };
+  deps.convert_report = [](const std::string&) { return utils::Result<std::string>{"{}", {}}; };
+  halvard::Handlers handlers(utils::BaseLogger(), Generation(0), deps);
+  halvard::HttpServer::Options options;
+  options.max_workers = 2;
+  RunningServer srv(handlers.Routes(), options);
+  auto timed_diag = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    auto diag = srv.Client()->Get("/diag");
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(diag && diag->status == 200);
+    return ms;
+  };
+  const double unloaded = timed_diag();
+
+  // One slow reload and fifteen behind it, each on a connection of its own.
+  constexpr int kReloads = 16;
+  std::vector<std::unique_ptr<testing_support::HttpConnection>> reloads;
+  for (int i = 0; i < kReloads; ++i) {
+    reloads.push_back(srv.Client());
+    ASSERT_TRUE(reloads.back()->Send("GET /reload?mode=VERIDANE&state_dir=/s/state/local HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(gate.Arrived(1));
+  const std::size_t threads = testing_support::ThreadsOfProcess();
+  const double behind = timed_diag();
+  // Answered while the reloads were all still held, on no more threads.
+  EXPECT_EQ(loads.load(), 1);
+  EXPECT_LE(testing_support::ThreadsOfProcess(), threads);
+  std::printf("/diag with no reload: %.3f ms; behind one held reload and %d waiting: %.3f ms\n", unloaded,
+              kReloads - 1, behind);
+
+  gate.Open();
+  for (auto& conn : reloads) {
+    auto answer = conn->Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+  }
+  EXPECT_EQ(loads.load(), kReloads);
+}
+
+TEST_F(ServiceTest, ReloadsSwitchingKeysThatCallTheServiceNeverStallOneIoThread) {
+  // "k" runs a quick transform in even generations and one that calls the
+  // service in odd ones: a request placed under one and answered under the
+  // other would run the call on the only I/O thread, which would then wait
+  // on itself.
+  auto policy_of = [](int n) {
+    auto profiles = std::make_unique<FakeProfiles>();
+    profiles->json = R"({"k":{"a":1},"inner":{"b":42}})";
+    profiles->map = policy::URLResolverMap{{"inner", Entry("inner", "d", "Leaf")},
+                                           {"k", Entry("k", "d", n % 2 == 1 ? "CallBack" : "Plain")}};
+    return MakeManager(std::move(profiles));
+  };
+  std::atomic<int> generation{0};
+  auto deps = Deps();
+  deps.load_policy = [&](policy::Mode, const std::string&, const std::string&, const policy::VersionInputs&) {
+    return utils::Result<policy::LoadOutcome>{{policy_of(++generation), {}}, {}};
+  };
+  deps.transform = [](const std::string& name, const utils::Logger&, const std::string&, const std::string& d) {
+    if (name != "CallBack") return d;
+    auto [value, err] = utils::GetVexalItem("policy", "inner");
+    return value ? "inner=" + *value : "failed: " + err.message();
+  };
+  deps.transform_work = [](const std::string& name) {
+    if (name == "Plain") {
+      // Slow to place, so that reloads often publish while a request is
+      // between being placed and being answered.
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      return utils::Work::kQuick;
+    }
+    return name == "CallBack" ? utils::Work::kCallsService : utils::Work::kBlocking;
+  };
+  halvard::Handlers handlers(utils::BaseLogger(), policy_of(0), deps);
+  halvard::HttpServer::Options options;
+  options.io_threads = 1;
+  RunningServer srv(handlers.Routes(), options);
+  utils::SetLoopbackAddress("127.0.0.1", srv.port());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::mutex mu;
+  std::vector<std::string> wrong;
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      // A stalled thread would hold every answer; the read gives up first.
+      testing_support::HttpConnection conn(srv.port(), std::chrono::seconds(5));
+      while (!stop) {
+        const auto start = std::chrono::steady_clock::now();
+        auto res = conn.Get("/policy/k");
+        const auto took = std::chrono::steady_clock::now() - start;
+        std::lock_guard lock(mu);
+        slowest = std::max(slowest, took);
+        if (res && res->status == 200 && (res->body == R"(inner={"b":42})" || res->body == R"({"a":1})")) {
+          ++answered;
+        } else {
+          wrong.push_back(res ? std::to_string(res->status) + " " + res->body : "no answer");
+          return;
+        }
+      }
+    });
+  }
+  auto reloader = srv.Client();
+  for (int i = 0; i < 200 && !stop; ++i) {
+    auto res = reloader->Get("/reload?mode=VERIDANE&state_dir=/s/state/local");
+    if (!res || res->status != 200) {
+      ADD_FAILURE() << "reload " << i << (res ? " answered " + std::to_string(res->status) : " unanswered");
+      break;
+    }
+  }
+  stop = true;
+  for (auto& t : clients) t.join();
+  utils::SetLoopbackAddress("", 0);
+  EXPECT_GT(answered.load(), 0);
+  if (!wrong.empty()) ADD_FAILURE() << wrong.size() << " wrong, first: " << wrong.front();
+  EXPECT_LT(slowest, std::chrono::seconds(1));
 }
 
 }  // namespace

@@ -1,3 +1,6 @@
+// The routes' answers, called without the network through the service's
+// own route table and router.
+
 #include "halvard/handlers.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +11,7 @@
 
 #include "config/config.h"
 #include "halvard/current_policy.h"
+#include "halvard/router.h"
 #include "policy/tolvane_wrapper/tolvane_wrapper.h"
 #include "policy/traditional_mode_handler.h"
 #include "tests/halvard/fakes.h"
@@ -19,7 +23,7 @@ using halvard_test::Entry;
 using halvard_test::FakeProfiles;
 using halvard_test::MakeManager;
 
-class HandlersTest : public ::testing::Test {
+class QueryRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override { halvard::SetCurrentMode(policy::kModeNone); }
 
@@ -40,20 +44,29 @@ class HandlersTest : public ::testing::Test {
     return deps;
   }
 
+  // The handler that the service's routing picks for path, placed as the
+  // server places it.
+  static halvard::Placed Place(halvard::Handlers& h, const utils::HttpRequest& req) {
+    const std::vector<halvard::Route> routes = h.Routes();
+    std::vector<std::string> patterns;
+    for (const auto& r : routes) patterns.push_back(r.pattern);
+    const halvard::RouteMatch match = halvard::Router(patterns).Match(req.path, "");
+    if (match.kind != halvard::RouteMatch::Kind::kHandler) {
+      ADD_FAILURE() << "no route for " << req.path;
+      return {};
+    }
+    const halvard::Route& route = routes[match.handler];
+    return route.place ? route.place(req) : halvard::Placed{route.work, route.handler};
+  }
+
   utils::HttpResponse Get(halvard::Handlers& h, const std::string& path,
                           std::multimap<std::string, std::string> params = {}) {
     utils::HttpRequest req;
     req.path = path;
     req.params = std::move(params);
     utils::HttpResponse res;
-    for (auto& [pattern, route] : h.Routes()) {
-      const bool subtree = pattern.back() == '/';
-      if (subtree ? path.rfind(pattern, 0) == 0 : path == pattern) {
-        route(req, res);
-        return res;
-      }
-    }
-    ADD_FAILURE() << "no route for " << path;
+    const halvard::Placed placed = Place(h, req);
+    if (placed.handler) placed.handler(req, res);
     return res;
   }
 
@@ -71,7 +84,7 @@ class HandlersTest : public ::testing::Test {
   std::vector<std::string> events_;
 };
 
-TEST_F(HandlersTest, EveryRouteWithoutPolicy) {
+TEST_F(QueryRoutesTest, EveryRouteWithoutPolicy) {
   halvard::Handlers h(config::BaseLogger(), nullptr, Deps());
   struct Case {
     std::string path;
@@ -101,7 +114,7 @@ TEST_F(HandlersTest, EveryRouteWithoutPolicy) {
   EXPECT_TRUE(Logged("illegal policy mode (supported modes are NONE, TRADITIONAL and VERIDANE)."));
 }
 
-TEST_F(HandlersTest, MappedQueries) {
+TEST_F(QueryRoutesTest, MappedQueries) {
   auto profiles = std::make_unique<FakeProfiles>();
   profiles->json = R"({"a":{"b":5,"s":"text","e":"","o":{"z":1, "y":[1]},"t":true},"x":{}})";
   profiles->map = policy::URLResolverMap{
@@ -143,7 +156,7 @@ TEST_F(HandlersTest, MappedQueries) {
   EXPECT_TRUE(Logged("key=defaulted found_in_map=true found_in_json=false status_code=200 value=default:10"));
 }
 
-TEST_F(HandlersTest, NoneModeAnswersOnlyDefaults) {
+TEST_F(QueryRoutesTest, NoneModeAnswersOnlyDefaults) {
   auto profiles = std::make_unique<FakeProfiles>();
   profiles->mode = policy::kModeNone;
   profiles->map = policy::URLResolverMap{{"k", Entry("a", "off")}};
@@ -158,7 +171,7 @@ TEST_F(HandlersTest, NoneModeAnswersOnlyDefaults) {
   EXPECT_TRUE(Logged("event=\"nil URLsToPath\""));
 }
 
-TEST_F(HandlersTest, LocalSetQueries) {
+TEST_F(QueryRoutesTest, LocalSetQueries) {
   auto profiles = std::make_unique<FakeProfiles>();
   profiles->mode = policy::kModeTraditional;
   profiles->profile_values = {{{0, "k"}, "zero"}, {{7, "k"}, ""}, {{2147483647, "k"}, "max"}};
@@ -186,7 +199,7 @@ TEST_F(HandlersTest, LocalSetQueries) {
   EXPECT_EQ(all.body, R"({"values":["a","\u003cb\u003e"]})");
 }
 
-TEST_F(HandlersTest, WorkFollowsTheTransformAKeyRuns) {
+TEST_F(QueryRoutesTest, WorkFollowsTheTransformAKeyRuns) {
   auto deps = Deps();
   deps.transform_work = [](const std::string& name) {
     return name == "CallBack" ? utils::Work::kCallsService : utils::Work::kBlocking;
@@ -212,7 +225,7 @@ TEST_F(HandlersTest, WorkFollowsTheTransformAKeyRuns) {
   halvard::Handlers unseen(config::BaseLogger(), MakeManager(std::move(local_set)), deps);
   halvard::Handlers by_profiles(config::BaseLogger(), std::move(traditional_manager), deps);
   struct Case {
-    const halvard::Handlers& h;
+    halvard::Handlers& h;
     std::string path;
     utils::Work want;
   } cases[] = {
@@ -220,7 +233,7 @@ TEST_F(HandlersTest, WorkFollowsTheTransformAKeyRuns) {
       {by_map, "/policy/inner", utils::Work::kBlocking},
       {by_map, "/policy/plain", utils::Work::kQuick},
       {by_map, "/policy/a/b", utils::Work::kQuick},
-      {by_map, "/reload", utils::Work::kBlocking},
+      {by_map, "/reload", utils::Work::kReload},
       {by_map, "/diag", utils::Work::kBlocking},
       {by_map, "/mode", utils::Work::kQuick},
       {unseen, "/policy/outer", utils::Work::kCallsService},
@@ -232,12 +245,12 @@ TEST_F(HandlersTest, WorkFollowsTheTransformAKeyRuns) {
   for (const auto& c : cases) {
     utils::HttpRequest req;
     req.path = c.path;
-    EXPECT_EQ(c.h.WorkOf(req), c.want) << (&c.h == &by_map ? "by map " : &c.h == &unseen ? "unseen " : "by profiles ")
-                                       << c.path;
+    EXPECT_EQ(Place(c.h, req).work, c.want)
+        << (&c.h == &by_map ? "by map " : &c.h == &unseen ? "unseen " : "by profiles ") << c.path;
   }
 }
 
-TEST_F(HandlersTest, ParseProfileIdTable) {
+TEST_F(QueryRoutesTest, ParseProfileIdTable) {
   struct Case {
     std::string in;
     int32_t out;
@@ -247,7 +260,7 @@ TEST_F(HandlersTest, ParseProfileIdTable) {
   for (const auto& c : cases) EXPECT_EQ(halvard::ParseProfileId(c.in), c.out) << c.in;
 }
 
-TEST_F(HandlersTest, InfoProfileAndCount) {
+TEST_F(QueryRoutesTest, InfoProfileAndCount) {
   auto conf = std::make_unique<config::Configuration>();
   conf->ConfigFile.PolicyVersion = "P1";
   conf->ConfigFile.ProfileVersion = "Q2";
@@ -259,7 +272,7 @@ TEST_F(HandlersTest, InfoProfileAndCount) {
   EXPECT_EQ(Get(h, "/num_of_profiles").body, "1");
 }
 
-TEST_F(HandlersTest, DiagnosticsByMode) {
+TEST_F(QueryRoutesTest, DiagnosticsByMode) {
   auto deps = Deps();
   std::atomic<int> uploads{0};
   deps.send_report = [&uploads](const std::string&) { ++uploads; };
@@ -283,25 +296,34 @@ TEST_F(HandlersTest, DiagnosticsByMode) {
   EXPECT_EQ(uploads.load(), 2);
 }
 
-TEST_F(HandlersTest, ABurstOfDiagnosticsHoldsAtMostTwoUploads) {
+TEST_F(QueryRoutesTest, ABurstOfDiagnosticsHoldsAtMostTwoUploads) {
   // A slow client: every upload waits until released.
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
-  std::atomic<int> uploads{0};
+  std::vector<std::string> uploaded;
   auto deps = Deps();
-  deps.send_report = [&](const std::string&) {
-    ++uploads;
+  deps.send_report = [&](const std::string& report) {
     std::unique_lock lock(mu);
+    uploaded.push_back(report);
+    cv.notify_all();
     cv.wait(lock, [&] { return released; });
   };
-  halvard::Handlers h(config::BaseLogger(), MakeManager(std::make_unique<FakeProfiles>()), deps);
+  auto uploads = [&] {
+    std::lock_guard lock(mu);
+    return uploaded.size();
+  };
+  auto profiles = std::make_unique<FakeProfiles>();
+  // Each request's report tells which request it was.
+  FakeProfiles* reports = profiles.get();
+  halvard::Handlers h(config::BaseLogger(), MakeManager(std::move(profiles)), deps);
   const std::size_t before = testing_support::ThreadsOfProcess();
+  reports->collector = "0";
   EXPECT_EQ(Get(h, "/diag").status, 200);
-  ASSERT_TRUE(testing_support::WaitFor([&] { return uploads.load() == 1; }));
+  ASSERT_TRUE(testing_support::WaitFor([&] { return uploads() == 1; }));
   for (int i = 1; i < 600; ++i) {
+    reports->collector = std::to_string(i);
     EXPECT_EQ(Get(h, "/diag").status, 200);
-    ASSERT_LE(h.ReportTasksHeld(), 2u);
   }
   EXPECT_LE(testing_support::ThreadsOfProcess(), before + 1);
   {
@@ -309,8 +331,13 @@ TEST_F(HandlersTest, ABurstOfDiagnosticsHoldsAtMostTwoUploads) {
     released = true;
   }
   cv.notify_all();
-  ASSERT_TRUE(testing_support::WaitFor([&] { return h.ReportTasksHeld() == 0; }));
-  EXPECT_EQ(uploads.load(), 2);  // the first, then the newest of the rest
+  ASSERT_TRUE(testing_support::WaitFor([&] { return uploads() == 2; }));
+  // Had more than the newest been kept, one of them would come before this.
+  reports->collector = "1000";
+  EXPECT_EQ(Get(h, "/diag").status, 200);
+  ASSERT_TRUE(testing_support::WaitFor([&] { return uploads() == 3; }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(uploaded, (std::vector<std::string>{"0", "599", "1000"}));
 }
 
 }  // namespace
