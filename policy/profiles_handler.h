@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "policy/defs/key_map.h"
 #include "policy/global_policy.h"
-#include "policy/key_map/key_map.h"
 #include "policy/mode.h"
 #include "utils/result.h"
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <utility>
 
-#include "policy/key_map/key_map.h"
+#include "policy/defs/key_map.h"
 #include "utils/json_raw.h"
 #include "utils/result.h"
 

@@ -1,4 +1,4 @@
-#include "policy/key_map/key_map.h"
+#include "policy/defs/key_map.h"
 
 namespace defs {
 
