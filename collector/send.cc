@@ -9,8 +9,8 @@
 #include <optional>
 #include <cstdlib>
 
-#include "bridge/collector_bridge.h"
 #include "config/config.h"
+#include "utils/bridge/collector_bridge.h"
 #include "utils/file.h"
 #include "utils/json_encode.h"
 #include "utils/limits.h"

@@ -13,7 +13,7 @@
 #include "halvard/current_policy.h"
 #include "policy/policy.h"
 #include "transform/transform.h"
-#include "bridge/collector_bridge.h"
+#include "utils/bridge/collector_bridge.h"
 #include "utils/duration.h"
 #include "utils/json_encode.h"
 #include "utils/json_raw.h"

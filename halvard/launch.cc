@@ -20,7 +20,7 @@
 #include "halvard/http_server.h"
 #include "policy/policy.h"
 #include "policy/tolvane_wrapper/tolvane_wrapper.h"
-#include "bridge/collector_bridge.h"
+#include "utils/bridge/collector_bridge.h"
 #include "utils/gateway.h"
 #include "utils/logger.h"
 #include "utils/loopback_client.h"

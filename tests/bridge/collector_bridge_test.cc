@@ -1,4 +1,4 @@
-#include "bridge/collector_bridge.h"
+#include "utils/bridge/collector_bridge.h"
 
 #include <gtest/gtest.h>
 
