@@ -25,21 +25,21 @@ bool Empty(const char* s) { return s == nullptr || *s == '\0'; }
 
 }  // namespace
 
-namespace gw_standin {
+namespace tic {
 
 void ForgetRegistrations(gwd_env* env) {
   std::erase_if(Registrations(), [env](const auto& r) { return r->env == env; });
 }
 
-}  // namespace gw_standin
+}  // namespace tic
 
 extern "C" {
 
 msg_registration* msg_register(const char* message, const char* my_name, int /*flags*/,
                                msg_handler_fn handler, void* arg) {
-  gwd_env* env = gw_standin::ReadyTicEnv();
+  gwd_env* env = tic::ReadyTicEnv();
   if (env == nullptr || Empty(message) || Empty(my_name) || handler == nullptr ||
-      gw_standin::ShouldFail("msg_register")) {
+      tic::ShouldFail("msg_register")) {
     return nullptr;
   }
   auto r = std::make_unique<msg_registration>();
@@ -53,12 +53,12 @@ msg_registration* msg_register(const char* message, const char* my_name, int /*f
 }
 
 int msg_send_broadcast(const char* my_name, const char* message, int /*flags*/, int /*timeout*/) {
-  if (Empty(my_name) || Empty(message) || gw_standin::ShouldFail("msg_send_broadcast")) return -1;
+  if (Empty(my_name) || Empty(message) || tic::ShouldFail("msg_send_broadcast")) return -1;
   const std::string source = my_name;
   for (const auto& r : Registrations()) {
     if (r->message != message) continue;
     // Copies, not the registration: it may end before the event runs.
-    gw_standin::Post(r->env, [handler = r->handler, arg = r->arg, name = r->my_name,
+    tic::Post(r->env, [handler = r->handler, arg = r->arg, name = r->my_name,
                               msg = r->message, source] {
       handler(arg, name.c_str(), msg.c_str(), source.c_str());
     });

@@ -16,7 +16,7 @@ struct gwd_env {
   std::deque<std::function<void()>> events;
 };
 
-namespace gw_standin {
+namespace tic {
 
 bool ShouldFail(const char* name) {
   const char* list = std::getenv("GW_STANDIN_FAIL");
@@ -31,19 +31,19 @@ bool ShouldFail(const char* name) {
 
 void Post(gwd_env* env, std::function<void()> fn) { env->events.push_back(std::move(fn)); }
 
-}  // namespace gw_standin
+}  // namespace tic
 
 extern "C" {
 
 gwd_env* gwd_env_init(void) {
-  if (gw_standin::ShouldFail("gwd_env_init")) return nullptr;
+  if (tic::ShouldFail("gwd_env_init")) return nullptr;
   return new gwd_env;
 }
 
 void gwd_env_destroy(gwd_env* env) {
   if (env == nullptr) return;
-  gw_standin::ForgetRegistrations(env);
-  gw_standin::ForgetTicConnections(env);
+  tic::ForgetRegistrations(env);
+  tic::ForgetTicConnections(env);
   delete env;
 }
 

@@ -6,7 +6,7 @@
 
 struct gwd_env;
 
-namespace gw_standin {
+namespace tic {
 
 // Whether name is listed in GW_STANDIN_FAIL.
 bool ShouldFail(const char* name);
@@ -21,4 +21,4 @@ gwd_env* ReadyTicEnv();
 void ForgetTicConnections(gwd_env* env);
 void ForgetRegistrations(gwd_env* env);
 
-}  // namespace gw_standin
+}  // namespace tic

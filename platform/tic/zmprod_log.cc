@@ -21,7 +21,7 @@ extern "C" {
 
 int ZMPROD_init_error_logging(const char* /*component*/, char** /*envp*/,
                               const char* application, int /*flags*/) {
-  if (gw_standin::ShouldFail("ZMPROD_init_error_logging")) return -1;
+  if (tic::ShouldFail("ZMPROD_init_error_logging")) return -1;
   if (application != nullptr && *application != '\0') Application() = application;
   return 0;
 }

@@ -33,7 +33,7 @@ bool AcceptsLocal(const char* const* methods) {
 }
 
 int ReadyStatus(const zmtic_handle& h) {
-  if (gw_standin::ShouldFail("zmtic_ready")) return ZMTIC_E_AUTH;
+  if (tic::ShouldFail("zmtic_ready")) return ZMTIC_E_AUTH;
   if (h.get_groups != nullptr && h.is_in_group != nullptr) {
     const char* const* groups = h.get_groups(h.app_name.c_str());
     if (groups == nullptr || groups[0] == nullptr ||
@@ -46,7 +46,7 @@ int ReadyStatus(const zmtic_handle& h) {
 
 }  // namespace
 
-namespace gw_standin {
+namespace tic {
 
 gwd_env* ReadyTicEnv() {
   for (const auto& h : Connections()) {
@@ -59,7 +59,7 @@ void ForgetTicConnections(gwd_env* env) {
   std::erase_if(Connections(), [env](const auto& h) { return h->env == env; });
 }
 
-}  // namespace gw_standin
+}  // namespace tic
 
 extern "C" {
 
@@ -91,13 +91,13 @@ zmtic_handle* zmtic_init(gwd_env* env, const char* const* methods, int* result, 
   va_end(ap);
 
   const bool refuse = !known_tags || env == nullptr || h->ready == nullptr ||
-                      !AcceptsLocal(methods) || gw_standin::ShouldFail("zmtic_init");
+                      !AcceptsLocal(methods) || tic::ShouldFail("zmtic_init");
   if (result != nullptr) *result = refuse ? ZMTIC_E_ARGS : ZMTIC_OK;
   if (refuse) return nullptr;
 
   zmtic_handle* handle = h.get();
   Connections().push_back(std::move(h));
-  gw_standin::Post(env, [handle] {
+  tic::Post(env, [handle] {
     const int status = ReadyStatus(*handle);
     handle->ready_ok = status == ZMTIC_OK;
     handle->ready(handle->arg, status);
