@@ -34,12 +34,12 @@ struct FileEntity {
   // Both local.set copies share one entity, and addFile may convert to a
   // JSON path other than JSONPath, so the stamp alone does not say that
   // the copy at hand came from the file asked for.
-  std::optional<utils::FileStamp> ConvertedFwsetStamp;
+  std::optional<utils::FileStamp> ConvertedFwSetStamp;
   // The stamp was read within the clock tick of the file's last change, so
   // a further write in that tick could leave the stamp as it is: the next
   // check converts again rather than trust it.
   bool ConvertedRacily = false;
-  std::string ConvertedFwsetPath;
+  std::string ConvertedFwSetPath;
   std::string ConvertedJSONPath;
 };
 

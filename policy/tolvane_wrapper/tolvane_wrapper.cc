@@ -287,9 +287,9 @@ utils::Error Tracker::convert(const std::string& set_path, const std::string& js
   if (stat_err) return stat_err;
   if (auto err = utils::ConvertSetFileToJSON(options_.paths, set_path, json_path, runner_)) return err;
 
-  entity.ConvertedFwsetStamp = stamp;
+  entity.ConvertedFwSetStamp = stamp;
   entity.ConvertedRacily = utils::StampIsRacy(stamp, before);
-  entity.ConvertedFwsetPath = Normal(set_path);
+  entity.ConvertedFwSetPath = Normal(set_path);
   entity.ConvertedJSONPath = Normal(json_path);
   log().Info("file", set_path, "msg", "converted to JSON", "modTime", stamp.mtime_sec);
   return {};
@@ -301,8 +301,8 @@ std::pair<utils::Error, bool> Tracker::isFwsetChanged(const std::string& set_pat
   auto [stamp, err] = utils::StampOf(set_path);
   if (err) return {err, true};
   logger.Debug("file", set_path, "time", ModTimeString(stamp.mtime_sec, stamp.mtime_nsec));
-  const auto& recorded = entity.ConvertedFwsetStamp;
-  if (recorded && !entity.ConvertedRacily && *recorded == stamp && entity.ConvertedFwsetPath == Normal(set_path) &&
+  const auto& recorded = entity.ConvertedFwSetStamp;
+  if (recorded && !entity.ConvertedRacily && *recorded == stamp && entity.ConvertedFwSetPath == Normal(set_path) &&
       entity.ConvertedJSONPath == Normal(json_path)) {
     logger.Debug("msg", "same timestamp, abort conversion", "file", set_path);
     return {{}, false};
