@@ -51,8 +51,11 @@ struct RouteMatch {
 // The path in lexical clean form, rooted, keeping a final slash.
 std::string CleanPath(std::string_view path);
 
-// path escaped for a URL: bytes other than letters, digits and
-// "-_.~$&+,/:;=@" become %XX, as Go escapes a URL path.
+// path escaped for a URL path: letters, digits and "-_.~$&+,/:;=@" stay,
+// every other byte becomes %XX (upper-case hex). The kept bytes are ones a
+// path may hold unquoted; "?" and "#" would start a query or fragment, "%"
+// an escape, and blanks, controls and bytes above 0x7F have no place in a
+// header line. Quoting "!'()*" too is harmless: a reader decodes any %XX.
 std::string EscapePath(std::string_view path);
 
 class Router {
