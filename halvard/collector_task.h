@@ -1,7 +1,7 @@
 #pragma once
 
-// The daily collector task: once a day it asks the service's own /diag
-// route (which, in VERIDANE mode, starts a report upload) and rewrites the
+// The daily collector task: every kCollectorPeriod it asks the service's own
+// /diag route (which, in VERIDANE mode, starts a report upload) and rewrites the
 // CSV status file $GWDIR/log/vtp_collector.csv with the current mode and the
 // blade switches of the active profile, as the running service answers them.
 

@@ -42,7 +42,7 @@ class HttpServer {
   using Handler = halvard::Handler;
 
   struct Options {
-    size_t io_threads = 0;    // 0: one per core, at most four
+    size_t io_threads = 0;    // 0: one per core, at most kMaxIoThreads
     size_t max_workers = 16;  // for kBlocking
     size_t max_callers = 16;  // for kCallsService
     // Reloads waiting for the one reload thread; past it a reload is

@@ -13,7 +13,7 @@
 namespace utils {
 
 // Stack sizes of the service's threads. The smallest must hold the JSON
-// decoders at the deepest nesting they accept (10,000 levels, which the
+// decoders at the deepest nesting they accept (kJsonMaxDepth levels, which the
 // recursive decoding into a JSON value needs about 2 MiB for); a test checks
 // exactly that. Only touched pages cost memory. Sanitizers inflate frames.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

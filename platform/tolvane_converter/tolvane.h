@@ -32,9 +32,9 @@
 //   }
 //
 // Output: the JSON document without blanks between its tokens (indentation
-// would grow with the square of the nesting: a 2 MB file nested a thousand
-// deep would give hundreds of MB), members in file order, ended by a line
-// end. The output stays within a small multiple of the input's size (a
+// would grow with the square of the nesting: a 2 MB file nested
+// kMaxSetFileDepth deep would give hundreds of MB), members in file order,
+// ended by a line end. The output stays within a small multiple of the input's size (a
 // control byte, escaped as \u00XX, is the worst case). Input that is not valid UTF-8 has each bad sequence
 // (its longest valid beginning, or one byte) replaced by U+FFFD.
 //
@@ -54,7 +54,7 @@
 // owner where the process may set it.
 //
 // While dodebugprt is 1, each call traces its outcome under the topic
-// "TPUTILS" at level 5 (see debug_trace.h).
+// kTopic at level kLevel (tolvane.cc; see debug_trace.h).
 
 // Blocks nested deeper than this are refused.
 inline constexpr int kMaxSetFileDepth = 1000;

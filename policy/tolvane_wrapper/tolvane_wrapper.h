@@ -5,7 +5,7 @@
 // set files), converting a file with the tolvane tool when its copy is
 // missing or the set file is not the one converted last (its modification
 // time at full precision, its size or its inode differ). A watcher thread converts changed files ahead of time on
-// five worker threads; readers convert on demand through ReadJSON.
+// kConvertorWorkers worker threads; readers convert on demand through ReadJSON.
 //
 // Threading: Init, Update and Shutdown come from the loading thread (start-up,
 // or a reload; loads never overlap). ReadJSON may be called from any thread;
@@ -77,12 +77,13 @@ class Tracker {
   Tracker(const Tracker&) = delete;
   Tracker& operator=(const Tracker&) = delete;
 
-  // Creates the watcher (up to 10 attempts, 3 s apart), adds the set files
-  // and starts the watcher thread. dir, after $GWDIR, is the directory of
-  // the global-policy JSON copies, made when missing. On error (also when no
-  // thread can be made for the watcher) no watcher runs, and the next Update
-  // tries again. A watcher already running is stopped first. Start-up calls
-  // it with "/rez/global_policy_files/" and goes on when it fails.
+  // Creates the watcher (up to kNewWatcherAttempts attempts, kNewWatcherWait
+  // apart), adds the set files and starts the watcher thread. dir, after
+  // $GWDIR, is the directory of the global-policy JSON copies, made when
+  // missing. On error (also when no thread can be made for the watcher) no
+  // watcher runs, and the next Update tries again. A watcher already running
+  // is stopped first. Start-up calls it with "/rez/global_policy_files/" and
+  // goes on when it fails.
   utils::Error Init(const std::string& dir);
   // Init when no watcher runs, else adds the set files not tracked yet.
   // Traditional loads call it with Init's text and ignore the answer.
