@@ -243,34 +243,34 @@ class Session;
 class ServerCore {
  public:
   ServerCore(std::vector<Route> routes_in, utils::Logger logger_in, const HttpServer::Options& options)
-      : router([&routes_in] {
+      : router_([&routes_in] {
           std::vector<std::string> patterns;
           for (const auto& r : routes_in) patterns.push_back(r.pattern);
           return patterns;
         }()),
-        routes(std::move(routes_in)),
-        logger(std::move(logger_in)),
-        workers(options.max_workers, 0, options.worker_stack_bytes),
-        callers(options.max_callers, 0, options.worker_stack_bytes),
-        reloads(1, std::max<size_t>(1, options.max_waiting_reloads), options.worker_stack_bytes) {
+        routes_(std::move(routes_in)),
+        logger_(std::move(logger_in)),
+        workers_(options.max_workers, 0, options.worker_stack_bytes),
+        callers_(options.max_callers, 0, options.worker_stack_bytes),
+        reloads_(1, std::max<size_t>(1, options.max_waiting_reloads), options.worker_stack_bytes) {
     const size_t cores = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxIoThreads);
     const size_t n = options.io_threads > 0 ? options.io_threads : cores;
     for (size_t i = 0; i < n; ++i) {
-      contexts.push_back(std::make_unique<asio::io_context>(1));
-      guards.emplace_back(contexts.back()->get_executor());
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(contexts_.back()->get_executor());
     }
   }
 
-  asio::io_context& Next() { return *contexts[next++ % active]; }
+  asio::io_context& Next() { return *contexts_[next_++ % active_]; }
 
   WorkerPool& PoolFor(utils::Work work) {
     switch (work) {
       case utils::Work::kCallsService:
-        return callers;
+        return callers_;
       case utils::Work::kReload:
-        return reloads;
+        return reloads_;
       default:
-        return workers;
+        return workers_;
     }
   }
 
@@ -289,43 +289,43 @@ class ServerCore {
       handler(req, res);
     } catch (const std::exception& e) {
       res = utils::HttpResponse{};
-      utils::InternalServerError(res, logger, std::string("handler failed: ") + e.what());
+      utils::InternalServerError(res, logger_, std::string("handler failed: ") + e.what());
     } catch (...) {
       res = utils::HttpResponse{};
-      utils::InternalServerError(res, logger, "handler failed");
+      utils::InternalServerError(res, logger_, "handler failed");
     }
   }
 
   // Requests being answered, and while stopping one more for the stop
   // itself; the last one out after a stop ends serving.
-  void Hold() { busy.fetch_add(1); }
+  void Hold() { busy_.fetch_add(1); }
   void Release() {
-    if (busy.fetch_sub(1) == 1 && stopped.load()) {
-      for (auto& ctx : contexts) ctx->stop();
+    if (busy_.fetch_sub(1) == 1 && stopped_.load()) {
+      for (auto& ctx : contexts_) ctx->stop();
     }
   }
 
   void BeginStop();
 
-  const Router router;
-  const std::vector<Route> routes;
-  const utils::Logger logger;
+  const Router router_;
+  const std::vector<Route> routes_;
+  const utils::Logger logger_;
   // Declared before the pools and contexts, so that sessions destroyed with
   // them can still leave the registry.
-  std::mutex sessions_mu;
-  std::unordered_set<Session*> sessions;
-  std::atomic<size_t> busy{0};
-  std::atomic<bool> stopped{false};
-  WorkerPool workers;
-  WorkerPool callers;
-  WorkerPool reloads;
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  std::optional<tcp::acceptor> acceptor;
-  std::optional<asio::steady_timer> retry;
-  size_t next = 0;
-  size_t active = 1;  // contexts with a running thread, in order
-  bool accept_error_logged = false;
+  std::mutex sessions_mu_;
+  std::unordered_set<Session*> sessions_;
+  std::atomic<size_t> busy_{0};
+  std::atomic<bool> stopped_{false};
+  WorkerPool workers_;
+  WorkerPool callers_;
+  WorkerPool reloads_;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::optional<tcp::acceptor> acceptor_;
+  std::optional<asio::steady_timer> retry_;
+  size_t next_ = 0;
+  size_t active_ = 1;  // contexts with a running thread, in order
+  bool accept_error_logged_ = false;
 };
 
 namespace {
@@ -338,14 +338,14 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(ServerCore& core, tcp::socket socket) : core_(core), socket_(std::move(socket)) {}
   ~Session() {
     Done();
-    std::lock_guard lock(core_.sessions_mu);
-    core_.sessions.erase(this);
+    std::lock_guard lock(core_.sessions_mu_);
+    core_.sessions_.erase(this);
   }
 
   void Start() {
     {
-      std::lock_guard lock(core_.sessions_mu);
-      core_.sessions.insert(this);
+      std::lock_guard lock(core_.sessions_mu_);
+      core_.sessions_.insert(this);
     }
     ReadNext();
   }
@@ -423,7 +423,7 @@ class Session : public std::enable_shared_from_this<Session> {
       Handle(parser_->get());
     } catch (const std::exception& e) {
       // Out of memory or the like: this request fails, the service goes on.
-      core_.logger.Error("event", std::string("request failed: ") + e.what());
+      core_.logger_.Error("event", std::string("request failed: ") + e.what());
       Done();
       Close();
     }
@@ -442,14 +442,14 @@ class Session : public std::enable_shared_from_this<Session> {
       raw_query = std::string_view(target).substr(q + 1);
       ParseQuery(raw_query, req.params);
     }
-    const RouteMatch match = core_.router.Match(req.path, raw_query);
+    const RouteMatch match = core_.router_.Match(req.path, raw_query);
     if (match.kind != RouteMatch::Kind::kHandler) {
       utils::HttpResponse res;
       ServerCore::AnswerUnrouted(match, res);
       Reply(std::move(res));
       return;
     }
-    const Route& route = core_.routes[match.handler];
+    const Route& route = core_.routes_[match.handler];
     // A placed handler carries what placed it; a fixed one stays in the table.
     Placed placed;
     const Handler* handler = &route.handler;
@@ -475,11 +475,11 @@ class Session : public std::enable_shared_from_this<Session> {
     } else {
       task.run = [self, req = std::move(req), handler] { self->RunAndReply(*handler, req); };
     }
-    switch (core_.PoolFor(work).Submit(std::move(task), core_.logger)) {
+    switch (core_.PoolFor(work).Submit(std::move(task), core_.logger_)) {
       case WorkerPool::Submitted::kQueued:
         return;
       case WorkerPool::Submitted::kFull:
-        core_.logger.Error("event", "reload refused: too many reloads waiting");
+        core_.logger_.Error("event", "reload refused: too many reloads waiting");
         Reply({503, kReloadsWaiting, ""});
         return;
       case WorkerPool::Submitted::kClosed:
@@ -487,7 +487,7 @@ class Session : public std::enable_shared_from_this<Session> {
         return;
       case WorkerPool::Submitted::kNoThread: {
         utils::HttpResponse res;
-        utils::InternalServerError(res, core_.logger, "no worker thread for " + path);
+        utils::InternalServerError(res, core_.logger_, "no worker thread for " + path);
         Reply(std::move(res));
         return;
       }
@@ -513,7 +513,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Answer(int status, std::string body, bool keep_alive, bool head, std::string location = "") {
     // Once the server stops, an answer is a connection's last.
-    if (core_.stopped.load()) keep_alive = false;
+    if (core_.stopped_.load()) keep_alive = false;
     response_ = {};
     response_.version(11);
     response_.result(static_cast<unsigned>(status));
@@ -529,7 +529,7 @@ class Session : public std::enable_shared_from_this<Session> {
       // The answer is with the kernel (or the client is gone): done.
       self->Done();
       if (ec) return;  // the last reference goes with this handler
-      if (!self->keep_alive_ || self->core_.stopped.load()) {
+      if (!self->keep_alive_ || self->core_.stopped_.load()) {
         beast::error_code ignored;
         self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
         self->Drain();
@@ -567,28 +567,28 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void Accept(ServerCore& core) {
-  core.acceptor->async_accept(core.Next(), [&core](beast::error_code ec, tcp::socket socket) {
-    if (core.stopped || ec == asio::error::operation_aborted) return;
+  core.acceptor_->async_accept(core.Next(), [&core](beast::error_code ec, tcp::socket socket) {
+    if (core.stopped_ || ec == asio::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors or memory: the kernel keeps the connection
       // queued; try again shortly rather than spin.
-      if (!core.accept_error_logged) {
-        core.logger.Error("event", "accept failed: " + ec.message());
-        core.accept_error_logged = true;
+      if (!core.accept_error_logged_) {
+        core.logger_.Error("event", "accept failed: " + ec.message());
+        core.accept_error_logged_ = true;
       }
-      core.retry->expires_after(std::chrono::milliseconds(20));
-      core.retry->async_wait([&core](beast::error_code wait_ec) {
+      core.retry_->expires_after(std::chrono::milliseconds(20));
+      core.retry_->async_wait([&core](beast::error_code wait_ec) {
         if (!wait_ec) Accept(core);
       });
       return;
     }
-    core.accept_error_logged = false;
+    core.accept_error_logged_ = false;
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     try {
       std::make_shared<Session>(core, std::move(socket))->Start();
     } catch (const std::exception& e) {
-      core.logger.Error("event", std::string("cannot serve a connection: ") + e.what());
+      core.logger_.Error("event", std::string("cannot serve a connection: ") + e.what());
     }
     Accept(core);
   });
@@ -600,14 +600,14 @@ void Accept(ServerCore& core) {
 void ServerCore::BeginStop() {
   Hold();  // the stop's own share: serving cannot end before every session has heard of it
   beast::error_code ignored;
-  acceptor->close(ignored);
-  retry->cancel();
+  acceptor_->close(ignored);
+  retry_->cancel();
   // Not started, so nothing of them is lost: told to come again.
-  reloads.Close(true);
+  reloads_.Close(true);
   std::vector<std::shared_ptr<Session>> live;
   {
-    std::lock_guard lock(sessions_mu);
-    for (Session* s : sessions) {
+    std::lock_guard lock(sessions_mu_);
+    for (Session* s : sessions_) {
       // One already going has answered all it will.
       if (auto held = s->weak_from_this().lock()) live.push_back(std::move(held));
     }
@@ -631,16 +631,16 @@ HttpServer::HttpServer(std::vector<Route> routes, utils::Logger logger, Options 
 HttpServer::~HttpServer() {
   Stop();
   // Tasks dropped here still hold sessions, whose sockets need the contexts.
-  core_->reloads.Shutdown();
-  core_->callers.Shutdown();
-  core_->workers.Shutdown();
+  core_->reloads_.Shutdown();
+  core_->callers_.Shutdown();
+  core_->workers_.Shutdown();
 }
 
 utils::Error HttpServer::Bind(const std::string& address, int port) {
   ServerCore& core = *core_;
   where_ = address + ":" + std::to_string(port);
   auto fail = [this, &core](const beast::error_code& ec) {
-    core.acceptor.reset();
+    core.acceptor_.reset();
     port_ = -1;
     return utils::Error("listen tcp " + where_ + ": bind: " +
                         (ec.category() == asio::error::get_system_category() ? utils::ErrnoText(ec.value())
@@ -648,7 +648,7 @@ utils::Error HttpServer::Bind(const std::string& address, int port) {
   };
   if (port < 0 || port > 65535) return fail(asio::error::invalid_argument);
   const auto port16 = static_cast<unsigned short>(port);
-  auto& ctx = *core.contexts.front();
+  auto& ctx = *core.contexts_.front();
   std::vector<tcp::endpoint> candidates;
   bool dual_stack = false;
   beast::error_code ec;
@@ -682,8 +682,8 @@ utils::Error HttpServer::Bind(const std::string& address, int port) {
       continue;
     }
     port_ = acceptor.local_endpoint(ec).port();
-    core.acceptor.emplace(std::move(acceptor));
-    core.retry.emplace(ctx);
+    core.acceptor_.emplace(std::move(acceptor));
+    core.retry_.emplace(ctx);
     return {};
   }
   return fail(last);
@@ -691,32 +691,32 @@ utils::Error HttpServer::Bind(const std::string& address, int port) {
 
 std::string HttpServer::Serve() {
   ServerCore& core = *core_;
-  if (!core.acceptor) return "accept tcp " + where_ + ": not listening";
-  if (core.stopped) return "http: Server closed";
+  if (!core.acceptor_) return "accept tcp " + where_ + ": not listening";
+  if (core.stopped_) return "http: Server closed";
   auto run = [&core](asio::io_context& ctx) {
     for (;;) {
       try {
         ctx.run();
         return;
       } catch (const std::exception& e) {
-        core.logger.Error("event", std::string("connection failed: ") + e.what());
+        core.logger_.Error("event", std::string("connection failed: ") + e.what());
       }
     }
   };
   std::vector<utils::Thread> threads;
-  for (auto& ctx : core.contexts) {
+  for (auto& ctx : core.contexts_) {
     try {
       threads.emplace_back(utils::kSmallStackBytes, [&run, &ctx] { run(*ctx); });
     } catch (const std::system_error& e) {
       // Fewer I/O threads serve all the same.
-      core.logger.Error("event", std::string("cannot start an I/O thread: ") + e.what());
+      core.logger_.Error("event", std::string("cannot start an I/O thread: ") + e.what());
       break;
     }
   }
-  core.active = std::max<size_t>(1, threads.size());
-  asio::post(*core.contexts.front(), [&core] { Accept(core); });
+  core.active_ = std::max<size_t>(1, threads.size());
+  asio::post(*core.contexts_.front(), [&core] { Accept(core); });
   // Without any I/O thread this one serves.
-  if (threads.empty()) run(*core.contexts.front());
+  if (threads.empty()) run(*core.contexts_.front());
   for (auto& t : threads) t.join();
 
   // Every request in progress has been answered by now (a stop waits for
@@ -724,17 +724,17 @@ std::string HttpServer::Serve() {
   // workers waiting on this service's answers get an error and end; then
   // the completions left in the queues run, and every session goes.
   beast::error_code ignored;
-  core.acceptor->close(ignored);
-  core.retry->cancel();
+  core.acceptor_->close(ignored);
+  core.retry_->cancel();
   {
-    std::lock_guard lock(core.sessions_mu);
-    for (Session* s : core.sessions) s->Close();
+    std::lock_guard lock(core.sessions_mu_);
+    for (Session* s : core.sessions_) s->Close();
   }
-  core.reloads.Shutdown();
-  core.callers.Shutdown();
-  core.workers.Shutdown();
-  core.guards.clear();
-  for (auto& ctx : core.contexts) {
+  core.reloads_.Shutdown();
+  core.callers_.Shutdown();
+  core.workers_.Shutdown();
+  core.guards_.clear();
+  for (auto& ctx : core.contexts_) {
     ctx->restart();
     while (ctx->poll() > 0) {
     }
@@ -744,14 +744,14 @@ std::string HttpServer::Serve() {
 
 void HttpServer::Stop() {
   ServerCore& core = *core_;
-  if (core.stopped.exchange(true)) return;
+  if (core.stopped_.exchange(true)) return;
   // Before Serve() the flag alone keeps it from serving; the posted stop
   // then never runs.
-  if (!core.acceptor) {
-    for (auto& ctx : core.contexts) ctx->stop();
+  if (!core.acceptor_) {
+    for (auto& ctx : core.contexts_) ctx->stop();
     return;
   }
-  asio::post(*core.contexts.front(), [&core] { core.BeginStop(); });
+  asio::post(*core.contexts_.front(), [&core] { core.BeginStop(); });
 }
 
 }  // namespace halvard
