@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "config/config.h"
-#include "utils/json_util.h"
+#include "utils/file.h"
+#include "utils/paths.h"
 #include "utils/set_file.h"
 #include "utils/strings.h"
-#include "utils/paths.h"
 
 namespace tolvane_wrapper {
 namespace {
