@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -88,7 +89,8 @@ RotatingFileWriter::RotatingFileWriter(std::string path, RotatingFileOptions opt
   ext_ = dot == std::string::npos ? "" : name.substr(dot);
   prefix_ = name.substr(0, name.size() - ext_.size()) + "-";
   backup_stem_ = path_.substr(0, path_.size() - ext_.size()) + "-";
-  cleaner_ = std::thread(&RotatingFileWriter::CleanupLoop, this);
+  std::lock_guard<std::mutex> lock(cleanup_mu_);
+  StartCleaner();
 }
 
 RotatingFileWriter::~RotatingFileWriter() {
@@ -160,12 +162,27 @@ void RotatingFileWriter::Close() {
   fd_ = -1;
 }
 
+bool RotatingFileWriter::StartCleaner() {
+  try {
+    cleaner_ = Thread(options_.cleanup_stack_bytes, [this] { CleanupLoop(); });
+    return true;
+  } catch (const std::exception&) {
+    // A log writer that cannot start its cleaner still writes; see RequestCleanup.
+    return false;
+  }
+}
+
 void RotatingFileWriter::RequestCleanup() {
   {
     std::lock_guard<std::mutex> lock(cleanup_mu_);
-    cleanup_wanted_ = true;
+    if (cleaner_.joinable() || StartCleaner()) {
+      cleanup_wanted_ = true;
+      cleanup_cv_.notify_all();
+      return;
+    }
   }
-  cleanup_cv_.notify_all();
+  // Callers hold mu_, so cleanups done here never overlap.
+  RemoveOldBackups();
 }
 
 void RotatingFileWriter::WaitForCleanup() {

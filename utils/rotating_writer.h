@@ -14,9 +14,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-
 #include "utils/logger.h"
+#include "utils/thread.h"
 
 namespace utils {
 
@@ -32,6 +31,8 @@ struct RotatingFileOptions {
   // Time for rotated names and the age check; the system clock when empty.
   // Called from the writing threads and from the cleanup thread.
   WallClock clock;
+  // The cleanup thread's stack.
+  size_t cleanup_stack_bytes = kSmallStackBytes;
 };
 
 class RotatingFileWriter : public LogSink {
@@ -47,7 +48,10 @@ class RotatingFileWriter : public LogSink {
 
   // Blocks until the removal of old rotated copies asked for so far is done.
   // Old copies are removed on a thread of the writer's own after the file is
-  // first opened and after each rotation.
+  // first opened and after each rotation. While that thread cannot be started
+  // (out of memory or threads; tried again at each request), the writing
+  // thread removes them itself before its record is written, so the copies
+  // stay bounded either way.
   void WaitForCleanup();
 
   const std::string& path() const { return path_; }
@@ -58,6 +62,7 @@ class RotatingFileWriter : public LogSink {
   bool WriteAll(std::string_view data);
   void Close();
   void RequestCleanup();
+  bool StartCleaner();
   void CleanupLoop();
   void RemoveOldBackups() const;
   std::chrono::system_clock::time_point Now() const;
@@ -77,7 +82,7 @@ class RotatingFileWriter : public LogSink {
   bool cleanup_wanted_ = false;
   bool cleaning_ = false;
   bool stopping_ = false;
-  std::thread cleaner_;
+  Thread cleaner_;  // guarded by cleanup_mu_ while the writer is in use
 };
 
 }  // namespace utils
