@@ -25,7 +25,7 @@ constexpr mode_t kDirMode = 0744;
 constexpr mode_t kFileMode = 0644;
 constexpr std::string_view kStampShape = "dddd-dd-ddTdd-dd-dd.ddd";
 
-// The local time in the layout 2006-01-02T15-04-05.000.
+// The local time written YYYY-MM-DDThh-mm-ss.mmm.
 std::string BackupStamp(system_clock::time_point t) {
   const auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
   const auto secs = std::chrono::floor<std::chrono::seconds>(ms);

@@ -3,10 +3,11 @@
 // The log file: a LogSink that appends records to one file and moves it aside
 // when it grows too large, keeping a bounded set of rotated copies.
 //
-// A rotated copy of dir/svc.log is dir/svc-<local time of rotation, layout
-// 2006-01-02T15-04-05.000>.log. Write never reports failure: a record that
-// cannot be written is lost and the next Write opens the file afresh.
-// Safe to call from any thread; whole records are serialised by one lock.
+// A rotated copy of dir/svc.log is dir/svc-<local time of rotation>.log, the
+// time written YYYY-MM-DDThh-mm-ss.mmm (svc-2024-05-01T13-04-05.123.log).
+// Write never reports failure: a record that cannot be written is lost and
+// the next Write opens the file afresh. Safe to call from any thread; whole
+// records are serialised by one lock.
 
 #include <chrono>
 #include <condition_variable>
