@@ -27,8 +27,11 @@
 namespace utils {
 
 // Idle connections kept at most, whatever the number of calling threads;
-// a connection handed back beyond them is closed.
-inline constexpr size_t kLoopbackIdleConnections = 8;
+// a connection handed back beyond them is closed. As many as the service
+// runs handlers that call it back at once (its server's max_callers), so
+// that under load every connection handed back finds a slot instead of
+// being closed and made again.
+inline constexpr size_t kLoopbackIdleConnections = 16;
 
 // The service's own address, as the configuration file names it. Start-up
 // installs it once, before anything calls the service; until then requests
