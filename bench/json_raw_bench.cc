@@ -11,7 +11,6 @@
 
 #include "utils/json_encode.h"
 #include "utils/json_raw.h"
-#include "utils/json_util.h"
 
 namespace {
 

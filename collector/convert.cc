@@ -6,7 +6,7 @@
 #include "utils/file_types.h"
 #include "utils/json_decode.h"
 #include "utils/json_encode.h"
-#include "utils/json_util.h"
+#include "utils/json_raw.h"
 
 namespace collector {
 namespace {

@@ -10,7 +10,7 @@
 #include "config/config.h"
 #include "utils/json_decode.h"
 #include "utils/json_encode.h"
-#include "utils/json_util.h"
+#include "utils/json_raw.h"
 
 namespace collector {
 namespace {

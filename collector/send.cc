@@ -159,7 +159,8 @@ utils::Result<std::string> GetProxyFromFile(const std::string& path) {
 utils::Error writeReportToDisk(const std::string& text, const std::string& path) {
   auto [indented, err] = utils::IndentJson(text, "", "\t");
   if (err) return err;
-  return utils::WriteFile(path, indented);
+  constexpr mode_t kNewFileMode = 0666;
+  return utils::ReplaceFile(path, indented, kNewFileMode);
 }
 
 ReportSender::ReportSender(ReportPaths paths, ConvertFn convert, utils::CommandRunner& runner,

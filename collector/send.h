@@ -71,8 +71,10 @@ void SendReportByPolicyChange(const utils::ProductPaths& paths, const std::strin
 utils::Result<std::string> GetProxyFromFile(const std::string& path);
 
 // Writes text re-indented (one tab per level, no final newline) to path,
-// created or truncated with mode 0666 less the umask. Errors: text that is
-// not one JSON value (nothing is written), or the open/write error.
+// replacing the file atomically (utils::ReplaceFile, a new file 0666 less the
+// umask), so the upload client never reads a report part written. Errors:
+// text that is not one JSON value (nothing is written), or the replace's
+// error, which names path.
 utils::Error writeReportToDisk(const std::string& text, const std::string& path);
 
 // proxy with any "user:password@" removed, with or without a scheme, so it

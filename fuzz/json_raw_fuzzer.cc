@@ -13,7 +13,6 @@
 #include "fuzz/fuzz_check.h"
 #include "utils/json_encode.h"
 #include "utils/json_raw.h"
-#include "utils/json_util.h"
 
 namespace {
 

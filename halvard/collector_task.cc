@@ -1,5 +1,7 @@
 #include "halvard/collector_task.h"
 
+#include <utility>
+
 #include "config/config.h"
 #include "halvard/current_policy.h"
 #include "policy/mode.h"
@@ -7,16 +9,6 @@
 #include "utils/loopback_client.h"
 
 namespace halvard {
-namespace {
-
-std::string_view PolicyKeyOf(std::string_view column) {
-  for (const auto& [name, key] : csvColumnPolicyKeys) {
-    if (name == column) return key;
-  }
-  return {};
-}
-
-}  // namespace
 
 bool CollectorStop::SleepFor(std::chrono::seconds d) {
   std::unique_lock lock(mu_);
@@ -36,12 +28,12 @@ std::vector<std::string> getColumnsValues(const utils::ProductPaths& paths) {
   const policy::Mode mode = ReadCurrentPolicyType(CurrentPolicyFilePath(paths), paths).value.mode;
   const std::string mode_name = policy::ModeToStr(mode).value;
   std::vector<std::string> row;
-  row.reserve(csvHeader.size());
-  for (const std::string_view column : csvHeader) {
+  row.reserve(kCsvColumns.size());
+  for (const CsvColumn& column : kCsvColumns) {
     if (row.empty()) {
       row.push_back(mode_name);
     } else if (mode_name == "VERIDANE") {
-      auto [enabled, err] = utils::GetVexalBoolItem("policy", PolicyKeyOf(column));
+      auto [enabled, err] = utils::GetVexalBoolItem("policy", column.policy_key);
       row.emplace_back(enabled && !err ? "1" : "0");
     } else {
       row.emplace_back();
@@ -51,7 +43,10 @@ std::vector<std::string> getColumnsValues(const utils::ProductPaths& paths) {
 }
 
 std::vector<std::vector<std::string>> generatePolicyCsvContent(const utils::ProductPaths& paths) {
-  return {std::vector<std::string>(csvHeader.begin(), csvHeader.end()), getColumnsValues(paths)};
+  std::vector<std::string> header;
+  header.reserve(kCsvColumns.size());
+  for (const CsvColumn& column : kCsvColumns) header.emplace_back(column.name);
+  return {std::move(header), getColumnsValues(paths)};
 }
 
 void veridaneCollector(const CollectorSleep& sleep, const utils::ProductPaths& paths) {

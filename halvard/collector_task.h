@@ -12,18 +12,22 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "utils/paths.h"
 
 namespace halvard {
 
-inline constexpr std::array<std::string_view, 6> csvHeader = {
-    "mode", "ab_enabled", "av_enabled", "ips_enabled", "te_enabled", "tex_enabled"};
+// A column of the CSV status file: its name in the header row and the
+// policy key asked for its value (empty for the mode column, which asks
+// nothing).
+struct CsvColumn {
+  std::string_view name;
+  std::string_view policy_key;
+};
 
-// Column name to the policy key asked for it; the mode column asks nothing.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 6> csvColumnPolicyKeys = {{
+// The file's columns, in order.
+inline constexpr std::array<CsvColumn, 6> kCsvColumns = {{
     {"mode", ""},
     {"ab_enabled", "profile_ab_enabled"},
     {"av_enabled", "profile_av_enabled"},

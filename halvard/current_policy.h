@@ -36,12 +36,9 @@ utils::Result<CurrentPolicy> ReadCurrentPolicyType(const std::string& path, cons
 // The written form: indented by one blank, no final newline.
 std::string EncodeCurPolicyFile(const CurPolicyFile& file);
 
-// Replaces the file atomically (a temporary file of a unique name beside it,
-// renamed over it), so a crash or a full disk never leaves it empty. A
-// symlink at path stays: the file it points to is replaced. An existing
-// file keeps its mode (and its owner where the process may set it); a new
-// one gets 0644 before the umask. Reloads are serial, but the unique name
-// keeps any leftover at a fixed name from standing in the way.
+// Replaces the file atomically with utils::ReplaceFile (a new file gets
+// 0644 before the umask), so a crash or a full disk never leaves it empty and
+// an operator's symlink, mode and owner stay.
 utils::Error UpdateCurrentPolicyType(const std::string& path, const std::string& mode_name,
                                      const std::string& state_dir, const std::string& updates_dir);
 

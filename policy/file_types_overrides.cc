@@ -9,7 +9,6 @@
 #include "utils/json_decode.h"
 #include "utils/json_encode.h"
 #include "utils/json_raw.h"
-#include "utils/json_util.h"
 
 namespace policy {
 namespace {

@@ -5,9 +5,9 @@
 #include "config/config.h"
 #include "policy/policy.h"
 #include "policy/tolvane_wrapper/tolvane_wrapper.h"
-#include "utils/json_util.h"
-#include "utils/strings.h"
+#include "utils/json_raw.h"
 #include "utils/paths.h"
+#include "utils/strings.h"
 
 namespace policy {
 

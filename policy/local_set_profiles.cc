@@ -7,7 +7,7 @@
 #include "policy/tolvane_wrapper/tolvane_wrapper.h"
 #include "transform/transform.h"
 #include "utils/json_encode.h"
-#include "utils/json_util.h"
+#include "utils/json_raw.h"
 #include "utils/paths.h"
 
 namespace policy {

@@ -9,10 +9,10 @@
 
 #include "config/config.h"
 #include "utils/file.h"
-#include "utils/strings.h"
 #include "utils/gateway.h"
 #include "utils/json_encode.h"
-#include "utils/json_util.h"
+#include "utils/json_raw.h"
+#include "utils/strings.h"
 
 namespace policy {
 namespace {

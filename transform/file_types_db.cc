@@ -3,7 +3,8 @@
 #include <utility>
 
 #include "transform/actions.h"
-#include "utils/json_util.h"
+#include "utils/file.h"
+#include "utils/json_raw.h"
 
 namespace transform {
 namespace {

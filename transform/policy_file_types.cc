@@ -6,7 +6,7 @@
 #include "transform/transform.h"
 #include "utils/json_decode.h"
 #include "utils/json_encode.h"
-#include "utils/json_util.h"
+#include "utils/json_raw.h"
 #include "utils/paths.h"
 
 namespace transform {

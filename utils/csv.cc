@@ -38,7 +38,8 @@ std::string CsvRecord(const std::vector<std::string>& fields) {
 Error WriteToCsv(const std::vector<std::vector<std::string>>& rows, const std::string& path) {
   std::string content;
   for (const auto& row : rows) content += CsvRecord(row);
-  return WriteFile(path, content);
+  constexpr mode_t kNewFileMode = 0666;
+  return ReplaceFile(path, content, kNewFileMode);
 }
 
 }  // namespace utils

@@ -17,10 +17,12 @@ namespace utils {
 // One record, its line feed included.
 std::string CsvRecord(const std::vector<std::string>& fields);
 
-// Replaces the file at path (created with mode 0666 less the umask,
-// truncated when it exists) with rows, one record each. Errors: the create,
-// and any failed write or close, so a full disk is not taken for success;
-// after a failed write the file may hold part of the rows.
+// Replaces the file at path with rows, one record each, atomically
+// (utils::ReplaceFile): a reader never sees it part written, and after any
+// failure it holds what it held before. A new file gets 0666 less the umask,
+// an existing one keeps its mode. Errors: "open <path>: <reason>" when the
+// file cannot be made, and the failed write, sync, close or rename, so a full
+// disk is not taken for success.
 Error WriteToCsv(const std::vector<std::vector<std::string>>& rows, const std::string& path);
 
 }  // namespace utils

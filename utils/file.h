@@ -1,5 +1,10 @@
 #pragma once
 
+// Whole-file reading and writing. Nothing here keeps state; every function
+// may run in several threads at once.
+
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -23,6 +28,26 @@ FileContent ReadWholeFile(const std::string& path);
 // written. Errors read "open <path>: <reason>", "write <path>: <reason>" or
 // "close <path>: <reason>". Nothing is printed or logged.
 Error WriteFile(const std::string& path, std::string_view data);
+
+// ReadWholeFile for the JSON documents the service reads: the content
+// unchecked, or no content and the error. On failure also prints the error's
+// text ("open /x: no such file or directory") as one line on standard output.
+Result<std::string> ReadJsonFile(const std::string& path);
+
+// Replaces the content of the file at path with data atomically, for files
+// that others read while the service rewrites them: data goes to a new file
+// of a unique name beside the file, is synced, and is renamed over it, so a
+// reader, a crash or a full disk never meets the file empty or part written.
+// A symlink at path stays: the file it finally points to is replaced. An
+// existing file keeps its mode (and its owner where the process may set it);
+// a new one gets new_file_mode less the umask. Something at path that is not
+// a regular file (a device, a pipe) cannot be replaced and is written in
+// place, as WriteFile does. Errors name path: "open <path>: <reason>" when
+// the new file cannot be made, "write <path>: <reason>" when it cannot be
+// filled, "rename <path>: <reason>", and "readlink <link>: <reason>" for a
+// link on the way that cannot be read; after an error the file is as it was
+// and nothing is left beside it.
+Error ReplaceFile(const std::string& path, std::string_view data, mode_t new_file_mode);
 
 // Writes all of data to fd, going on after EINTR; false with errno set on
 // failure (a write that makes no progress is EIO, so it never spins).

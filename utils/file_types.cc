@@ -2,9 +2,10 @@
 
 #include <utility>
 
+#include "utils/file.h"
 #include "utils/file_snapshot.h"
 #include "utils/json_decode.h"
-#include "utils/json_util.h"
+#include "utils/json_raw.h"
 
 namespace utils {
 namespace {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "utils/file.h"
 #include "utils/json_reader.h"
 #include "utils/utf8.h"
 
@@ -350,6 +351,12 @@ Result<std::string> CompactJson(std::string_view json) {
   // Nothing recursive is built from the tokens, so any depth is safe.
   if (Error err = JsonReformatter::Append(w, json, false, false, kJsonNoDepthLimit)) return {"", err};
   return w.Finish();
+}
+
+Result<std::string> ReadJsonFileCompact(const std::string& path) {
+  auto [text, err] = ReadJsonFile(path);
+  if (err) return {{}, std::move(err)};
+  return CompactJson(text);
 }
 
 }  // namespace utils

@@ -101,4 +101,8 @@ Result<std::string> IndentJson(std::string_view json, std::string_view prefix = 
 // for beginning of value").
 Result<std::string> CompactJson(std::string_view json);
 
+// ReadJsonFile (utils/file.h), then CompactJson; a compaction failure prints
+// nothing.
+Result<std::string> ReadJsonFileCompact(const std::string& path);
+
 }  // namespace utils

@@ -324,6 +324,21 @@ std::string Splice(std::string_view text, size_t from, size_t to, std::string_vi
   return out;
 }
 
+// The N-th member of an object, counted from 0.
+SearchResult MemberAt(std::string_view text, ValueKind kind, std::string_view component) {
+  const std::optional<int64_t> n = ParseIndex(component);
+  if (!n) return {ValueKind::kUnknown, {}};
+  if (kind != ValueKind::kObject || *n < 0) return {};
+  SearchResult found;
+  uint64_t position = 0;
+  VisitMembers(text, [&](std::string_view, std::string_view value, ValueKind member_kind) -> Error {
+    if (position++ != static_cast<uint64_t>(*n)) return {};
+    found = {member_kind, value};
+    return Error("stop");
+  });
+  return found;
+}
+
 }  // namespace
 
 bool IsIndexComponent(std::string_view c) { return c.size() > 2 && c.front() == '[' && c.back() == ']'; }
@@ -437,6 +452,35 @@ Error VisitElements(std::string_view text, const ElementVisitor& visit) {
     auto [value, kind] = RawOf(text, entries.value(), end);
     visit(value, kind);
   }
+}
+
+SearchResult SearchJsonPath(std::string_view text, const KeyPath& path) {
+  // The first significant bytes give the kind: reading the whole document
+  // for it would double the cost of every search, and a document that is
+  // malformed after the wanted value would lose its kind.
+  ValueKind kind = FirstValueKind(text);
+  std::string_view current = text;
+  KeyPath one(1);
+  for (const std::string& component : path) {
+    one[0] = component;
+    SearchResult step;
+    const bool indexed = IsIndexComponent(component);
+    if (kind == ValueKind::kArray && !indexed) {
+      VisitElements(current, [&](std::string_view element, ValueKind) {
+        RawValue found = RawRead(element, one);
+        if (found.error.ok()) step = {found.kind, found.value};
+      });
+    } else if (kind != ValueKind::kArray && indexed) {
+      step = MemberAt(current, kind, component);
+    } else {
+      RawValue found = RawRead(current, one);
+      step = {found.kind, found.value};
+    }
+    if (step.kind == ValueKind::kNotFound || step.kind == ValueKind::kUnknown) return {step.kind, {}};
+    kind = step.kind;
+    current = step.value;
+  }
+  return {kind, current};
 }
 
 }  // namespace utils

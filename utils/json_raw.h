@@ -9,10 +9,18 @@
 // stack, so any depth of nesting is safe; all functions may run in several
 // threads at once.
 //
-// The scanner checks the structure where it walks (brackets, quotes, commas,
-// colons) but not the spelling of scalar tokens: a token that begins with a
+// The grammar here is not JsonReader's (utils/json_reader.h), and that is on
+// purpose. A read checks only what it walks: the brackets, quotes, commas
+// and colons of the members before the one it wants and of that value, and
+// nothing after it, so a lookup costs the bytes up to its answer, strings
+// are skipped with memchr, and a document broken past the answer still
+// answers. Scalar tokens are not spelled out: a token that begins with a
 // digit or "-" is a number whatever follows, and a token that is none of the
-// known kinds is of kind unknown and comes with no value.
+// known kinds is of kind unknown and comes with no value. The value kinds
+// are defined by a value's first bytes in exactly this way, so the
+// leniency is the contract, not a shortcut. Member names are compared after
+// UnescapeJsonString, the reader's own unescaper. Text that must be JSON as a
+// whole is checked with JsonReader (or CompactJson) first.
 
 #include <cstdint>
 #include <functional>
@@ -90,5 +98,21 @@ Error VisitMembers(std::string_view text, const MemberVisitor& visit);
 // Visits the elements of the array that text holds, in order. A malformed
 // element ends the visit with an error.
 Error VisitElements(std::string_view text, const ElementVisitor& visit);
+
+// A value found by SearchJsonPath; the view points into the searched text.
+struct SearchResult {
+  ValueKind kind = ValueKind::kNotFound;
+  std::string_view value;
+};
+
+// Walks path through text: the raw read extended for documents whose arrays
+// hold records. A name met at an array is looked up in every element (the
+// last element that has it wins), and an index "[N]" met at an object
+// selects its N-th member. An empty path answers the kind of the text's
+// first value and the whole text; a step that finds nothing answers no value
+// and kind not found (kind unknown for an index that is not a number at an
+// object, or a value of unknown kind). Never an error: callers that need an
+// object or an array test the kind.
+SearchResult SearchJsonPath(std::string_view text, const KeyPath& path);
 
 }  // namespace utils

@@ -1,9 +1,16 @@
 #pragma once
 
-// The one JSON tokenizer of the service, and the one unescaper of JSON
-// strings. The record decoder, the re-spacing writer (indented and compact
-// forms) and the raw key-path access all read JSON text through these, so
-// they agree on the grammar and on what an escape means.
+// The strict JSON grammar of the service, and the one unescaper of JSON
+// strings. JsonReader checks every byte (number spelling, literals,
+// escapes, control characters, what follows the value) and reports where
+// the text breaks it; everything that must accept a document only when it
+// is JSON reads through it: the record decoder, the re-spacing writer
+// (indented and compact forms) and the loopback client's answer check.
+//
+// Raw key-path access (utils/json_raw.h) has a grammar of its own, looser on
+// purpose: it checks only the structure on the way to the value it is
+// asked for. Both resolve escapes with UnescapeJsonString, so they agree on
+// what a member name means.
 //
 // Nothing here keeps global state; a reader belongs to one thread at a time.
 

@@ -1,5 +1,8 @@
 #include "utils/loopback_client.h"
 
+#include <array>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -25,7 +28,8 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-// As many redirects as Go's client follows before it gives up.
+// The service redirects a request at most once, to its clean path, so a
+// chain this long can only be a loop.
 constexpr int kMaxRedirects = 10;
 
 struct Address {
@@ -94,80 +98,163 @@ std::optional<Hop> Follow(const Hop& hop, std::string_view location) {
   return Hop{hop.host, hop.port, std::string(location)};
 }
 
+// The kept connections' sockets outlive any one call, so they belong to one
+// context of their own. Only blocking operations run on them, which need no
+// thread running the context. Never destroyed: a kept socket may still sit
+// in the pool when the process exits.
+asio::io_context& SocketContext() {
+  static asio::io_context* const context = new asio::io_context();
+  return *context;
+}
+
+// A connection to one address, between the service's answers.
+struct Connection {
+  Connection(std::string connected_host, std::string connected_port)
+      : socket(SocketContext()), host(std::move(connected_host)), port(std::move(connected_port)) {}
+
+  tcp::socket socket;
+  std::string host;
+  std::string port;
+};
+
+// Idle connections kept for the next calls. Calls take and return them
+// without a lock: a slot is emptied by exchange, so one caller alone gets
+// what it held, and one that finds every slot taken closes its connection.
+std::array<std::atomic<Connection*>, kLoopbackIdleConnections> idle_connections{};
+
+std::unique_ptr<Connection> TakeIdle(const Hop& hop) {
+  for (auto& slot : idle_connections) {
+    std::unique_ptr<Connection> conn(slot.exchange(nullptr, std::memory_order_acquire));
+    if (!conn) continue;
+    if (conn->host == hop.host && conn->port == hop.port) return conn;
+    // Kept for an address that is no longer asked for: closed here.
+  }
+  return nullptr;
+}
+
+void KeepIdle(std::unique_ptr<Connection> conn) {
+  for (auto& slot : idle_connections) {
+    Connection* empty = nullptr;
+    if (slot.compare_exchange_strong(empty, conn.get(), std::memory_order_release, std::memory_order_relaxed)) {
+      conn.release();
+      return;
+    }
+  }
+}
+
+std::unique_ptr<Connection> Dial(const Hop& hop, std::string& error) {
+  beast::error_code ec;
+  tcp::resolver resolver(SocketContext());
+  const auto endpoints = resolver.resolve(hop.host, hop.port, ec);
+  if (ec) {
+    error = "dial tcp " + hop.host + ":" + hop.port + ": " + ec.message();
+    return nullptr;
+  }
+  auto conn = std::make_unique<Connection>(hop.host, hop.port);
+  asio::connect(conn->socket, endpoints, ec);
+  if (ec) {
+    error = "dial tcp " + hop.host + ":" + hop.port + ": connect: " + ec.message();
+    return nullptr;
+  }
+  conn->socket.set_option(tcp::no_delay(true), ec);
+  return conn;
+}
+
 struct Exchange {
   std::optional<int> status;  // the final answer's, once its head arrived
   std::string body;
   std::string error;          // empty when the whole answer arrived
 };
 
-// One GET, following redirects; no time limit anywhere.
+// What one request on one connection came to.
+enum class Outcome {
+  kAnswered,  // the head arrived; the answer is in out
+  kRedirect,  // the head of a redirect with a Location arrived
+  kFailed,    // out.error says why
+  kUnheard,   // failed before any byte of the answer arrived
+};
+
+struct Attempt {
+  Outcome outcome = Outcome::kFailed;
+  std::string location;
+};
+
+// One GET on conn. A connection is handed back to the pool only after its
+// whole answer was read and the service left it open, so what the next call
+// reads there begins with its own answer.
+Attempt Send(std::unique_ptr<Connection> conn, const Hop& hop, Exchange& out) {
+  http::request<http::empty_body> req(http::verb::get, hop.target, 11);
+  const bool default_port = hop.port == "80";
+  const bool v6 = hop.host.find(':') != std::string::npos;
+  const std::string host = v6 ? "[" + hop.host + "]" : hop.host;
+  req.set(http::field::host, default_port ? host : host + ":" + hop.port);
+  beast::error_code ec;
+  http::write(conn->socket, req, ec);
+  if (ec) {
+    out.error = ec.message();
+    return {Outcome::kUnheard, {}};
+  }
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(boost::none);
+  http::read_header(conn->socket, buffer, parser, ec);
+  if (ec) {
+    out.error = ec.message();
+    const bool unheard = !parser.got_some() && buffer.size() == 0;
+    return {unheard ? Outcome::kUnheard : Outcome::kFailed, {}};
+  }
+  const int status = static_cast<int>(parser.get().result_int());
+  const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  const auto location = parser.get().find(http::field::location);
+  if (redirect && location != parser.get().end()) {
+    // The redirect's body is not read, so its connection is not kept.
+    return {Outcome::kRedirect, std::string(location->value())};
+  }
+  out.status = status;
+  // Only a 2xx body is read; the others are not used, nor their connection.
+  if (status < 200 || status > 299) return {Outcome::kAnswered, {}};
+  http::read(conn->socket, buffer, parser, ec);
+  if (ec) {
+    out.error = ec == http::error::partial_message ? "unexpected EOF" : ec.message();
+    return {Outcome::kAnswered, {}};
+  }
+  const bool reusable = parser.get().keep_alive() && buffer.size() == 0;
+  out.body = std::move(parser.get().body());
+  if (reusable) KeepIdle(std::move(conn));
+  return {Outcome::kAnswered, {}};
+}
+
+// One GET, following redirects; no time limit anywhere. A kept connection
+// that the service has closed meanwhile fails before any byte of the answer
+// arrives; only then is the request sent again, once, on a new connection:
+// an answer that had begun may have done its work, and is not asked twice.
 Exchange Get(Hop hop) {
   Exchange out;
   if (hop.host.empty()) {
     out.error = "http: no Host in request URL";
     return out;
   }
-  asio::io_context ctx(1);
   for (int redirects = 0;; ++redirects) {
-    beast::error_code ec;
-    tcp::resolver resolver(ctx);
-    const auto endpoints = resolver.resolve(hop.host, hop.port, ec);
-    if (ec) {
-      out.error = "dial tcp " + hop.host + ":" + hop.port + ": " + ec.message();
+    std::unique_ptr<Connection> conn = TakeIdle(hop);
+    const bool kept = conn != nullptr;
+    if (!kept && !(conn = Dial(hop, out.error))) return out;
+    Attempt attempt = Send(std::move(conn), hop, out);
+    if (attempt.outcome == Outcome::kUnheard && kept) {
+      out.error.clear();
+      if (!(conn = Dial(hop, out.error))) return out;
+      attempt = Send(std::move(conn), hop, out);
+    }
+    if (attempt.outcome != Outcome::kRedirect) return out;
+    if (redirects + 1 >= kMaxRedirects) {
+      out.error = "stopped after " + std::to_string(kMaxRedirects) + " redirects";
       return out;
     }
-    tcp::socket socket(ctx);
-    asio::connect(socket, endpoints, ec);
-    if (ec) {
-      out.error = "dial tcp " + hop.host + ":" + hop.port + ": connect: " + ec.message();
+    auto next = Follow(hop, attempt.location);
+    if (!next) {
+      out.error = "redirect to \"" + attempt.location + "\" not followed";
       return out;
     }
-    socket.set_option(tcp::no_delay(true), ec);
-    http::request<http::empty_body> req(http::verb::get, hop.target, 11);
-    const bool default_port = hop.port == "80";
-    const bool v6 = hop.host.find(':') != std::string::npos;
-    const std::string host = v6 ? "[" + hop.host + "]" : hop.host;
-    req.set(http::field::host, default_port ? host : host + ":" + hop.port);
-    req.set(http::field::connection, "close");
-    http::write(socket, req, ec);
-    if (ec) {
-      out.error = ec.message();
-      return out;
-    }
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
-    http::read_header(socket, buffer, parser, ec);
-    if (ec) {
-      out.error = ec.message();
-      return out;
-    }
-    const int status = static_cast<int>(parser.get().result_int());
-    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    const auto location = parser.get().find(http::field::location);
-    if (redirect && location != parser.get().end()) {
-      if (redirects + 1 >= kMaxRedirects) {
-        out.error = "stopped after " + std::to_string(kMaxRedirects) + " redirects";
-        return out;
-      }
-      auto next = Follow(hop, std::string_view(location->value().data(), location->value().size()));
-      if (!next) {
-        out.error = "redirect to \"" + std::string(location->value()) + "\" not followed";
-        return out;
-      }
-      hop = std::move(*next);
-      continue;
-    }
-    out.status = status;
-    // Only a 2xx body is read; the others are not used.
-    if (status < 200 || status > 299) return out;
-    http::read(socket, buffer, parser, ec);
-    if (ec) {
-      out.error = ec == http::error::partial_message ? "unexpected EOF" : ec.message();
-      return out;
-    }
-    out.body = std::move(parser.get().body());
-    return out;
+    hop = std::move(*next);
   }
 }
 

@@ -7,9 +7,16 @@
 // Every call is one GET of "http://<IPAddress>:<Port>/<section>/<item>",
 // section and item inserted unescaped, redirects followed and no time limit:
 // the answer may come from a slow policy request of the same process. Calls
-// are independent and may run in several threads at once; they hold no lock
-// while they wait.
+// are independent and may run in several threads at once; they take no lock
+// on their connections and hold none while they wait.
+//
+// Connections stay open between calls (HTTP/1.1 keep-alive): a call takes an
+// idle one when there is one, and hands it back once the whole answer was
+// read and the service left it open. A kept connection that the service has
+// closed meanwhile fails before any byte of the answer arrives; only such a
+// request is sent again, once, on a new connection.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +25,13 @@
 #include "utils/result.h"
 
 namespace utils {
+
+// Idle connections kept at most, whatever the number of calling threads;
+// a connection handed back beyond them is closed. As many as the service
+// runs handlers that call it back at once (its server's max_callers), so
+// that under load every connection handed back finds a slot instead of
+// being closed and made again.
+inline constexpr size_t kLoopbackIdleConnections = 16;
 
 // The service's own address, as the configuration file names it. Start-up
 // installs it once, before anything calls the service; until then requests

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -24,7 +25,7 @@ constexpr mode_t kDirMode = 0744;
 constexpr mode_t kFileMode = 0644;
 constexpr std::string_view kStampShape = "dddd-dd-ddTdd-dd-dd.ddd";
 
-// The local time in the layout 2006-01-02T15-04-05.000.
+// The local time written YYYY-MM-DDThh-mm-ss.mmm.
 std::string BackupStamp(system_clock::time_point t) {
   const auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
   const auto secs = std::chrono::floor<std::chrono::seconds>(ms);
@@ -88,7 +89,8 @@ RotatingFileWriter::RotatingFileWriter(std::string path, RotatingFileOptions opt
   ext_ = dot == std::string::npos ? "" : name.substr(dot);
   prefix_ = name.substr(0, name.size() - ext_.size()) + "-";
   backup_stem_ = path_.substr(0, path_.size() - ext_.size()) + "-";
-  cleaner_ = std::thread(&RotatingFileWriter::CleanupLoop, this);
+  std::lock_guard<std::mutex> lock(cleanup_mu_);
+  StartCleaner();
 }
 
 RotatingFileWriter::~RotatingFileWriter() {
@@ -160,12 +162,27 @@ void RotatingFileWriter::Close() {
   fd_ = -1;
 }
 
+bool RotatingFileWriter::StartCleaner() {
+  try {
+    cleaner_ = Thread(options_.cleanup_stack_bytes, [this] { CleanupLoop(); });
+    return true;
+  } catch (const std::exception&) {
+    // A log writer that cannot start its cleaner still writes; see RequestCleanup.
+    return false;
+  }
+}
+
 void RotatingFileWriter::RequestCleanup() {
   {
     std::lock_guard<std::mutex> lock(cleanup_mu_);
-    cleanup_wanted_ = true;
+    if (cleaner_.joinable() || StartCleaner()) {
+      cleanup_wanted_ = true;
+      cleanup_cv_.notify_all();
+      return;
+    }
   }
-  cleanup_cv_.notify_all();
+  // Callers hold mu_, so cleanups done here never overlap.
+  RemoveOldBackups();
 }
 
 void RotatingFileWriter::WaitForCleanup() {

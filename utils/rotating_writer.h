@@ -3,10 +3,11 @@
 // The log file: a LogSink that appends records to one file and moves it aside
 // when it grows too large, keeping a bounded set of rotated copies.
 //
-// A rotated copy of dir/svc.log is dir/svc-<local time of rotation, layout
-// 2006-01-02T15-04-05.000>.log. Write never reports failure: a record that
-// cannot be written is lost and the next Write opens the file afresh.
-// Safe to call from any thread; whole records are serialised by one lock.
+// A rotated copy of dir/svc.log is dir/svc-<local time of rotation>.log, the
+// time written YYYY-MM-DDThh-mm-ss.mmm (svc-2024-05-01T13-04-05.123.log).
+// Write never reports failure: a record that cannot be written is lost and
+// the next Write opens the file afresh. Safe to call from any thread; whole
+// records are serialised by one lock.
 
 #include <chrono>
 #include <condition_variable>
@@ -14,9 +15,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-
 #include "utils/logger.h"
+#include "utils/thread.h"
 
 namespace utils {
 
@@ -32,6 +32,8 @@ struct RotatingFileOptions {
   // Time for rotated names and the age check; the system clock when empty.
   // Called from the writing threads and from the cleanup thread.
   WallClock clock;
+  // The cleanup thread's stack.
+  size_t cleanup_stack_bytes = kSmallStackBytes;
 };
 
 class RotatingFileWriter : public LogSink {
@@ -47,7 +49,10 @@ class RotatingFileWriter : public LogSink {
 
   // Blocks until the removal of old rotated copies asked for so far is done.
   // Old copies are removed on a thread of the writer's own after the file is
-  // first opened and after each rotation.
+  // first opened and after each rotation. While that thread cannot be started
+  // (out of memory or threads; tried again at each request), the writing
+  // thread removes them itself before its record is written, so the copies
+  // stay bounded either way.
   void WaitForCleanup();
 
   const std::string& path() const { return path_; }
@@ -58,6 +63,7 @@ class RotatingFileWriter : public LogSink {
   bool WriteAll(std::string_view data);
   void Close();
   void RequestCleanup();
+  bool StartCleaner();
   void CleanupLoop();
   void RemoveOldBackups() const;
   std::chrono::system_clock::time_point Now() const;
@@ -77,7 +83,7 @@ class RotatingFileWriter : public LogSink {
   bool cleanup_wanted_ = false;
   bool cleaning_ = false;
   bool stopping_ = false;
-  std::thread cleaner_;
+  Thread cleaner_;  // guarded by cleanup_mu_ while the writer is in use
 };
 
 }  // namespace utils

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "utils/file.h"
 #include "utils/limits.h"
 #include "utils/paths.h"
 #include "utils/set_file.h"

@@ -8,7 +8,7 @@
 
 #include "tests/support/test_support.h"
 #include "utils/json_decode.h"
-#include "utils/json_util.h"
+#include "utils/json_raw.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/test_support.h"
-#include "utils/json_util.h"
+#include "utils/json_raw.h"
 
 namespace {
 

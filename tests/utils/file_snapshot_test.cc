@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/support/test_support.h"
-#include "utils/json_util.h"
+#include "utils/file.h"
 
 namespace {
 

@@ -1,5 +1,3 @@
-#include "utils/json_util.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,7 +7,9 @@
 #include <vector>
 
 #include "tests/support/test_support.h"
+#include "utils/file.h"
 #include "utils/json_encode.h"
+#include "utils/json_raw.h"
 #include "utils/merge.h"
 #include "utils/set_file.h"
 

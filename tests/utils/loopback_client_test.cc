@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +94,123 @@ class CannedServer {
 std::string Answer(int status, const std::string& body, const std::string& extra_headers = "") {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n" + extra_headers + "\r\n" + body;
+}
+
+
+// A server that keeps connections open: each connection has a thread of its
+// own that reads requests one after another and answers each with what
+// respond picks, from the connection's number and the request's number on
+// it (both from 0). An answer with close set ends the connection after it.
+class KeptServer {
+ public:
+  struct Reply {
+    std::string bytes;
+    bool close = false;
+  };
+  using Respond = std::function<Reply(size_t connection, size_t request, const std::string& target)>;
+
+  explicit KeptServer(Respond respond) : respond_(std::move(respond)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(listen(fd_, 64), 0);
+    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~KeptServer() {
+    shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (const int conn : open_) shutdown(conn, SHUT_RDWR);
+    }
+    for (auto& t : serving_) t.join();
+    close(fd_);
+  }
+
+  int port() const { return port_; }
+  size_t connections() const {
+    std::lock_guard lock(mu_);
+    return serving_.size();
+  }
+  size_t open_connections() const {
+    std::lock_guard lock(mu_);
+    return open_.size();
+  }
+  std::vector<std::string> targets() const {
+    std::lock_guard lock(mu_);
+    return targets_;
+  }
+
+ private:
+  void Accept() {
+    for (;;) {
+      const int conn = accept(fd_, nullptr, nullptr);
+      if (conn < 0) return;
+      std::lock_guard lock(mu_);
+      if (stopping_) {
+        close(conn);
+        return;
+      }
+      open_.insert(conn);
+      serving_.emplace_back([this, conn, n = serving_.size()] { Serve(conn, n); });
+    }
+  }
+
+  void Serve(int conn, size_t number) {
+    std::string pending;
+    char buf[1024];
+    for (size_t request = 0;; ++request) {
+      size_t end;
+      while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+        const ssize_t n = read(conn, buf, sizeof(buf));
+        if (n <= 0) return Closed(conn);
+        pending.append(buf, static_cast<size_t>(n));
+      }
+      const std::string head = pending.substr(0, end);
+      pending.erase(0, end + 4);
+      const size_t sp1 = head.find(' ');
+      const size_t sp2 = head.find(' ', sp1 + 1);
+      const std::string target = head.substr(sp1 + 1, sp2 - sp1 - 1);
+      {
+        std::lock_guard lock(mu_);
+        targets_.push_back(target);
+      }
+      const Reply reply = respond_(number, request, target);
+      for (size_t done = 0; done < reply.bytes.size();) {
+        const ssize_t n = write(conn, reply.bytes.data() + done, reply.bytes.size() - done);
+        if (n <= 0) return Closed(conn);
+        done += static_cast<size_t>(n);
+      }
+      if (reply.close) return Closed(conn);
+    }
+  }
+
+  void Closed(int conn) {
+    std::lock_guard lock(mu_);
+    open_.erase(conn);
+    close(conn);
+  }
+
+  Respond respond_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  bool stopping_ = false;
+  std::set<int> open_;
+  std::vector<std::thread> serving_;
+  std::vector<std::string> targets_;
+};
+
+// An answer that leaves the connection open.
+std::string KeptAnswer(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 
@@ -229,6 +347,96 @@ TEST_F(LoopbackClientTest, GetVexalBoolItem) {
     EXPECT_EQ(static_cast<bool>(err), c.error) << err.message();
     EXPECT_EQ(server.targets(), (std::vector<std::string>{"/policy/profile_te_enabled"}));
   }
+}
+
+TEST_F(LoopbackClientTest, OneConnectionServesManyRequests) {
+  KeptServer server([](size_t, size_t request, const std::string&) {
+    return KeptServer::Reply{KeptAnswer(std::to_string(request))};
+  });
+  utils::SetLoopbackAddress("127.0.0.1", server.port());
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(utils::GetVexalItem("policy", "k").value, std::to_string(i));
+  }
+  EXPECT_EQ(server.connections(), 1u);
+  EXPECT_TRUE(Warnings().empty());
+}
+
+// A kept connection that the service closed fails before any byte of the
+// answer arrives: the request goes again on a new connection and succeeds.
+// Once the answer has begun, a failure is the request's, and it is sent once.
+TEST_F(LoopbackClientTest, RetriesOnANewConnectionOnlyWhenNoByteArrived) {
+  struct Case {
+    std::string name;
+    bool close_after_first;    // the server closes the connection while it is kept
+    KeptServer::Reply second;  // otherwise the kept connection's second answer
+    std::optional<std::string> value;
+    std::string warning;
+    std::vector<std::string> targets;
+    size_t connections;
+  } cases[] = {
+      {"closed while kept", true, {}, "1", "", {"/policy/first", "/policy/second"}, 2},
+      {"closed after reading the request", false, {"", true}, "1", "",
+       {"/policy/first", "/policy/second", "/policy/second"}, 2},
+      {"closed mid head", false, {"HTTP/1.1 2", true}, std::nullopt, "msg=\"request failed\"",
+       {"/policy/first", "/policy/second"}, 1},
+      {"closed mid body", false, {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n1", true}, std::nullopt,
+       "msg=\"got invalid response\"", {"/policy/first", "/policy/second"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeptServer server([&c](size_t, size_t request, const std::string&) {
+      return request == 0 ? KeptServer::Reply{KeptAnswer("1"), c.close_after_first} : c.second;
+    });
+    utils::SetLoopbackAddress("127.0.0.1", server.port());
+    ASSERT_EQ(utils::GetVexalItem("policy", "first").value, "1");
+    if (c.close_after_first) {
+      ASSERT_TRUE(testing_support::WaitFor([&] { return server.open_connections() == 0; }));
+    }
+    const size_t before = Warnings().size();
+
+    auto [value, err] = utils::GetVexalItem("policy", "second");
+
+    EXPECT_EQ(value, c.value);
+    EXPECT_EQ(static_cast<bool>(err), !c.warning.empty()) << err.message();
+    const auto warnings = Warnings();
+    if (c.warning.empty()) {
+      EXPECT_EQ(warnings.size(), before);
+    } else {
+      ASSERT_EQ(warnings.size(), before + 1);
+      EXPECT_NE(warnings.back().find(c.warning), std::string::npos) << warnings.back();
+    }
+    EXPECT_EQ(server.targets(), c.targets);
+    EXPECT_EQ(server.connections(), c.connections);
+  }
+}
+
+// Many threads share the kept connections; each gets its own answer, and
+// what stays open between bursts is bounded.
+TEST_F(LoopbackClientTest, ConnectionsAreSharedAndBounded) {
+  KeptServer server([](size_t, size_t, const std::string& target) {
+    return KeptServer::Reply{KeptAnswer("\"" + target + "\"")};
+  });
+  utils::SetLoopbackAddress("127.0.0.1", server.port());
+  constexpr int kThreads = 3 * static_cast<int>(utils::kLoopbackIdleConnections);
+  constexpr int kPerThread = 30;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string item = std::to_string(t) + "-" + std::to_string(i);
+        if (utils::GetVexalItem("policy", item).value != "\"/policy/" + item + "\"") ++wrong;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(server.targets().size(), static_cast<size_t>(kThreads * kPerThread));
+  EXPECT_LT(server.connections(), static_cast<size_t>(kThreads * kPerThread / 4));
+  EXPECT_TRUE(testing_support::WaitFor(
+      [&] { return server.open_connections() <= utils::kLoopbackIdleConnections; }))
+      << server.open_connections();
+  EXPECT_TRUE(Warnings().empty());
 }
 
 }  // namespace

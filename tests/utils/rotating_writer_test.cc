@@ -145,23 +145,34 @@ TEST_F(RotatingWriterTest, RecreatedFileKeepsTheModeOfTheOneItReplaced) {
   }
 }
 
-TEST_F(RotatingWriterTest, KeepsOnlyTheNewestBackups) {
-  const std::vector<std::string> foreign = {"other-2024-05-01T13-04-05.123.log", "svc-2024-05-01T13-04-05.123.txt",
-                                            "svc-notes.log"};
-  for (const std::string& f : foreign) WriteFile(tmp_.path() / f, "keep\n");
-  const fs::path path = tmp_.path() / "svc.log";
-  utils::RotatingFileWriter writer(path.string(), Options(4));
-  for (int i = 0; i < 6; ++i) {
-    writer.Write("aaa\n");
-    clock_.Advance(std::chrono::seconds(1));
-  }
-  writer.WaitForCleanup();
+// Without its cleanup thread (one that cannot be started) the writer
+// removes old copies itself and keeps writing.
+TEST_F(RotatingWriterTest, KeepsOnlyTheNewestBackupsWithOrWithoutItsThread) {
+  for (const size_t stack : {utils::kSmallStackBytes, testing_support::kImpossibleStackBytes}) {
+    SCOPED_TRACE(stack);
+    testing_support::TempDir dir;
+    FakeClock clock;
+    const std::vector<std::string> foreign = {"other-2024-05-01T13-04-05.123.log",
+                                              "svc-2024-05-01T13-04-05.123.txt", "svc-notes.log"};
+    for (const std::string& f : foreign) WriteFile(dir.path() / f, "keep\n");
+    const fs::path path = dir.path() / "svc.log";
+    utils::RotatingFileOptions options = Options(4);
+    options.clock = clock.Fn();
+    options.cleanup_stack_bytes = stack;
+    utils::RotatingFileWriter writer(path.string(), options);
+    for (int i = 0; i < 6; ++i) {
+      writer.Write("aaa\n");
+      clock.Advance(std::chrono::seconds(1));
+    }
+    writer.WaitForCleanup();
 
-  std::vector<std::string> want = foreign;
-  for (const char* s : {"08", "09", "10"}) want.push_back(std::string("svc-2024-05-01T13-04-") + s + ".123.log");
-  want.push_back("svc.log");
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(Names(tmp_.path()), want);
+    std::vector<std::string> want = foreign;
+    for (const char* s : {"08", "09", "10"}) want.push_back(std::string("svc-2024-05-01T13-04-") + s + ".123.log");
+    want.push_back("svc.log");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(Names(dir.path()), want);
+    EXPECT_EQ(ReadFile(path), "aaa\n");
+  }
 }
 
 TEST_F(RotatingWriterTest, RemovesBackupsOlderThanMaxAgeByTheTimeInTheirName) {

@@ -11,7 +11,6 @@
 #include "tests/support/test_support.h"
 #include "utils/json_decode.h"
 #include "utils/json_raw.h"
-#include "utils/json_util.h"
 
 namespace {
 
