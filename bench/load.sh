@@ -29,21 +29,9 @@ NGINX_WORKERS="${NGINX_WORKERS:-$(( CORES < 4 ? CORES : 4 ))}"
 command -v wrk >/dev/null || install_packages wrk
 [ -x /usr/sbin/nginx ] || install_packages nginx-light
 if [ "${NO_BUILD:-}" != 1 ] || [ ! -x "$BUILD/bin/halvard" ]; then
-  configure_and_build "$BUILD" -DCMAKE_BUILD_TYPE=Release -DHALVARD_TESTS=OFF -DHALVARD_BENCH=OFF
+  # The preset "load" (optimised, no tests), in the build dir given.
+  configure_and_build load "$BUILD"
 fi
-
-# A scratch product tree, laid out as scripts/demo lays it out.
-SCRATCH="$BUILD/load"
-rm -rf "$SCRATCH"
-mkdir -p "$SCRATCH"
-cp -r "$ROOT/examples/gw" "$SCRATCH/gw"
-cp -r "$ROOT/examples/zm" "$SCRATCH/zm"
-mkdir -p "$SCRATCH/gw/bin" "$SCRATCH/zm/bin" "$SCRATCH/gw/log"
-cp "$ROOT/platform/bin/zmprod_util" "$SCRATCH/zm/bin/"
-cp "$ROOT/platform/bin/zminfo" "$SCRATCH/zm/bin/"
-export GWDIR="$SCRATCH/gw" ZMDIR="$SCRATCH/zm"
-sed -i "s|@GWDIR@|$GWDIR|g" "$GWDIR/rez/vexal_current_policy"
-export PATH="$SCRATCH/zm/bin:$PATH"
 
 # A port nobody listens on now; the kernel picks it, so it is very likely
 # still free a moment later.
@@ -53,7 +41,14 @@ free_port() {
 HALVARD_PORT="$(free_port)"
 NGINX_PORT="$(free_port)"
 while [ "$NGINX_PORT" = "$HALVARD_PORT" ]; do NGINX_PORT="$(free_port)"; done
-sed -i "s/\"Port\": *[0-9]*/\"Port\": $HALVARD_PORT/" "$GWDIR/conf/halvard.json"
+
+# A scratch product tree, laid out as for scripts/demo; the build tree's
+# halvard runs on it.
+SCRATCH="$BUILD/load"
+rm -rf "$SCRATCH"
+"$ROOT/scripts/demo-tree" --port "$HALVARD_PORT" "$SCRATCH"
+export GWDIR="$SCRATCH/gw" ZMDIR="$SCRATCH/zm"
+export PATH="$SCRATCH/zm/bin:$PATH"
 
 # Idle connections need descriptors on both sides.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true

@@ -127,10 +127,31 @@ ensure_i386_runner() {
   return 1
 }
 
-# configure_and_build <build dir> [cmake options...]
+# The trees and their options are the presets of CMakePresets.json (cmake
+# --list-presets); presets are read from the repository's top directory.
+
+# configure_and_build <preset> [build dir]: configures the preset's tree,
+# or the same tree in another directory, and builds it.
 configure_and_build() {
-  local dir="$1"
+  local preset="$1" dir="${2:-}"
+  if [ -n "$dir" ]; then
+    # A build preset names its configure preset's directory; another one is
+    # built by directory, with the targets a plain build builds.
+    (cd "$ROOT" && cmake --preset "$preset" -B "$dir")
+    cmake --build "$dir" -j "$JOBS"
+  else
+    (cd "$ROOT" && cmake --preset "$preset" && cmake --build --preset "$preset" -j "$JOBS")
+  fi
+}
+
+# run_tests <preset> [ctest options...]: runs the preset's tests (time
+# limit, output on failure and environment from the preset), JOBS at once
+# unless the options say otherwise.
+run_tests() {
+  local preset="$1" jobs=(-j "$JOBS") a
   shift
-  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
-  cmake --build "$dir" -j "$JOBS"
+  for a in "$@"; do
+    case "$a" in -j*|--parallel*) jobs=() ;; esac
+  done
+  (cd "$ROOT" && ctest --preset "$preset" "${jobs[@]}" "$@")
 }

@@ -1,12 +1,14 @@
 #include "collector/send.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -387,6 +389,15 @@ class GatedRunner : public utils::CommandRunner {
   Lines seen_;
 };
 
+// Whether thread tid of this process sleeps in a futex wait (a lock or a
+// condition variable), as the kernel's wait channel for it says (the
+// function's name varies with the kernel: futex_wait_queue, futex_do_wait).
+bool WaitsOnAFutex(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/wchan");
+  std::string channel;
+  return in >> channel && channel.starts_with("futex");
+}
+
 TEST_F(SendTest, AnUploadNeverSeesTheReportFileRewrittenByAnother) {
   GatedRunner gated(Paths().diagReportPath);
   std::atomic<bool> second_converted{false};
@@ -400,11 +411,18 @@ TEST_F(SendTest, AnUploadNeverSeesTheReportFileRewrittenByAnother) {
                                  gated);
   std::thread a([&] { first.SendReport("1"); });
   ASSERT_TRUE(WaitFor([&] { return gated.started() == 1; }));
-  std::thread b([&] { second.SendReport("2"); });
-  ASSERT_TRUE(WaitFor([&] { return second_converted.load(); }));
-  // Without the lock the second upload would rewrite the file at once.
-  EXPECT_FALSE(WaitFor([&] { return testing_support::ReadFile(Paths().diagReportPath) != "1"; },
-                       std::chrono::milliseconds(300)));
+  std::atomic<pid_t> b_tid{0};
+  std::thread b([&] {
+    b_tid = gettid();
+    second.SendReport("2");
+  });
+  EXPECT_TRUE(WaitFor([&] { return second_converted.load(); }));
+  // The second upload has converted its report and now waits for the lock
+  // the first one holds; without the lock it would have rewritten the file
+  // instead, and gone on to its own client.
+  EXPECT_TRUE(WaitFor([&] { return WaitsOnAFutex(b_tid); }));
+  EXPECT_EQ(testing_support::ReadFile(Paths().diagReportPath), "1");
+  EXPECT_EQ(gated.started(), 1);
   gated.Release();
   a.join();
   b.join();
@@ -451,8 +469,9 @@ TEST_F(SendTest, AMisbehavingClientEndsAtTheDeadlineAndFreesTheReportFile) {
     std::string script;
     std::string want_record;  // a fragment of one error record
     std::size_t max_record;   // bound on every record's size
-    // Short where the client must be stopped; long enough for one that ends
-    // on its own, even under emulation.
+    // Short where the client must be stopped, and then the upload ends soon
+    // after it; the service's own where the client ends by itself.
+    bool stopped = true;
     std::chrono::milliseconds deadline = std::chrono::milliseconds(300);
   } cases[] = {
       {"hung", "echo $$ > \"$0.pid\"; exec sleep 300\n",
@@ -460,7 +479,7 @@ TEST_F(SendTest, AMisbehavingClientEndsAtTheDeadlineAndFreesTheReportFile) {
       {"leaves a helper holding its output", "(sleep 300; echo late) &\necho '{}'\n", "did not end within 300ms",
        1024},
       {"huge output", "yes xxxxxxxxxxxxxxx | head -c 67108864\nexit 1\n", "ExecBashCmd failed. stderr: xxx",
-       2 * utils::kProgramOutputCap + 1024, std::chrono::seconds(20)},
+       2 * utils::kProgramOutputCap + 1024, false, utils::kUploadDeadline},
   };
   for (const Case& c : cases) {
     sink_ = std::make_shared<testing_support::CaptureSink>();
@@ -472,7 +491,9 @@ TEST_F(SendTest, AMisbehavingClientEndsAtTheDeadlineAndFreesTheReportFile) {
     const std::size_t children_before = utils::RunningChildren();
     const auto start = std::chrono::steady_clock::now();
     sender.SendReport("{}");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, c.deadline + std::chrono::seconds(10)) << c.name;
+    // Stopping the client at the deadline is what is tested here: the upload
+    // does not wait on for the client or the helpers it left.
+    if (c.stopped) EXPECT_LT(std::chrono::steady_clock::now() - start, c.deadline + std::chrono::seconds(10)) << c.name;
     EXPECT_NE(AllRecords().find(c.want_record), std::string::npos) << c.name << ": " << AllRecords().substr(0, 2000);
     for (const auto& line : sink_->Lines()) EXPECT_LE(line.size(), c.max_record) << c.name;
     EXPECT_EQ(utils::RunningChildren(), children_before) << c.name;
@@ -480,7 +501,7 @@ TEST_F(SendTest, AMisbehavingClientEndsAtTheDeadlineAndFreesTheReportFile) {
   // The report file lock was given back each time: another upload goes through.
   testing_support::WriteFile(Paths().curlCliPath, "#!/bin/sh\necho ok\n");
   collector::ReportSender sender(Paths(), [](const std::string& r) { return utils::Result<std::string>{r, {}}; },
-                                 utils::SystemRunner(), std::chrono::milliseconds(300));
+                                 utils::SystemRunner());
   sender.SendReport("{}");
   EXPECT_NE(AllRecords().find("response: ok"), std::string::npos) << AllRecords();
 }

@@ -1,6 +1,7 @@
-// Runs halvard on a copy of the demo product tree examples/, set up the way
-// scripts/demo does it: the built program through the three modes, and the
-// program as `cmake --install` lays it out.
+// Runs halvard on a copy of the demo product tree examples/, laid out by
+// scripts/demo-tree as for scripts/demo: the built program through the three
+// modes, and the program as `cmake --install` lays it out, with and without
+// the platform stand-ins.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,12 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,44 +34,27 @@ using testing_support::TempDir;
 using testing_support::WriteFile;
 
 constexpr char kHalvard[] = HALVARD_BIN_DIR "/halvard";
-constexpr char kExamples[] = HALVARD_PLATFORM_DIR "/../examples";
+constexpr char kDemoTree[] = HALVARD_PLATFORM_DIR "/../scripts/demo-tree";
 
 // One GET on a fresh connection; status 0 when no answer came.
 HttpAnswer Get(int port, const std::string& target) {
   return testing_support::HttpGet(port, target).value_or(HttpAnswer{});
 }
 
-// The demo tree in a temporary directory, prepared as scripts/demo prepares it.
-// Installed: the programs and libraries are installed into the product tree
-// by `cmake --install`; otherwise the built halvard runs and the built
-// tolvane is copied into the tree.
+// The demo tree in a temporary directory, laid out by scripts/demo-tree with a
+// port of its own, so that the test runs beside others. Installed: the build
+// tree's package is installed into the product tree by `cmake --install`;
+// otherwise the built halvard runs and the built tolvane is copied into the
+// tree.
 class DemoTree {
  public:
   DemoTree(int port, bool installed) : installed_(installed) {
-    fs::copy(fs::path(kExamples) / "gw", gw(), fs::copy_options::recursive);
-    fs::copy(fs::path(kExamples) / "zm", zm(), fs::copy_options::recursive);
-    fs::create_directories(gw() + "/bin");
-    fs::create_directories(gw() + "/log");
-    fs::create_directories(zm() + "/bin");
-    for (const char* tool : {"zmprod_util", "zminfo"}) {
-      fs::copy_file(fs::path(HALVARD_PLATFORM_DIR "/bin") / tool, fs::path(zm()) / "bin" / tool);
-    }
-    for (const char* tool : {"ck_list", "curl_cli"}) {
-      fs::copy_file(fs::path(HALVARD_PLATFORM_DIR "/bin") / tool, fs::path(gw()) / "bin" / tool);
-    }
-    if (installed_) {
-      const auto run = RunProgram({HALVARD_CMAKE_COMMAND, "--install", HALVARD_BUILD_DIR, "--prefix", gw()});
-      EXPECT_EQ(run.error, "") << run.out << run.err;
-    } else {
-      fs::copy_file(HALVARD_BIN_DIR "/tolvane", gw() + "/bin/tolvane");
-    }
-
-    const std::string current = gw() + "/rez/vexal_current_policy";
-    WriteFile(current, std::regex_replace(ReadFile(current), std::regex("@GWDIR@"), gw()));
-    // A port of its own, so that the test runs beside others.
-    const std::string conf = gw() + "/conf/halvard.json";
-    WriteFile(conf, std::regex_replace(ReadFile(conf), std::regex(R"("Port": *[0-9]+)"),
-                                       "\"Port\": " + std::to_string(port)));
+    std::vector<std::string> argv = {"env", "CMAKE=" HALVARD_CMAKE_COMMAND, kDemoTree, "--port", std::to_string(port)};
+    if (installed_) argv.insert(argv.end(), {"--install", HALVARD_BUILD_DIR});
+    argv.push_back(tmp_.path().string());
+    const auto run = RunProgram(argv);
+    EXPECT_EQ(run.error, "") << run.out << run.err;
+    if (!installed_ && run.error.empty()) fs::copy_file(HALVARD_BIN_DIR "/tolvane", gw() + "/bin/tolvane");
   }
 
   std::string gw() const { return tmp_.Sub("gw"); }
@@ -198,13 +183,18 @@ TEST_F(StuckDemo, AStuckMergeScriptFailsTheReloadWhileTheServiceAnswers) {
     ASSERT_EQ(Reload("NONE").status, 200);
     c.break_it();
     HttpAnswer failed;
-    std::thread reload([&] { failed = Reload(c.mode); });
-    // While the reload waits on the stuck program, the queries answer at once.
+    std::atomic<bool> reloaded{false};
+    std::thread reload([&] {
+      failed = Reload(c.mode);
+      reloaded = true;
+    });
+    // While the reload waits on the stuck program, the queries answer: each
+    // answer comes before the reload's, which waits for the deadline to end
+    // the program. A query that waited for the reload would come after it.
     EXPECT_TRUE(testing_support::WaitFor(c.stuck));
     for (int i = 0; i < 5; ++i) {
-      const auto start = std::chrono::steady_clock::now();
       EXPECT_EQ(Get(port_, "/mode").status, 200);
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+      EXPECT_FALSE(reloaded) << "query " << i << " answered only after the reload";
     }
     reload.join();
     EXPECT_EQ(failed.status, 500) << failed.body;
@@ -338,6 +328,38 @@ TEST_F(Installed, ServesTheDemoTreeFromThePackageLayout) {
     ASSERT_TRUE(fs::exists(gw + "/lib/" + lib)) << lib;
     EXPECT_EQ(RunPath(gw + "/lib/" + lib).find(HALVARD_BUILD_DIR), std::string::npos) << lib;
   }
+}
+
+// The files an install of the build tree puts under a fresh prefix, as paths
+// relative to it: one component's, or with none named every component's.
+std::set<std::string> InstalledFiles(const std::string& component = "") {
+  TempDir prefix;
+  std::vector<std::string> argv = {HALVARD_CMAKE_COMMAND, "--install", HALVARD_BUILD_DIR, "--prefix",
+                                   prefix.path().string()};
+  if (!component.empty()) argv.insert(argv.end(), {"--component", component});
+  const auto run = RunProgram(argv);
+  EXPECT_EQ(run.error, "") << component << ": " << run.out << run.err;
+  std::set<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(prefix.path())) {
+    if (!entry.is_directory()) files.insert(fs::relative(entry.path(), prefix.path()).string());
+  }
+  return files;
+}
+
+// A gateway package installs the programs alone: the gateway has its own
+// platform libraries, which the stand-ins must not replace.
+TEST(InstallComponents, TheProgramsComponentLeavesOutThePlatformStandIns) {
+  const std::set<std::string> programs = InstalledFiles("programs");
+  const std::set<std::string> stand_ins = InstalledFiles("stand_ins");
+  EXPECT_EQ(programs, (std::set<std::string>{"bin/halvard", "bin/pellory", "bin/tolvane", "lib/libmerrow.so",
+                                             "lib/merrow-3029/libmerrow.so"}));
+  EXPECT_EQ(stand_ins, (std::set<std::string>{"lib/libgwplatform_events.so", "lib/libgwplatform_filename.so",
+                                              "lib/libgwplatform_tic.so", "lib/libgwplatform_trace.so",
+                                              "lib/libtolvane.so"}));
+  // A plain install is the two together: nothing is installed outside them.
+  std::set<std::string> both = programs;
+  both.insert(stand_ins.begin(), stand_ins.end());
+  EXPECT_EQ(InstalledFiles(), both);
 }
 
 }  // namespace
