@@ -4,15 +4,14 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
-#include <system_error>
 #include <string>
 #include <string_view>
 
 #include "platform/tolvane_converter/debug_trace.h"
 #include "platform/tolvane_converter/gw_filename.h"
 #include "platform/tolvane_converter/tolvane.h"
+#include "utils/file.h"
 
 namespace {
 
@@ -53,21 +52,11 @@ bool SwitchTraceOn(char** envp) {
 
 // The file that the output path finally names: a symlink there stays, and
 // the file it points to is replaced beside that file, as the service writes
-// its own current-policy file. A dangling link names the file to make. When
-// the links cannot be read or loop, the path itself, which the converter then
-// refuses as not a regular file.
+// its own current-policy file. When the links cannot be read or loop, the
+// path itself, which the converter then refuses as not a regular file.
 std::string OutputFile(const std::string& output) {
-  namespace fs = std::filesystem;
-  constexpr int kMaxLinks = 40;  // the kernel's own limit
-  fs::path file = output;
-  for (int i = 0; i < kMaxLinks; ++i) {
-    std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(file, ec))) return file.string();
-    const fs::path target = fs::read_symlink(file, ec);
-    if (ec) return output;
-    file = target.is_absolute() ? target : file.parent_path() / target;
-  }
-  return output;
+  auto [file, err] = utils::ResolveSymlinks(output);
+  return err ? output : file;
 }
 
 }  // namespace

@@ -16,29 +16,6 @@
 namespace utils {
 namespace {
 
-// The file that path finally names: each symlink on the way replaced by its
-// target (relative targets taken from the link's folder). A dangling link
-// names the file to create. Errors: a link that cannot be read, or a loop.
-Result<std::string> ResolveSymlinks(const std::string& path) {
-  constexpr int kMaxLinks = 40;  // the kernel's own limit on links followed
-  std::string current = path;
-  for (int i = 0; i < kMaxLinks; ++i) {
-    struct stat st {};
-    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {current, {}};
-    std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
-    const ssize_t n = ::readlink(current.c_str(), buf.data(), buf.size());
-    if (n < 0) return {{}, ErrnoError("readlink", current, errno)};
-    if (static_cast<size_t>(n) >= buf.size()) return {{}, ErrnoError("readlink", current, ENAMETOOLONG)};
-    std::string link(buf.data(), static_cast<size_t>(n));
-    if (!link.starts_with("/")) {
-      const size_t slash = current.rfind('/');
-      link = (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) + link;
-    }
-    current = std::move(link);
-  }
-  return {{}, ErrnoError("open", path, ELOOP)};
-}
-
 struct UniqueFile {
   int fd = -1;
   std::string path;
@@ -65,6 +42,26 @@ UniqueFile OpenUniqueBeside(const std::string& target, mode_t mode) {
 }
 
 }  // namespace
+
+Result<std::string> ResolveSymlinks(const std::string& path) {
+  constexpr int kMaxLinks = 40;  // the kernel's own limit on links followed
+  std::string current = path;
+  for (int i = 0; i < kMaxLinks; ++i) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return {current, {}};
+    std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+    const ssize_t n = ::readlink(current.c_str(), buf.data(), buf.size());
+    if (n < 0) return {{}, ErrnoError("readlink", current, errno)};
+    if (static_cast<size_t>(n) >= buf.size()) return {{}, ErrnoError("readlink", current, ENAMETOOLONG)};
+    std::string link(buf.data(), static_cast<size_t>(n));
+    if (!link.starts_with("/")) {
+      const size_t slash = current.rfind('/');
+      link = (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) + link;
+    }
+    current = std::move(link);
+  }
+  return {{}, ErrnoError("open", path, ELOOP)};
+}
 
 FileContent ReadWholeFile(const std::string& path) {
   int fd;

@@ -34,6 +34,13 @@ Error WriteFile(const std::string& path, std::string_view data);
 // text ("open /x: no such file or directory") as one line on standard output.
 Result<std::string> ReadJsonFile(const std::string& path);
 
+// The file that path finally names: each symlink on the way replaced by its
+// target (relative targets taken from the link's folder). A dangling link
+// names the file to create. Errors: "readlink <link>: <reason>" for a link
+// that cannot be read, "open <path>: too many levels of symbolic links" for
+// a loop.
+Result<std::string> ResolveSymlinks(const std::string& path);
+
 // Replaces the content of the file at path with data atomically, for files
 // that others read while the service rewrites them: data goes to a new file
 // of a unique name beside the file, is synced, and is renamed over it, so a
