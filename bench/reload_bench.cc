@@ -151,7 +151,8 @@ struct Options {
 // scripts/demo lays it out.
 class Tree {
  public:
-  explicit Tree(int port) {
+  // large: the generated documents over the demo's; else the demo tree.
+  Tree(int port, bool large) {
     char tmpl[] = "/tmp/reload_bench.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) Die("mkdtemp failed");
     root_ = tmpl;
@@ -166,12 +167,15 @@ class Tree {
     for (const char* tool : {"ck_list", "curl_cli"}) {
       fs::copy_file(HALVARD_PLATFORM_DIR "/bin/" + std::string(tool), gw() + "/bin/" + tool);
     }
-    const bench::LargeTree large = bench::MakeLargeTree();
-    if (const std::string err = bench::WriteLargeTree(gw(), large); !err.empty()) Die(err);
-    sizes_ = "template " + std::to_string(large.template_json.size() / 1024) + " KB, overrides " +
-             std::to_string(large.dynamic_overrides.size() / 1024) + " KB, settings defaults " +
-             std::to_string(large.settings_defaults.size() / 1024) + " KB, file-type database " +
-             std::to_string(large.file_types_db.size() / 1024) + " KB";
+    sizes_ = "the demo tree";
+    if (large) {
+      const bench::LargeTree docs = bench::MakeLargeTree();
+      if (const std::string err = bench::WriteLargeTree(gw(), docs); !err.empty()) Die(err);
+      sizes_ = "template " + std::to_string(docs.template_json.size() / 1024) + " KB, overrides " +
+               std::to_string(docs.dynamic_overrides.size() / 1024) + " KB, settings defaults " +
+               std::to_string(docs.settings_defaults.size() / 1024) + " KB, file-type database " +
+               std::to_string(docs.file_types_db.size() / 1024) + " KB";
+    }
     const std::string conf = gw() + "/conf/halvard.json";
     WriteFile(conf, std::regex_replace(ReadFile(conf), std::regex(R"("Port": *[0-9]+)"),
                                        "\"Port\": " + std::to_string(port)));
@@ -211,6 +215,8 @@ class Service {
       freopen(out.c_str(), "a", stdout);
       freopen(out.c_str(), "a", stderr);
       if (chdir(tree.gw().c_str()) != 0) _exit(127);
+      setenv("GWDIR", tree.gw().c_str(), 1);
+      setenv("ZMDIR", tree.zm().c_str(), 1);
       execl(opt.halvard.c_str(), opt.halvard.c_str(), "-conf", "halvard.json", "-log", "error",
             static_cast<char*>(nullptr));
       _exit(127);
@@ -351,7 +357,7 @@ int main(int argc, char** argv) {
   const Options opt = Parse(argc, argv);
   signal(SIGPIPE, SIG_IGN);
   const int port = FreePort();
-  Tree tree(port);
+  Tree tree(port, true);
   if (opt.keep) tree.Keep();
   setenv("GWDIR", tree.gw().c_str(), 1);
   setenv("ZMDIR", tree.zm().c_str(), 1);
@@ -372,6 +378,21 @@ int main(int argc, char** argv) {
   std::printf("start-up (NONE) to first answer: median %.1f ms over %d starts; its child chains alone: "
               "version query %.1f ms, update-bundle listing %.1f ms (one after the other %.1f ms)\n",
               Median(starts), opt.starts, version_chain, listing_chain, version_chain + listing_chain);
+
+  // The demo tree's reload, whose time is mostly its three programs.
+  {
+    const int demo_port = FreePort();
+    const Tree demo(demo_port, false);
+    const Service service(opt, demo, demo_port);
+    service.WaitReady();
+    ReloadMs(demo_port, demo);
+    std::vector<double> times;
+    for (int i = 0; i < 21; ++i) times.push_back(ReloadMs(demo_port, demo));
+    const double cks = ChainMs(demo.gw() + "/bin/ck_list", 9);
+    std::printf("demo VERIDANE reload: median %.1f ms over 21; its programs alone: version query %.1f ms, "
+                "identifier list %.1f ms (the three one after the other %.1f ms)\n",
+                Median(times), version_chain, cks, 2 * version_chain + cks);
+  }
 
   // The floor of a large reload, measured now, in this run.
   const std::string script = ReadFile(tree.gw() + "/bin/mdc_obj_ops.bundle.js");
