@@ -18,8 +18,11 @@
 //
 // Everything runs on 127.0.0.1, bounded in count and time.
 //
-// Usage: reload_bench [--halvard PATH] [--rounds N] [--reloads N]
-//                     [--burst N] [--rate-seconds S] [--starts N] [--keep]
+// Usage: reload_bench [--halvard PATH] [--compare PATH] [--rounds N]
+//                     [--reloads N] [--burst N] [--rate-seconds S]
+//                     [--starts N] [--keep]
+// --compare runs a second build (another tree, another port) in turns with
+// the first, so that both see the same load of the machine.
 
 #include <arpa/inet.h>
 #include <duktape.h>
@@ -38,6 +41,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -77,14 +81,14 @@ void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-// The running service, stopped on the way out of a failed run too.
-pid_t running_service = -1;
+// The running services, stopped on the way out of a failed run too.
+std::vector<pid_t> running_services;
 
 [[noreturn]] void Die(const std::string& why) {
   std::fprintf(stderr, "reload_bench: %s\n", why.c_str());
-  if (running_service > 0) {
-    kill(running_service, SIGTERM);
-    waitpid(running_service, nullptr, 0);
+  for (const pid_t pid : running_services) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
   }
   std::exit(1);
 }
@@ -139,6 +143,7 @@ int FreePort() {
 
 struct Options {
   std::string halvard = HALVARD_BIN_DIR "/halvard";
+  std::string compare;  // another build's halvard, measured side by side
   int rounds = 16;
   int reloads = 11;
   int burst = 200;
@@ -205,7 +210,7 @@ class Tree {
 // halvard running on the tree, stopped with SIGTERM when this goes.
 class Service {
  public:
-  Service(const Options& opt, const Tree& tree, int port) : port_(port) {
+  Service(const std::string& halvard, const Tree& tree, int port) : port_(port) {
     std::fflush(stdout);  // else the child flushes the parent's buffered lines too
     start_ = Clock::now();
     pid_ = fork();
@@ -217,14 +222,14 @@ class Service {
       if (chdir(tree.gw().c_str()) != 0) _exit(127);
       setenv("GWDIR", tree.gw().c_str(), 1);
       setenv("ZMDIR", tree.zm().c_str(), 1);
-      execl(opt.halvard.c_str(), opt.halvard.c_str(), "-conf", "halvard.json", "-log", "error",
+      execl(halvard.c_str(), halvard.c_str(), "-conf", "halvard.json", "-log", "error",
             static_cast<char*>(nullptr));
       _exit(127);
     }
-    running_service = pid_;
+    running_services.push_back(pid_);
   }
   ~Service() {
-    running_service = -1;
+    std::erase(running_services, pid_);
     kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
@@ -340,6 +345,7 @@ Options Parse(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "--halvard") o.halvard = value();
+    else if (a == "--compare") o.compare = value();
     else if (a == "--rounds") o.rounds = std::stoi(value());
     else if (a == "--reloads") o.reloads = std::stoi(value());
     else if (a == "--burst") o.burst = std::stoi(value());
@@ -353,45 +359,64 @@ Options Parse(int argc, char** argv) {
 
 }  // namespace
 
+// One halvard build under test, with trees of its own (a port each).
+struct Side {
+  Side(std::string binary, bool keep) : halvard(std::move(binary)) {
+    large_port = FreePort();
+    large = std::make_unique<Tree>(large_port, true);
+    demo_port = FreePort();
+    while (demo_port == large_port) demo_port = FreePort();
+    demo = std::make_unique<Tree>(demo_port, false);
+    if (keep) large->Keep();
+  }
+  std::string halvard;
+  int large_port = 0;
+  int demo_port = 0;
+  std::unique_ptr<Tree> large;
+  std::unique_ptr<Tree> demo;
+  std::vector<double> starts, demo_reloads, large_reloads;
+};
+
 int main(int argc, char** argv) {
   const Options opt = Parse(argc, argv);
   signal(SIGPIPE, SIG_IGN);
-  const int port = FreePort();
-  Tree tree(port, true);
-  if (opt.keep) tree.Keep();
+  // Several builds are measured in turns, so that the load of the machine
+  // falls on all of them alike.
+  std::vector<std::unique_ptr<Side>> sides;
+  sides.push_back(std::make_unique<Side>(opt.halvard, opt.keep));
+  if (!opt.compare.empty()) sides.push_back(std::make_unique<Side>(opt.compare, false));
+  const Tree& tree = *sides[0]->large;
   setenv("GWDIR", tree.gw().c_str(), 1);
   setenv("ZMDIR", tree.zm().c_str(), 1);
   setenv("GW_EVENTS_LOG", (tree.root() + "/events.log").c_str(), 1);
   setenv("CURL_CLI_LOG", (tree.root() + "/curl_cli.log").c_str(), 1);
   setenv("PATH", (tree.zm() + "/bin:" + std::getenv("PATH")).c_str(), 1);
-  std::printf("halvard: %s\ntree: %s (%s)\n", opt.halvard.c_str(), tree.root().c_str(), tree.sizes().c_str());
+  std::printf("tree: %s (%s)\n", tree.root().c_str(), tree.sizes().c_str());
+  for (const auto& side : sides) std::printf("halvard: %s\n", side->halvard.c_str());
 
   // Start-up in NONE mode to the first answer, beside the two chains.
-  std::vector<double> starts;
   for (int i = 0; i < opt.starts; ++i) {
-    tree.SetNoneMode();
-    const Service service(opt, tree, port);
-    starts.push_back(service.WaitReady());
+    for (auto& side : sides) {
+      side->large->SetNoneMode();
+      const Service service(side->halvard, *side->large, side->large_port);
+      side->starts.push_back(service.WaitReady());
+    }
   }
   const double version_chain = ChainMs(utils::kGwVersionCommand, 9);
   const double listing_chain = ChainMs(utils::kZmUpdatesCommand, 9);
-  std::printf("start-up (NONE) to first answer: median %.1f ms over %d starts; its child chains alone: "
-              "version query %.1f ms, update-bundle listing %.1f ms (one after the other %.1f ms)\n",
-              Median(starts), opt.starts, version_chain, listing_chain, version_chain + listing_chain);
+  const double cks_chain = ChainMs(tree.gw() + "/bin/ck_list", 9);
 
   // The demo tree's reload, whose time is mostly its three programs.
   {
-    const int demo_port = FreePort();
-    const Tree demo(demo_port, false);
-    const Service service(opt, demo, demo_port);
-    service.WaitReady();
-    ReloadMs(demo_port, demo);
-    std::vector<double> times;
-    for (int i = 0; i < 21; ++i) times.push_back(ReloadMs(demo_port, demo));
-    const double cks = ChainMs(demo.gw() + "/bin/ck_list", 9);
-    std::printf("demo VERIDANE reload: median %.1f ms over 21; its programs alone: version query %.1f ms, "
-                "identifier list %.1f ms (the three one after the other %.1f ms)\n",
-                Median(times), version_chain, cks, 2 * version_chain + cks);
+    std::vector<std::unique_ptr<Service>> services;
+    for (auto& side : sides) {
+      services.push_back(std::make_unique<Service>(side->halvard, *side->demo, side->demo_port));
+      services.back()->WaitReady();
+      ReloadMs(side->demo_port, *side->demo);
+    }
+    for (int i = 0; i < 21; ++i) {
+      for (auto& side : sides) side->demo_reloads.push_back(ReloadMs(side->demo_port, *side->demo));
+    }
   }
 
   // The floor of a large reload, measured now, in this run.
@@ -403,53 +428,76 @@ int main(int argc, char** argv) {
   const std::string policy_override = UserOverrideText(overrides_file, "pol-large-0001");
   auto [defaults, defaults_err] = utils::ReadJsonFileCompact(tree.gw() + "/conf/settings_policy_defaults.json");
   if (defaults_err) Die(defaults_err.message());
+
+  std::vector<std::unique_ptr<Service>> services;
+  for (auto& side : sides) {
+    side->large->SetNoneMode();
+    services.push_back(std::make_unique<Service>(side->halvard, *side->large, side->large_port));
+    services.back()->WaitReady();
+    ReloadMs(side->large_port, *side->large);  // the first reload warms the caches of the system
+  }
+  // Reloads and the floor's merges in turns, so that they see the same load.
   std::vector<double> merges;
   for (int i = 0; i < opt.reloads; ++i) {
     merges.push_back(MergeAloneMs(script, template_text, profile_override) +
                      MergeAloneMs(script, defaults, policy_override));
+    for (auto& side : sides) side->large_reloads.push_back(ReloadMs(side->large_port, *side->large));
   }
   const double merge_alone = Median(merges);
   const double floor_ms = merge_alone + version_chain;
 
-  const Service service(opt, tree, port);
-  service.WaitReady();
-  ReloadMs(port, tree);  // the first reload warms the caches of the system
-  std::vector<double> reloads;
-  for (int i = 0; i < opt.reloads; ++i) reloads.push_back(ReloadMs(port, tree));
-  const double reload = Median(reloads);
-  std::printf("large VERIDANE reload: median %.1f ms over %d; floor %.1f ms (merge script alone %.1f ms + one "
-              "child chain %.1f ms); ratio %.2f (target <= 1.5)\n",
-              reload, opt.reloads, floor_ms, merge_alone, version_chain, reload / floor_ms);
+  std::printf("child chains alone: version query %.1f ms, update-bundle listing %.1f ms, identifier list %.1f ms\n",
+              version_chain, listing_chain, cks_chain);
+  std::printf("large reload floor: %.1f ms (merge script alone %.1f ms + one child chain %.1f ms)\n", floor_ms,
+              merge_alone, version_chain);
+  for (size_t k = 0; k < sides.size(); ++k) {
+    Side& side = *sides[k];
+    const int port = side.large_port;
+    std::printf("\n== %s\n", side.halvard.c_str());
+    std::printf("start-up (NONE) to first answer: median %.1f ms over %d starts (its two chains one after the "
+                "other: %.1f ms)\n",
+                Median(side.starts), opt.starts, version_chain + listing_chain);
+    std::printf("demo VERIDANE reload: median %.1f ms over 21 (its three programs one after the other: %.1f ms)\n",
+                Median(side.demo_reloads), 2 * version_chain + cks_chain);
+    const double reload = Median(side.large_reloads);
+    std::printf("large VERIDANE reload: median %.1f ms over %d; floor %.1f ms; ratio %.2f (target <= 1.5)\n", reload,
+                opt.reloads, floor_ms, reload / floor_ms);
 
-  // Keys: the loopback transform key against the plain key, interleaved.
-  const std::string plain = "/policy/" + std::string(bench::kPlainKey);
-  const std::string loopback = "/policy/" + std::string(bench::kLoopbackKey);
-  const Answer probe = Get(port, loopback);
-  if (probe.status != 200 || probe.body.find("emulation_location") == std::string::npos) {
-    Die("the loopback key answered " + std::to_string(probe.status) + ": " + probe.body);
-  }
-  double plain_rate = 0;
-  double loopback_rate = 0;
-  for (int i = 0; i < 2; ++i) {
-    plain_rate += Rate(port, plain, opt.rate_seconds / 2, 4) / 2;
-    loopback_rate += Rate(port, loopback, opt.rate_seconds / 2, 4) / 2;
-  }
-  std::printf("keys (4 clients, new connection per request): plain %.0f/s, loopback transform %.0f/s; ratio %.2f "
-              "(target >= 0.25)\n",
-              plain_rate, loopback_rate, loopback_rate / plain_rate);
+    // Keys: the loopback transform key against the plain key, interleaved.
+    const std::string plain = "/policy/" + std::string(bench::kPlainKey);
+    const std::string loopback = "/policy/" + std::string(bench::kLoopbackKey);
+    const Answer probe = Get(port, loopback);
+    if (probe.status != 200 || probe.body.find("emulation_location") == std::string::npos) {
+      Die("the loopback key answered " + std::to_string(probe.status) + ": " + probe.body);
+    }
+    double plain_rate = 0;
+    double loopback_rate = 0;
+    for (int i = 0; i < 2; ++i) {
+      plain_rate += Rate(port, plain, opt.rate_seconds / 2, 4) / 2;
+      loopback_rate += Rate(port, loopback, opt.rate_seconds / 2, 4) / 2;
+    }
+    std::printf("keys (4 clients, new connection per request): plain %.0f/s, loopback transform %.0f/s; ratio "
+                "%.2f (target >= 0.25)\n",
+                plain_rate, loopback_rate, loopback_rate / plain_rate);
 
-  // Resident memory over rounds of (a transform burst, a large reload).
-  std::vector<long> rss;
-  std::string list;
-  for (int r = 0; r < opt.rounds; ++r) {
-    Burst(port, loopback, opt.burst, 4);
-    ReloadMs(port, tree);
-    rss.push_back(service.RssKb());
-    list += (r ? " " : "") + std::to_string(rss.back() / 1024);
+    // Resident memory over rounds of (a transform burst, a large reload), on
+    // a service started afresh.
+    services[k].reset();
+    side.large->SetNoneMode();
+    const Service service(side.halvard, *side.large, port);
+    service.WaitReady();
+    std::vector<long> rss;
+    std::string list;
+    for (int r = 0; r < opt.rounds; ++r) {
+      Burst(port, loopback, opt.burst, 4);
+      ReloadMs(port, *side.large);
+      rss.push_back(service.RssKb());
+      list += (r ? " " : "") + std::to_string(rss.back() / 1024);
+    }
+    const long peak = *std::max_element(rss.begin(), rss.end());
+    std::printf("resident memory after each of %d rounds (burst of %d, large reload), MiB: %s; peak/first %.2f "
+                "(target <= 1.5)\n",
+                opt.rounds, opt.burst, list.c_str(), static_cast<double>(peak) / static_cast<double>(rss.front()));
   }
-  const long peak = *std::max_element(rss.begin(), rss.end());
-  std::printf("resident memory after each of %d rounds (burst of %d, large reload), MiB: %s; peak/first %.2f "
-              "(target <= 1.5)\n",
-              opt.rounds, opt.burst, list.c_str(), static_cast<double>(peak) / static_cast<double>(rss.front()));
   return 0;
 }
