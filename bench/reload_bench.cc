@@ -344,8 +344,9 @@ Options Parse(int argc, char** argv) {
       if (i + 1 >= argc) Die("missing value for " + a);
       return argv[++i];
     };
-    if (a == "--halvard") o.halvard = value();
-    else if (a == "--compare") o.compare = value();
+    // Absolute: the service starts in its product tree.
+    if (a == "--halvard") o.halvard = fs::absolute(value()).string();
+    else if (a == "--compare") o.compare = fs::absolute(value()).string();
     else if (a == "--rounds") o.rounds = std::stoi(value());
     else if (a == "--reloads") o.reloads = std::stoi(value());
     else if (a == "--burst") o.burst = std::stoi(value());
