@@ -1,5 +1,6 @@
 #include "policy/veridane_policy_data.h"
 
+#include <malloc.h>
 #include <unicase.h>
 
 #include <functional>
@@ -325,12 +326,11 @@ utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state
   return GetVeridanePolicyData(state_dir, updates_dir, key_map, paths, versions, VeridaneSources());
 }
 
-utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state_dir,
-                                                        const std::string& updates_dir,
-                                                        const URLResolverMap& key_map,
-                                                        const utils::ProductPaths& paths,
-                                                        const VersionInputs& versions,
-                                                        const VeridaneSources& sources) {
+namespace {
+
+utils::Result<VeridanePolicyData> Assemble(const std::string& state_dir, const std::string& updates_dir,
+                                           const URLResolverMap& key_map, const utils::ProductPaths& paths,
+                                           const VersionInputs& versions, const VeridaneSources& sources) {
   if (state_dir.empty()) return {{}, utils::Error("stateDir can't be empty")};
   const std::string templates_dir = updates_dir.empty() ? veridanePolicyDir(paths) : updates_dir;
 
@@ -365,6 +365,23 @@ utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state
                            [&defaults] { return defaults.Take(); });
   }
   data.value.versions = std::move(found);
+  return data;
+}
+
+}  // namespace
+
+utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state_dir,
+                                                        const std::string& updates_dir,
+                                                        const URLResolverMap& key_map,
+                                                        const utils::ProductPaths& paths,
+                                                        const VersionInputs& versions,
+                                                        const VeridaneSources& sources) {
+  utils::Result<VeridanePolicyData> data = Assemble(state_dir, updates_dir, key_map, paths, versions, sources);
+  // A load frees documents of several megabytes, some of them made on the
+  // threads of its reads ahead; without this the allocator keeps those pages
+  // in its arenas, and the service's resident memory grows from reload to
+  // reload up to many times what one load needs.
+  malloc_trim(0);
   return data;
 }
 
