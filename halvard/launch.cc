@@ -20,6 +20,7 @@
 #include "halvard/http_server.h"
 #include "policy/policy.h"
 #include "policy/tolvane_wrapper/tolvane_wrapper.h"
+#include "utils/ahead.h"
 #include "utils/bridge/collector_bridge.h"
 #include "utils/gateway.h"
 #include "utils/logger.h"
@@ -169,9 +170,15 @@ utils::Logger StartLogger(const config::ConfigJSON& file, const std::string& log
 // What the gateway tells about itself, stored in the configuration: its
 // version, its API file and its update packages. A gateway missing one of
 // them still serves, so each failure is reported and start-up goes on with
-// the empty value.
+// the empty value. The two queries ask nothing of each other, so both
+// programs start at once; their answers are taken, and reported, in the
+// order below.
 void ReadGatewayFacts(const utils::Logger& logger, const utils::ProductPaths& paths) {
-  auto [gw_version, ver_err] = utils::GetGwVersion();
+  utils::AheadRunner ahead(utils::SystemRunner());
+  ahead.StartBash(utils::kGwVersionCommand);
+  ahead.StartBash(utils::kZmUpdatesCommand);
+
+  auto [gw_version, ver_err] = utils::GetGwVersion(ahead);
   logger.Info("msg", "start", "gwVer", gw_version);
   if (ver_err) {
     Print("Failed to read gw mt version reason:", ver_err.message());
@@ -189,7 +196,7 @@ void ReadGatewayFacts(const utils::Logger& logger, const utils::ProductPaths& pa
   config::SetIsTraditionalPolicyEnabled(gw_json.IsTraditionalPolicyEnabled);
   config::SetIsTpCollectorEnabled(gw_json.IsTpCollectorEnabled);
 
-  auto [packages, pkg_err] = utils::GetZmUpdatePackages();
+  auto [packages, pkg_err] = utils::GetZmUpdatePackages(ahead);
   if (pkg_err) {
     Print("Failed to read ZmUpdatePackages reason:", pkg_err.message());
     logger.Error("msg", "Failed to read ZmUpdatePackages reason:", "error", pkg_err);

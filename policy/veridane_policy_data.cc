@@ -1,7 +1,9 @@
 #include "policy/veridane_policy_data.h"
 
+#include <malloc.h>
 #include <unicase.h>
 
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -12,7 +14,9 @@
 #include "policy/policy.h"
 #include "policy/settings/settings.h"
 #include "policy/version_checks.h"
+#include "utils/ahead.h"
 #include "utils/file.h"
+#include "utils/gateway.h"
 #include "utils/json_decode.h"
 #include "utils/json_encode.h"
 #include "utils/json_raw.h"
@@ -38,6 +42,10 @@ utils::Result<OverridesList> DecodeObjectArray(std::string_view text) {
   utils::Error err = utils::DecodeJson(text, codec, list);
   if (err) return {{}, std::move(err)};
   return {std::move(list), {}};
+}
+
+std::string DefaultPolicyPath(const utils::ProductPaths& paths) {
+  return paths.Gw("/conf/settings_policy_defaults.json");
 }
 
 const nlohmann::json* StringMember(const OverridesObject& obj, const std::string& name) {
@@ -169,13 +177,19 @@ utils::Result<std::string> resolveProfileName(std::string_view profile) {
 }
 
 utils::Result<std::string> getDefaultPolicy(const utils::ProductPaths& paths) {
-  return utils::ReadJsonFileCompact(paths.Gw("/conf/settings_policy_defaults.json"));
+  return utils::ReadJsonFileCompact(DefaultPolicyPath(paths));
 }
 
-utils::Result<std::string> getSettingsPolicy(const std::string& state_dir, const utils::ProductPaths& paths) {
-  auto logger = config::GetLogger();
+namespace {
+
+// The settings defaults as getDefaultPolicy gives them.
+using DefaultsSource = std::function<utils::Result<std::string>()>;
+
+utils::Result<std::string> SettingsPolicy(const std::string& state_dir, const utils::ProductPaths& paths,
+                                          const DefaultsSource& read_defaults) {
+  auto logger = config::GetLogger("getSettingsPolicy");
   logger.Debug("event", "about to read default policy");
-  auto [defaults, defaults_err] = getDefaultPolicy(paths);
+  auto [defaults, defaults_err] = read_defaults();
   if (defaults_err) return {"", std::move(defaults_err)};
   logger.Debug("policyDefautlTemplate", defaults);
   auto [user_overrides, overrides_err] = getUserOverridesData(state_dir);
@@ -187,16 +201,71 @@ utils::Result<std::string> getSettingsPolicy(const std::string& state_dir, const
   return {std::move(merged), {}};
 }
 
-utils::Result<std::string> applySettingsOverride(const std::string& state_dir, std::string_view profile,
-                                                 const URLResolverMap& key_map,
-                                                 const utils::ProductPaths& paths) {
-  auto [settings_policy, err] = getSettingsPolicy(state_dir, paths);
+utils::Result<std::string> SettingsOverride(const std::string& state_dir, std::string_view profile,
+                                            const URLResolverMap& key_map, const utils::ProductPaths& paths,
+                                            const DefaultsSource& read_defaults) {
+  auto [settings_policy, err] = SettingsPolicy(state_dir, paths, read_defaults);
   if (err) return {"", std::move(err)};
-  config::GetLogger().Debug("settingsPolicy", settings_policy);
+  config::GetLogger("applySettingsOverride").Debug("settingsPolicy", settings_policy);
   return settings::ApplySettingsOverride(settings_policy, profile, key_map);
 }
 
+// The settings defaults read and compacted ahead (utils/ahead.h): a document
+// of several megabytes, read while the load waits for its programs and its
+// first merge. A file that cannot be read is printed only when the load
+// reaches the defaults, as the file reader prints it there; a load that
+// fails before never shows it.
+class DefaultsAhead {
+ public:
+  explicit DefaultsAhead(std::string path)
+      : read_([path = std::move(path)] {
+          Read read;
+          utils::FileContent file = utils::ReadWholeFile(path);
+          read.unreadable = static_cast<bool>(file.error);
+          read.compact = read.unreadable ? utils::Result<std::string>{{}, std::move(file.error)}
+                                         : utils::CompactJson(file.text);
+          return read;
+        }) {}
+
+  utils::Result<std::string> Take() {
+    Read read = read_.Take();
+    if (read.unreadable) utils::PrintLine(read.compact.error.message());
+    return std::move(read.compact);
+  }
+
+ private:
+  struct Read {
+    utils::Result<std::string> compact;
+    bool unreadable = false;
+  };
+  utils::Ahead<Read> read_;
+};
+
+}  // namespace
+
+utils::Result<std::string> getSettingsPolicy(const std::string& state_dir, const utils::ProductPaths& paths) {
+  return SettingsPolicy(state_dir, paths, [&paths] { return getDefaultPolicy(paths); });
+}
+
+utils::Result<std::string> applySettingsOverride(const std::string& state_dir, std::string_view profile,
+                                                 const URLResolverMap& key_map,
+                                                 const utils::ProductPaths& paths) {
+  return SettingsOverride(state_dir, profile, key_map, paths, [&paths] { return getDefaultPolicy(paths); });
+}
+
 namespace {
+
+// A source whose first list is asked for ahead (see utils/ahead.h).
+class AheadCks final : public collector::CkSource {
+ public:
+  explicit AheadCks(collector::CkSource& source)
+      : source_(source), first_([&source] { return source.GetCks(); }) {}
+  std::optional<std::string> GetCks() override { return first_.taken() ? source_.GetCks() : first_.Take(); }
+
+ private:
+  collector::CkSource& source_;
+  utils::Ahead<std::optional<std::string>> first_;
+};
 
 // What follows the version checks: the template merged with the user
 // override, the file-type and settings overrides, the profile's name and the
@@ -204,7 +273,7 @@ namespace {
 utils::Result<VeridanePolicyData> AssembleProfile(const std::string& state_dir, const std::string& templates_dir,
                                                   const URLResolverMap& key_map, const OverridesObject& profile_obj,
                                                   const OverridesObject& policy_obj, const utils::ProductPaths& paths,
-                                                  const VeridaneSources& sources) {
+                                                  const VeridaneSources& sources, const DefaultsSource& read_defaults) {
   auto logger = config::GetLogger();
   auto user_override = profile_obj.find("userOverride");
   if (user_override == profile_obj.end()) return {{}, utils::Error("could not find userOverride key inside Obj")};
@@ -227,11 +296,11 @@ utils::Result<VeridanePolicyData> AssembleProfile(const std::string& state_dir, 
 
   auto [merged, merge_err] = utils::MergeJson(paths, template_text, user_override_text);
   if (merge_err) return {{}, std::move(merge_err)};
-  logger.Debug("MergeJson", utils::GetLengthFormatString(kMergeLogLength, merged));
+  logger.Debug("MergeJson", [&merged] { return utils::GetLengthFormatString(kMergeLogLength, merged); });
 
   auto [with_file_types, file_types_err] = applyFileTypesOverrides(merged, policy_obj, paths);
   if (file_types_err) return {{}, std::move(file_types_err)};
-  auto [policy_json, settings_err] = applySettingsOverride(state_dir, with_file_types, key_map, paths);
+  auto [policy_json, settings_err] = SettingsOverride(state_dir, with_file_types, key_map, paths, read_defaults);
   if (settings_err) return {{}, std::move(settings_err)};
 
   auto [profile_name, profile_name_err] = resolveProfileName(policy_json);
@@ -257,12 +326,11 @@ utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state
   return GetVeridanePolicyData(state_dir, updates_dir, key_map, paths, versions, VeridaneSources());
 }
 
-utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state_dir,
-                                                        const std::string& updates_dir,
-                                                        const URLResolverMap& key_map,
-                                                        const utils::ProductPaths& paths,
-                                                        const VersionInputs& versions,
-                                                        const VeridaneSources& sources) {
+namespace {
+
+utils::Result<VeridanePolicyData> Assemble(const std::string& state_dir, const std::string& updates_dir,
+                                           const URLResolverMap& key_map, const utils::ProductPaths& paths,
+                                           const VersionInputs& versions, const VeridaneSources& sources) {
   if (state_dir.empty()) return {{}, utils::Error("stateDir can't be empty")};
   const std::string templates_dir = updates_dir.empty() ? veridanePolicyDir(paths) : updates_dir;
 
@@ -273,16 +341,47 @@ utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state
   auto [policy_obj, policy_err] = getPolicyOverridesObject(state_dir);
   if (policy_err) return {{}, std::move(policy_err)};
 
+  // The load's programs (the engine check's gateway version, the report's
+  // identifier list and its gateway version) ask nothing of one another nor
+  // of the documents: they start together here, and each answer is taken
+  // where the load reaches it, so the records and answers keep their order.
   utils::CommandRunner& runner = sources.runner != nullptr ? *sources.runner : utils::SystemRunner();
-  auto [found, check_err] = runVersionChecks(profile_obj, policy_obj, versions, paths, runner);
+  utils::AheadRunner ahead(runner);
+  ahead.StartBash(utils::kGwVersionCommand);
+  collector::CommandCkSource system_cks(utils::SystemRunner(), {paths.Gw(std::string(collector::kCkListProgram))});
+  AheadCks ahead_cks(sources.cks != nullptr ? *sources.cks : system_cks);
+  // Without an update-bundle table the report ends before it asks.
+  if (config::Conf().ZmUpdatePackages) ahead.StartBash(utils::kGwVersionCommand);
+  const VeridaneSources load_sources{&ahead, &ahead_cks};
+  DefaultsAhead defaults(DefaultPolicyPath(paths));
+
+  auto [found, check_err] = runVersionChecks(profile_obj, policy_obj, versions, paths, ahead);
   // What the checks found stands whatever happens to the rest of the load.
   utils::Result<VeridanePolicyData> data;
   if (check_err) {
     data.error = std::move(check_err);
   } else {
-    data = AssembleProfile(state_dir, templates_dir, key_map, profile_obj, policy_obj, paths, sources);
+    data = AssembleProfile(state_dir, templates_dir, key_map, profile_obj, policy_obj, paths, load_sources,
+                           [&defaults] { return defaults.Take(); });
   }
   data.value.versions = std::move(found);
+  return data;
+}
+
+}  // namespace
+
+utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state_dir,
+                                                        const std::string& updates_dir,
+                                                        const URLResolverMap& key_map,
+                                                        const utils::ProductPaths& paths,
+                                                        const VersionInputs& versions,
+                                                        const VeridaneSources& sources) {
+  utils::Result<VeridanePolicyData> data = Assemble(state_dir, updates_dir, key_map, paths, versions, sources);
+  // A load frees documents of several megabytes, some of them made on the
+  // threads of its reads ahead; without this the allocator keeps those pages
+  // in its arenas, and the service's resident memory grows from reload to
+  // reload up to many times what one load needs.
+  malloc_trim(0);
   return data;
 }
 

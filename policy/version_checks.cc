@@ -5,8 +5,6 @@
 #include <system_error>
 #include <utility>
 
-#include <re2/re2.h>
-
 #include "config/config.h"
 #include "utils/file.h"
 #include "utils/gateway.h"
@@ -63,6 +61,31 @@ utils::Result<int64_t> VersionPart(std::string_view version, size_t index) {
   }
   return ParseInt(version.substr(start, version.find('.', start) - start));
 }
+
+}  // namespace
+
+std::optional<std::pair<std::string_view, std::string_view>> FirstDottedNumber(std::string_view text) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (size_t i = 0; i < text.size();) {
+    if (!digit(text[i])) {
+      ++i;
+      continue;
+    }
+    // A run that cannot match from its first digit cannot from a later one
+    // either: the same "." (or its absence) follows every suffix of the run.
+    size_t end = i;
+    while (end < text.size() && digit(text[end])) ++end;
+    if (end + 1 < text.size() && text[end] == '.' && digit(text[end + 1])) {
+      size_t minor_end = end + 1;
+      while (minor_end < text.size() && digit(text[minor_end])) ++minor_end;
+      return std::make_pair(text.substr(i, end - i), text.substr(end + 1, minor_end - end - 1));
+    }
+    i = end;
+  }
+  return std::nullopt;
+}
+
+namespace {
 
 std::string CompatibilityNotice(const VersionInputs& in, std::string_view detail) {
   return "Selvane Threat Prevention works in compatibility mode (Gateway has Take" + in.VexalTakeNum +
@@ -145,14 +168,12 @@ void checkTeVersion(const utils::ProductPaths& paths) {
     return;
   }
   logger.Info("checkTeVersion", "TE version file content: " + file.text);
-  static const RE2 kVersion(R"(([0-9]+)\.([0-9]+))");
-  std::string major;
-  std::string minor;
-  if (!RE2::PartialMatch(file.text, kVersion, &major, &minor)) {
+  const std::optional<std::pair<std::string_view, std::string_view>> version = FirstDottedNumber(file.text);
+  if (!version) {
     logger.Error("checkTeVersion", "Error in parsing version string");
     return;
   }
-  logger.Info("checkTeVersion", "TE version: " + major + "." + minor);
+  logger.Info("checkTeVersion", "TE version: " + std::string(version->first) + "." + std::string(version->second));
 }
 
 utils::Error checkTexVersion(const utils::ProductPaths& paths, utils::CommandRunner& runner) {

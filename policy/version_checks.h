@@ -12,8 +12,10 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -54,6 +56,11 @@ utils::Result<std::string> resolveMgmtVersion(std::string_view user_override);
 utils::Result<VersionOutcome> checkMgmtVersion(VerType type,
                                                const std::map<std::string, nlohmann::json>& overrides_obj,
                                                std::string_view configured_ver, const VersionInputs& in);
+
+// The first run of decimal digits followed by "." and another run, in
+// text, as the two runs, each taken whole (the leftmost, longest match of
+// ([0-9]+)\.([0-9]+)); nullopt when there is none.
+std::optional<std::pair<std::string_view, std::string_view>> FirstDottedNumber(std::string_view text);
 
 // Logs the threat-emulation engine version from $GWDIR/teCurrentPack/te_ver.ini.
 // Never fails and finds nothing for the reload fields.

@@ -5,7 +5,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 
 NATIVE_PACKAGES=(build-essential cmake ninja-build pkg-config git
-  duktape-dev libboost1.81-dev nlohmann-json3-dev libre2-dev libssl-dev
+  duktape-dev libboost1.81-dev nlohmann-json3-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libunistring-dev clang libclang-rt-14-dev qemu-user-static binfmt-support procps)
 
@@ -14,7 +14,7 @@ NATIVE_PACKAGES=(build-essential cmake ninja-build pkg-config git
 # duktape's headers come from the native duktape-dev (they are the same for
 # every architecture; cmake/i386.cmake explains the rest). No benchmarks.
 I386_PACKAGES=(g++-i686-linux-gnu
-  libduktape207:i386 libboost1.81-dev:i386 libre2-dev:i386 libssl-dev:i386
+  libduktape207:i386 libboost1.81-dev:i386 libssl-dev:i386
   libgtest-dev:i386 libgmock-dev:i386 libunistring-dev:i386)
 
 as_root() {

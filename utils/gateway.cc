@@ -36,7 +36,7 @@ bool IsTakeNumber(std::string_view word) {
 
 Result<std::string> GetGwVersion(CommandRunner& runner) {
   // $ZMDIR is left for the shell to expand from the environment.
-  auto [out, err] = ExecBashCmd("$ZMDIR/bin/zmprod_util ZMPROD_GetVerText zmshared", runner);
+  auto [out, err] = ExecBashCmd(kGwVersionCommand, runner);
   if (err) return {"", err};
   constexpr std::string_view kTrim = "\n\t ";
   const size_t first = out.find_first_not_of(kTrim);
@@ -68,7 +68,7 @@ ZmUpdatePackages ParseZmUpdatePackages(const std::string& listing) {
 Result<std::optional<ZmUpdatePackages>> GetZmUpdatePackages(CommandRunner& runner) {
   auto logger = GetLogger();
   // "|| true": a failing zminfo still prints a listing worth parsing.
-  auto [out, err] = ExecBashCmd("zminfo -y ZMupdates || true", runner);
+  auto [out, err] = ExecBashCmd(kZmUpdatesCommand, runner);
   if (err) {
     logger.Error("error", "failed to run zminfo");
     return {std::nullopt, err};

@@ -32,6 +32,11 @@ struct ZmUpdatePackage {
 // Ordered bytewise, as the report writes it.
 using ZmUpdatePackages = std::map<std::string, ZmUpdatePackage>;
 
+// The command lines of the two gateway queries, run through ExecBashCmd;
+// exposed so that a caller can start them ahead (utils/ahead.h).
+inline constexpr char kGwVersionCommand[] = "$ZMDIR/bin/zmprod_util ZMPROD_GetVerText zmshared";
+inline constexpr char kZmUpdatesCommand[] = "zminfo -y ZMupdates || true";
+
 // The gateway version text from zmprod_util, trimmed; empty text and the
 // error when the command fails.
 Result<std::string> GetGwVersion(CommandRunner& runner = SystemRunner());

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "utils/result.h"
@@ -29,15 +30,28 @@ LogLevel ParseLogLevel(std::string_view option);
 
 // One key or value of a record. Keys are values too: a record whose key is
 // not a plain, non-empty text is dropped whole.
+//
+// A value made from text it was handed by reference (a const char*, a
+// std::string_view or a named std::string) only views that text, so a
+// multi-megabyte document costs nothing to pass; such a value must not
+// outlive the text, which the logging calls below guarantee by using their
+// values only during the call. A value made from a temporary std::string or
+// Error keeps the text itself. A value made from a callable holds what the
+// callable answers: the levelled calls of Logger make their values only when
+// the level lets the record be written, so a value that is expensive to
+// build (a shortened copy of a document) is passed as a lambda and built
+// only then.
 class LogValue {
  public:
   enum class Kind { kNull, kText, kInt, kUint, kDouble, kBool, kUnsupported };
 
   LogValue(std::nullptr_t) : kind_(Kind::kNull) {}
-  LogValue(const char* s) : kind_(s ? Kind::kText : Kind::kNull), text_(s ? s : "") {}
-  LogValue(std::string_view s) : kind_(Kind::kText), text_(s) {}
-  LogValue(const std::string& s) : kind_(Kind::kText), text_(s) {}
-  LogValue(const Error& e) : kind_(e ? Kind::kText : Kind::kNull), text_(e.message()) {}
+  LogValue(const char* s) : kind_(s ? Kind::kText : Kind::kNull), view_(s ? s : "") {}
+  LogValue(std::string_view s) : kind_(Kind::kText), view_(s) {}
+  LogValue(const std::string& s) : kind_(Kind::kText), view_(s) {}
+  LogValue(std::string&& s) : kind_(Kind::kText), owned_(std::move(s)), owns_(true) {}
+  LogValue(const Error& e) : kind_(e ? Kind::kText : Kind::kNull), view_(e.message()) {}
+  LogValue(Error&& e) : kind_(e ? Kind::kText : Kind::kNull), owned_(e.message()), owns_(true) {}
   LogValue(bool b) : kind_(Kind::kBool), int_(b ? 1 : 0) {}
   LogValue(double d) : kind_(Kind::kDouble), double_(d) {}
   template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>, int> = 0>
@@ -50,6 +64,31 @@ class LogValue {
       uint_ = static_cast<uint64_t>(v);
     }
   }
+  // A callable taking nothing: the value is what it answers, made now.
+  template <typename F, std::enable_if_t<std::is_invocable_v<const F&> &&
+                                             !std::is_convertible_v<const F&, std::string_view> &&
+                                             !std::is_convertible_v<const F&, const char*>,
+                                         int> = 0>
+  LogValue(const F& make) : LogValue(LogValue::From(make())) {}
+
+  LogValue(const LogValue& other) { *this = other; }
+  LogValue(LogValue&& other) noexcept { *this = std::move(other); }
+  LogValue& operator=(const LogValue& other) {
+    if (this != &other) {
+      CopyScalars(other);
+      owned_ = other.owned_;
+      view_ = other.view_;
+    }
+    return *this;
+  }
+  LogValue& operator=(LogValue&& other) noexcept {
+    if (this != &other) {
+      CopyScalars(other);
+      owned_ = std::move(other.owned_);
+      view_ = other.view_;
+    }
+    return *this;
+  }
 
   // A structure, list or table passed as such: written "unsupported value type".
   static LogValue Unsupported() {
@@ -59,15 +98,38 @@ class LogValue {
   }
 
   Kind kind() const { return kind_; }
-  const std::string& text() const { return text_; }
+  std::string_view text() const { return owns_ ? std::string_view(owned_) : view_; }
   int64_t int_value() const { return int_; }
   uint64_t uint_value() const { return uint_; }
   double double_value() const { return double_; }
   bool bool_value() const { return int_ != 0; }
 
  private:
+  // What a callable answered, kept: a text it answered by value has no
+  // other owner once the call is over.
+  template <typename R>
+  static LogValue From(R&& made) {
+    if constexpr (std::is_same_v<R, std::string>) {
+      return LogValue(std::move(made));
+    } else {
+      LogValue v(std::forward<R>(made));
+      // A view into what the callable answered would end with the call.
+      if (v.kind_ == Kind::kText && !v.owns_) v = LogValue(std::string(v.view_));
+      return v;
+    }
+  }
+  void CopyScalars(const LogValue& other) {
+    kind_ = other.kind_;
+    int_ = other.int_;
+    uint_ = other.uint_;
+    double_ = other.double_;
+    owns_ = other.owns_;
+  }
+
   Kind kind_ = Kind::kNull;
-  std::string text_;
+  std::string owned_;       // the text, when owns_
+  std::string_view view_;   // the text, when !owns_
+  bool owns_ = false;
   int64_t int_ = 0;
   uint64_t uint_ = 0;
   double double_ = 0;
@@ -94,14 +156,16 @@ class Logger {
   // A copy whose records carry caller=<name>.
   Logger WithCaller(std::string caller) const;
 
+  // The values are made only when the level lets the record be written:
+  // below it a call costs the level test and nothing else.
   template <typename... A>
-  void Debug(const A&... kv) const { Log(LogLevel::kDebug, {LogValue(kv)...}); }
+  void Debug(const A&... kv) const { LogAt(LogLevel::kDebug, kv...); }
   template <typename... A>
-  void Info(const A&... kv) const { Log(LogLevel::kInfo, {LogValue(kv)...}); }
+  void Info(const A&... kv) const { LogAt(LogLevel::kInfo, kv...); }
   template <typename... A>
-  void Warn(const A&... kv) const { Log(LogLevel::kWarn, {LogValue(kv)...}); }
+  void Warn(const A&... kv) const { LogAt(LogLevel::kWarn, kv...); }
   template <typename... A>
-  void Error(const A&... kv) const { Log(LogLevel::kError, {LogValue(kv)...}); }
+  void Error(const A&... kv) const { LogAt(LogLevel::kError, kv...); }
 
   void Log(LogLevel level, std::initializer_list<LogValue> kv) const;
   void Log(LogLevel level, const std::vector<LogValue>& kv) const;
@@ -110,6 +174,11 @@ class Logger {
   const std::string& caller() const { return caller_; }
 
  private:
+  template <typename... A>
+  void LogAt(LogLevel level, const A&... kv) const {
+    if (!Enabled(level)) return;
+    Log(level, {LogValue(kv)...});
+  }
   void Emit(LogLevel level, std::span<const LogValue> kv) const;
 
   std::shared_ptr<LogSink> sink_;

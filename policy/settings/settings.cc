@@ -26,6 +26,27 @@ constexpr int64_t kProfileLogLength = 64;
 
 utils::KeyPath getPathArray(std::string_view path) { return utils::SplitKeyPath(path); }
 
+SourceReader::SourceReader(std::string_view settings_policy, std::string_view scope) : policy_(settings_policy) {
+  if (scope.empty()) return;
+  // The object is scanned whole here, so a scope that is not well-formed
+  // leaves every read to the whole path, whose walk may stop before the
+  // fault and answer as it always did.
+  const utils::RawValue found = utils::RawRead(policy_, getPathArray(scope));
+  if (found.error || found.kind != utils::ValueKind::kObject) return;
+  scope_prefix_ = std::string(scope) + "/";
+  scope_object_ = found.value;
+}
+
+utils::RawValue SourceReader::Read(std::string_view path) const {
+  // Splitting at every "/" makes the components of the scope and of the rest
+  // those of the whole path, and the walk inside an object is the walk that
+  // the whole path takes once it reaches that object.
+  if (scope_object_ && path.size() > scope_prefix_.size() && path.starts_with(scope_prefix_)) {
+    return utils::RawRead(*scope_object_, getPathArray(path.substr(scope_prefix_.size())));
+  }
+  return utils::RawRead(policy_, getPathArray(path));
+}
+
 utils::Result<std::string> ProfileValueText(const utils::RawValue& source, std::string converted) {
   // A string put back between its quotes is the very token the settings
   // policy holds, so it ends where it ended there; it passes byte for byte,
@@ -80,16 +101,18 @@ settingsTable initAdvancedSettingsPathMapper() {
   return table;
 }
 
-utils::Result<std::optional<std::string>> handleAdvancedField(std::string_view settings_policy,
-                                                              std::string_view profile,
-                                                              const std::string& name,
-                                                              const settingsMap& row) {
-  auto log = config::GetLogger();
+namespace {
+
+// One advanced row, reading its source through sources.
+utils::Result<std::optional<std::string>> HandleAdvancedRow(const SourceReader& sources, std::string_view profile,
+                                                            const std::string& name, const settingsMap& row) {
+  // The records are those of the row's own function.
+  auto log = config::GetLogger("handleAdvancedField");
   log.Debug("pathInSettingsPolicy", row.pathInSettingsPolicy, "pathInProfile", row.pathInProfile);
 
-  utils::RawValue source = utils::RawRead(settings_policy, getPathArray(row.pathInSettingsPolicy));
+  utils::RawValue source = sources.Read(row.pathInSettingsPolicy);
   if (source.error) {
-    log.Warn(name, "Failed to find in policy - " + row.pathInSettingsPolicy);
+    log.Warn(name, [&row] { return "Failed to find in policy - " + row.pathInSettingsPolicy; });
     return {std::nullopt, {}};
   }
 
@@ -134,15 +157,30 @@ utils::Result<std::optional<std::string>> handleAdvancedField(std::string_view s
   auto [edited, edit_err] = utils::RawEdit(profile, text, getPathArray(row.pathInProfile));
   if (edit_err) return {std::nullopt, edit_err};
 
-  log.Debug("event", name + " was updated");
+  log.Debug("event", [&name] { return name + " was updated"; });
   return {std::move(edited), {}};
 }
 
+}  // namespace
+
+utils::Result<std::optional<std::string>> handleAdvancedField(std::string_view settings_policy,
+                                                              std::string_view profile,
+                                                              const std::string& name,
+                                                              const settingsMap& row) {
+  return HandleAdvancedRow(SourceReader(settings_policy), profile, name, row);
+}
+
 utils::Result<std::string> handleAdvanced(std::string_view settings_policy, std::string_view profile) {
+  // Every source lies in the one advanced-settings object: it is found once,
+  // not once per row in a settings policy of several megabytes.
+  return handleAdvanced(SourceReader(settings_policy, kAdvancedSource), profile);
+}
+
+utils::Result<std::string> handleAdvanced(const SourceReader& sources, std::string_view profile) {
   auto log = config::GetLogger();
   std::string current(profile);
   for (const auto& [name, row] : initAdvancedSettingsPathMapper()) {
-    auto [next, err] = handleAdvancedField(settings_policy, current, name, row);
+    auto [next, err] = HandleAdvancedRow(sources, current, name, row);
     if (err) {
       log.Error(name, err.message());
       return {std::string(), err};
@@ -158,17 +196,17 @@ utils::Result<std::string> ApplySettingsOverride(std::string_view settings_polic
   auto log = config::GetLogger();
   log.Debug("event", "ApplySettingsOverride started");
 
-  const std::string policy_text(settings_policy);
-  auto [tex_profile, tex_err] = handleTex(policy_text, std::string(profile), path_mapping);
+  // Both passes read the settings policy in place, the largest text of a
+  // load, and find the one object that holds all their sources once.
+  const SourceReader sources(settings_policy, kAdditionalSettings);
+  auto [tex_profile, tex_err] = handleTex(sources, profile, path_mapping);
   if (tex_err) return {std::string(), tex_err};
   log.Debug("event", "handleTex complete");
 
-  auto [result, adv_err] = handleAdvanced(policy_text, tex_profile);
+  auto [result, adv_err] = handleAdvanced(sources, tex_profile);
   if (adv_err) return {std::string(), adv_err};
   log.Debug("event", "handleAdvanced complete");
-  if (log.Enabled(utils::LogLevel::kDebug)) {
-    log.Debug("overriddenProfile", utils::GetLengthFormatString(kProfileLogLength, result));
-  }
+  log.Debug("overriddenProfile", [&result] { return utils::GetLengthFormatString(kProfileLogLength, result); });
   return {std::move(result), {}};
 }
 

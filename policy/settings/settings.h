@@ -109,6 +109,26 @@ using settingsTable = std::map<std::string, settingsMap>;
 // object key for the raw key-path access.
 utils::KeyPath getPathArray(std::string_view path);
 
+// Reads the sources of a table from a settings policy. With a scope (the
+// table path of the object that holds a whole table's sources) the object is
+// located once, and every source under it is then read inside that object
+// alone rather than from the top of a document of several megabytes. A
+// source elsewhere, and every source when the scope is not one well-formed
+// object, is read from the top. Either way a read answers exactly what
+// utils::RawRead of the whole path answers. The policy text must outlive the
+// reader.
+class SourceReader {
+ public:
+  explicit SourceReader(std::string_view settings_policy, std::string_view scope = {});
+  utils::RawValue Read(std::string_view path) const;
+  std::string_view policy() const { return policy_; }
+
+ private:
+  std::string_view policy_;
+  std::string scope_prefix_;          // the scope followed by "/"
+  std::optional<std::string_view> scope_object_;  // the scope's object text, when found
+};
+
 // Applies the Threat Extraction pass, then the advanced-settings pass, to
 // profile and answers the new profile text. path_mapping is used only by the
 // Threat Extraction pass. Any error of either pass is answered unchanged (with
@@ -123,6 +143,10 @@ settingsTable initAdvancedSettingsPathMapper();
 // Runs every advanced row over profile; the first failing row ends the pass
 // with its error (and an empty value).
 utils::Result<std::string> handleAdvanced(std::string_view settings_policy, std::string_view profile);
+utils::Result<std::string> handleAdvanced(const SourceReader& sources, std::string_view profile);
+
+// The object of the settings policy that holds the sources of both passes.
+inline constexpr char kAdditionalSettings[] = "data/simplified_tp_dc/data/additionalSettings";
 
 // One advanced row. nullopt (no error) when the source is missing from the
 // settings policy; profile unchanged when not overridden or when the

@@ -73,29 +73,15 @@ settingsTable initTexPathMapper() {
   return table;
 }
 
-utils::Result<std::string> handleTex(std::string_view settingsPolicy, std::string_view profile,
-                                     const policy::URLResolverMap& keyMap, const TexEnv& env) {
-  auto logger = config::GetLogger();
-  const settingsTable table = initTexPathMapper();
-  logger.Debug("settingsPolicy", settingsPolicy);
-  auto [current, err] = updateTexValues(settingsPolicy, profile, keyMap, env);
-  if (err) {
-    logger.Error("msg", "couldn't update TeX values", "error", err);
-    return {{}, err};
-  }
-  for (const auto& [name, row] : table) {
-    auto [next, rowErr] = handleTexField(settingsPolicy, current, name, row);
-    if (rowErr) return {{}, rowErr};
-    current = std::move(next);
-  }
-  return {std::move(current), {}};
-}
+namespace {
 
-utils::Result<std::string> handleTexField(std::string_view settingsPolicy, std::string_view profile,
-                                          const std::string& rowName, const settingsMap& row) {
-  auto logger = config::GetLogger();
+// One TeX row, reading its source through sources.
+utils::Result<std::string> HandleTexRow(const SourceReader& sources, std::string_view profile,
+                                        const std::string& rowName, const settingsMap& row) {
+  // The records are those of the row's own function.
+  auto logger = config::GetLogger("handleTexField");
   logger.Debug("pathInSettingsPolicy", row.pathInSettingsPolicy, "pathInProfile", row.pathInProfile);
-  const utils::RawValue raw = utils::RawRead(settingsPolicy, getPathArray(row.pathInSettingsPolicy));
+  const utils::RawValue raw = sources.Read(row.pathInSettingsPolicy);
   if (raw.error) {
     logger.Error(rowName, raw.error);
     return {{}, raw.error};
@@ -118,8 +104,40 @@ utils::Result<std::string> handleTexField(std::string_view settingsPolicy, std::
     logger.Error(rowName, editErr);
     return {{}, editErr};
   }
-  logger.Debug("event", rowName + " was updated");
+  logger.Debug("event", [&rowName] { return rowName + " was updated"; });
   return {std::move(edited), {}};
+}
+
+}  // namespace
+
+utils::Result<std::string> handleTex(std::string_view settingsPolicy, std::string_view profile,
+                                     const policy::URLResolverMap& keyMap, const TexEnv& env) {
+  // The rows' sources all lie in the sanitized-file settings object.
+  return handleTex(SourceReader(settingsPolicy, kSanitizedFileSettings), profile, keyMap, env);
+}
+
+utils::Result<std::string> handleTex(const SourceReader& sources, std::string_view profile,
+                                     const policy::URLResolverMap& keyMap, const TexEnv& env) {
+  auto logger = config::GetLogger();
+  const std::string_view settingsPolicy = sources.policy();
+  const settingsTable table = initTexPathMapper();
+  logger.Debug("settingsPolicy", settingsPolicy);
+  auto [current, err] = updateTexValues(settingsPolicy, profile, keyMap, env);
+  if (err) {
+    logger.Error("msg", "couldn't update TeX values", "error", err);
+    return {{}, err};
+  }
+  for (const auto& [name, row] : table) {
+    auto [next, rowErr] = HandleTexRow(sources, current, name, row);
+    if (rowErr) return {{}, rowErr};
+    current = std::move(next);
+  }
+  return {std::move(current), {}};
+}
+
+utils::Result<std::string> handleTexField(std::string_view settingsPolicy, std::string_view profile,
+                                          const std::string& rowName, const settingsMap& row) {
+  return HandleTexRow(SourceReader(settingsPolicy), profile, rowName, row);
 }
 
 utils::Result<std::string> updateTexValues(std::string_view settingsPolicy, std::string_view profile,
@@ -159,10 +177,11 @@ std::pair<bool, bool> isTexSanitizationOverridden(std::string_view settingsPolic
     return {false, false};
   }
   const auto& act = rec.Data.SimplifiedTpDc.Data.AdditionalSettings.AdvancedSettings.SanitizationActivation;
-  logger.Debug("sanitizationActivation",
-               std::string("{Data:{SimplifiedTpDc:{Data:{AdditionalSettings:{AdvancedSettings:{"
-                           "SanitizationActivation:{Overridden:") +
-                   BoolText(act.Overridden) + " Value:" + BoolText(act.Value) + "}}}}}}}");
+  logger.Debug("sanitizationActivation", [&act] {
+    return std::string("{Data:{SimplifiedTpDc:{Data:{AdditionalSettings:{AdvancedSettings:{"
+                       "SanitizationActivation:{Overridden:") +
+           BoolText(act.Overridden) + " Value:" + BoolText(act.Value) + "}}}}}}}";
+  });
   return {act.Overridden, act.Value};
 }
 

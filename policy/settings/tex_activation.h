@@ -53,6 +53,10 @@ inline constexpr char kTexMemoryReason[] =
 // An error means the profile cannot be assembled; the value is then empty.
 utils::Result<std::string> handleTex(std::string_view settingsPolicy, std::string_view profile,
                                      const policy::URLResolverMap& keyMap, const TexEnv& env = {});
+// The same, reading the rows' sources through sources (whose policy() is the
+// settings policy).
+utils::Result<std::string> handleTex(const SourceReader& sources, std::string_view profile,
+                                     const policy::URLResolverMap& keyMap, const TexEnv& env = {});
 
 // The TeX table: row name to row, built anew on every call.
 settingsTable initTexPathMapper();

@@ -152,6 +152,37 @@ TEST(Startup, MissingFactsAreReportedAndCurrentPolicyIsFatal) {
   EXPECT_NE(log.find("msg=\"Failed to read gw api jsn file:\""), std::string::npos) << log;
 }
 
+// The version query and the update-bundle listing run at the same time:
+// each stand-in waits (boundedly) for the other to have started and says
+// whether it did. The records still come in start-up's order.
+TEST(Startup, TheTwoGatewayQueriesRunTogether) {
+  ProductTree tree;
+  tree.Config(testing_support::FreePort());
+  const auto stand_in = [&](const std::string& name, const std::string& mine, const std::string& other,
+                            const std::string& together, const std::string& alone) {
+    WriteFile(tree.zm() + "/bin/" + name,
+              "#!/usr/bin/env bash\ntouch \"$ZMDIR/" + mine + "\"\n"
+              "for i in $(seq 400); do\n  if [ -e \"$ZMDIR/" + other + "\" ]; then printf '" + together +
+                  "'; exit 0; fi\n  sleep 0.05\ndone\nprintf '" + alone + "'\n");
+    std::filesystem::permissions(tree.zm() + "/bin/" + name, std::filesystem::perms::owner_all);
+  };
+  stand_in("zmprod_util", "version.started", "listing.started", "together\\n", "alone\\n");
+  stand_in("zminfo", "listing.started", "version.started", "BUNDLE_TOVIK_QUELLOT\\tTake 1\\n",
+           "BUNDLE_TOVIK_QUELLOT\\tTake 0\\n");
+  const std::string out = tree.RunToEnd("-conf h.json -log debug");
+  EXPECT_NE(out.find("Failed to read current policy.\nstatus=0\n"), std::string::npos) << out;
+  const std::string log = testing_support::ReadFile(tree.gw() + "/log/h.log");
+  const size_t version_cmd = log.find("executing command: $ZMDIR/bin/zmprod_util");
+  const size_t start = log.find("msg=start gwVer=together");
+  const size_t listing_cmd = log.find("executing command: zminfo");
+  const size_t take = log.find("GWDIR=");
+  ASSERT_NE(start, std::string::npos) << log;
+  ASSERT_NE(listing_cmd, std::string::npos) << log;
+  EXPECT_LT(version_cmd, start) << log;
+  EXPECT_LT(start, listing_cmd) << log;
+  EXPECT_LT(listing_cmd, take) << log;
+}
+
 TEST(Startup, BadOptionsExitTwoWithUsage) {
   ProductTree tree;
   for (const std::string args : {"-bogus", "-conf", "-h", "--help"}) {

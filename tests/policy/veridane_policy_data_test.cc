@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,19 +61,52 @@ std::string Template(const std::string& profile_name) {
   return R"({"data":{"simplified_tp_dc":{"data":{"fileTypes":[],"profileName":")" + profile_name + R"("}}}})";
 }
 
+// Holds whoever arrives until `together` have arrived, or a deadline
+// passes; answers whether they all met.
+class Meeting {
+ public:
+  explicit Meeting(int together) : together_(together) {}
+  bool Arrive() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    return cv_.wait_for(lock, std::chrono::seconds(20), [this] { return arrived_ >= together_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int together_;
+  int arrived_ = 0;
+};
+
+// The load may run its programs from threads of its own.
 class FakeRunner : public utils::CommandRunner {
  public:
   utils::Result<std::string> Run(const std::vector<std::string>& argv) override {
+    const bool met = meeting == nullptr || meeting->Arrive();
+    std::lock_guard lock(mu_);
     calls.push_back(argv);
+    all_met = all_met && met;
     return {"R81.20", {}};
   }
+  std::mutex mu_;
   std::vector<std::vector<std::string>> calls;
+  Meeting* meeting = nullptr;
+  bool all_met = true;
 };
 
 class FakeCks : public collector::CkSource {
  public:
   explicit FakeCks(std::optional<std::string> cks) : cks_(std::move(cks)) {}
-  std::optional<std::string> GetCks() override { return cks_; }
+  std::optional<std::string> GetCks() override {
+    met = meeting == nullptr || meeting->Arrive();
+    ++calls;
+    return cks_;
+  }
+  Meeting* meeting = nullptr;
+  bool met = true;
+  int calls = 0;
 
  private:
   std::optional<std::string> cks_;
@@ -326,6 +362,35 @@ TEST_F(VeridanePolicyData, FailingReportLeavesTheLoadSuccessful) {
   const auto records = LinesWith("failed to load collector data ");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_NE(records[0].find("could not find CK on gw"), std::string::npos) << records[0];
+}
+
+// The load's three programs (the engine check's gateway version, the
+// report's identifier list and gateway version) run at the same time, while
+// the records and the answers keep their order.
+TEST_F(VeridanePolicyData, TheLoadsProgramsRunTogether) {
+  Meeting meeting(3);
+  runner_.meeting = &meeting;
+  cks_.meeting = &meeting;
+  auto [data, err] = Assemble(updates_);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(runner_.all_met);
+  EXPECT_TRUE(cks_.met);
+  // Each program ran once, as the load asks for it: nothing more.
+  const std::vector<std::string> version_query = {"bash", "-c", "$ZMDIR/bin/zmprod_util ZMPROD_GetVerText zmshared"};
+  EXPECT_EQ(runner_.calls, std::vector<std::vector<std::string>>(2, version_query));
+  EXPECT_EQ(cks_.calls, 1);
+  EXPECT_NE(data.diag_json_data.find("R81.20"), std::string::npos) << data.diag_json_data;
+
+  // The command records stand where the load asks for each answer: one
+  // before the engine check, one after the merges.
+  std::vector<std::string> order;
+  for (const auto& line : sink_->Lines()) {
+    for (const char* mark : {"executing command: ", "gwVer: ", "MergeJson=", "mergedPolicy="}) {
+      if (line.find(mark) != std::string::npos) order.push_back(mark);
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"executing command: ", "gwVer: ", "MergeJson=", "mergedPolicy=",
+                                             "executing command: "}));
 }
 
 TEST(VeridaneTitleCase, MapsWordStartsOnly) {

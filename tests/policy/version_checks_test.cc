@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -211,6 +212,26 @@ TEST_F(VersionChecks, TeVersionIsOnlyLogged) {
     EXPECT_NE(lines.back().find("level=" + c.want_level), std::string::npos) << lines.back();
     EXPECT_NE(lines.back().find("checkTeVersion=\"" + c.want_text), std::string::npos) << lines.back();
     EXPECT_EQ(lines.size(), c.content ? 2u : 1u);
+  }
+}
+
+// The engine version is the leftmost match of ([0-9]+)\.([0-9]+), each run
+// taken whole; std::regex, which finds the same match, is the reference.
+TEST(FirstDottedNumber, FindsTheLeftmostLongestMatch) {
+  const std::regex pattern(R"(([0-9]+)\.([0-9]+))");
+  const char* const texts[] = {
+      "", "1", "1.", ".5", "1.2", "v58.0012.3", "12a.3 4.5", "1..2 3.4", "a1.b 12.34x", "007.08",
+      "1.2.3", "x.1 2.", "99999999999999999999.1", "1\n.2 3\n4.5", "te 1,2 1.x 10.20", "\xff" "9.9\xfe",
+  };
+  for (const char* text : texts) {
+    std::cmatch m;
+    const bool want = std::regex_search(text, m, pattern);
+    const auto got = policy::FirstDottedNumber(text);
+    ASSERT_EQ(got.has_value(), want) << "[" << text << "]";
+    if (want) {
+      EXPECT_EQ(got->first, m.str(1)) << "[" << text << "]";
+      EXPECT_EQ(got->second, m.str(2)) << "[" << text << "]";
+    }
   }
 }
 

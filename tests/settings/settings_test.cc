@@ -153,6 +153,69 @@ TEST(AdvancedTable, ThirteenRowsWithDistinctTargets) {
             "bladesActivation/threatEmulation");
 }
 
+// A scoped read answers what a read of the whole path answers, whatever the
+// document holds around, inside or instead of the scope's object.
+TEST(SourceReader, AnswersWhatTheWholePathAnswers) {
+  const std::string scope = "a/b";
+  const char* const documents[] = {
+      R"({"a":{"b":{"x":{"overridden":true,"value":1},"y":"s"}}})",
+      R"({"pad":[1,{"b":2}],"a":{"z":0,"b":{"y":[1,2],"x":{"v":{"w":null}}}},"after":true})",
+      // Duplicates: the first member of a name is the one found.
+      R"({"a":{"b":{"x":1,"x":2}},"a":{"b":{"x":3}}})",
+      // Escaped names match their decoded text.
+      R"({"a":{"b":{"x":"esc"}}})",
+      // The scope is malformed after the wanted member: the whole path still
+      // finds it, so every read goes to the whole path.
+      R"({"a":{"b":{"x":1,"y":}}})",
+      R"({"a":{"b":{"x":1,"y":[1,,2]}}})",
+      // The scope is not an object, is missing, or holds a bare token.
+      R"({"a":{"b":[{"x":1}]}})",
+      R"({"a":{"b":"x"}})",
+      R"({"a":{"c":{"x":1}}})",
+      R"({"a":{"b":nope}})",
+      R"({"a":{"b":{"x":nope}}})",
+      R"([1,2])",
+      "",
+      "{\"a\":{\"b\":{\"x\":1}}",
+  };
+  const char* const paths[] = {"a/b/x", "a/b/y", "a/b/x/v", "a/b/x/v/w", "a/b/missing", "a/b", "a/b/", "a/bx",
+                               "a/b/[0]", "a", "after", "a/b/x/overridden"};
+  for (const char* doc : documents) {
+    const settings::SourceReader reader(doc, scope);
+    for (const char* path : paths) {
+      const utils::RawValue want = utils::RawRead(doc, settings::getPathArray(path));
+      const utils::RawValue got = reader.Read(path);
+      EXPECT_EQ(got.kind, want.kind) << doc << " at " << path;
+      EXPECT_EQ(got.value, want.value) << doc << " at " << path;
+      EXPECT_EQ(got.error.message(), want.error.message()) << doc << " at " << path;
+    }
+  }
+}
+
+// The advanced pass reads its rows inside the advanced-settings object; over
+// a settings policy whose bulk comes first, it writes what each row's own
+// read of the whole path gives.
+TEST_F(Settings, AdvancedPassOverABulkyPolicy) {
+  std::string bulk = "[";
+  for (int i = 0; i < 20000; ++i) bulk += std::string(i ? "," : "") + R"({"dnsOverTls":{"overridden":false}})";
+  bulk += "]";
+  const std::string policy = R"({"data":{"simplified_tp_dc":{"data":{"bulk":)" + bulk +
+                             R"(,"additionalSettings":{"advancedSettings":{)"
+                             R"("dgaDetection":{"overridden":true,"value":true},)"
+                             R"("dnsOverTls":{"overridden":true,"value":false}}}}}}})";
+  auto [out, err] = settings::handleAdvanced(policy, "{}");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(Read(out, std::string(kDns) + "/controls/0/enabled"), "true");
+  EXPECT_EQ(Read(out, std::string(kDns) + "/controls/8/enabled"), "false");
+  std::string expected = "{}";
+  for (const auto& [name, row] : settings::initAdvancedSettingsPathMapper()) {
+    auto [next, row_err] = settings::handleAdvancedField(policy, expected, name, row);
+    ASSERT_FALSE(row_err) << name;
+    if (next) expected = *next;
+  }
+  EXPECT_EQ(out, expected);
+}
+
 TEST_F(Settings, NothingOverriddenKeepsProfileByteForByte) {
   const std::string profile = "{ \"data\" :\n\t{\"x\": [1, 2 ] } }";
   // No advancedSettings at all: every row is skipped with a warning.

@@ -119,7 +119,7 @@ TEST(LogFormat, DropsTheWholeRecordForABadKey) {
   };
   for (const Case& c : cases) {
     std::string keys;
-    for (size_t i = 0; i < c.kv.size(); i += 2) keys += "[" + c.kv[i].text() + "]";
+    for (size_t i = 0; i < c.kv.size(); i += 2) keys += "[" + std::string(c.kv[i].text()) + "]";
     EXPECT_EQ(Written(LogLevel::kError, "", c.kv), std::vector<std::string>{}) << "keys " << keys;
   }
 }
@@ -160,6 +160,49 @@ TEST(LogLevels, OptionChoosesTheLowestLevelWritten) {
     // Records below the level cost no formatting.
     EXPECT_EQ(clock_reads, static_cast<int>(c.written.size())) << "-log " << c.option;
   }
+}
+
+// A value passed as a callable is made only for a record that is written, and
+// the record reads as if the value had been passed itself.
+TEST(LogValues, CallableValueIsMadeOnlyForAWrittenRecord) {
+  auto sink = std::make_shared<testing_support::CaptureSink>();
+  const utils::Logger log(sink, LogLevel::kInfo, [] { return kNoon; });
+  const std::string document(3 << 20, 'x');
+  int made = 0;
+  const auto shortened = [&] {
+    ++made;
+    return document.substr(0, 4) + " ...";
+  };
+  log.Debug("MergeJson", shortened, "n", [&] { return ++made; });
+  EXPECT_EQ(made, 0);
+  EXPECT_TRUE(sink->Lines().empty());
+
+  log.Info("MergeJson", shortened, "n", [] { return 7; }, "e", [] { return utils::Error("a b"); });
+  EXPECT_EQ(made, 1);
+  const std::string stamp = "level=info ts=" + utils::FormatTimestamp(kNoon);
+  EXPECT_EQ(sink->Lines(), std::vector<std::string>{stamp + " MergeJson=\"xxxx ...\" n=7 e=\"a b\"\n"});
+}
+
+// Texts are viewed, not copied, during a call; values that outlive the call
+// (a list built from temporaries, copies, moves) keep their text.
+TEST(LogValues, TextsSurviveTheWaysValuesAreHeld) {
+  std::vector<LogValue> kv;
+  kv.emplace_back(std::string("first key").substr(6));
+  kv.emplace_back(std::string(40, 'v'));  // longer than any short-string buffer
+  kv.emplace_back(std::string("k2"));
+  kv.emplace_back(std::string("s"));
+  std::vector<LogValue> copied = kv;
+  std::vector<LogValue> moved = std::move(kv);
+  moved.reserve(64);  // moves every element again
+  const std::string want = "key=" + std::string(40, 'v') + " k2=s";
+  for (const auto* list : {&copied, &moved}) {
+    EXPECT_EQ(Written(LogLevel::kInfo, "", *list),
+              std::vector<std::string>{"level=info ts=" + utils::FormatTimestamp(kNoon) + " " + want + "\n"});
+  }
+  const std::string named = "a b";
+  const std::string_view view = named;
+  EXPECT_EQ(Written(LogLevel::kInfo, "", {"s", named, "v", view}),
+            std::vector<std::string>{"level=info ts=" + utils::FormatTimestamp(kNoon) + " s=\"a b\" v=\"a b\"\n"});
 }
 
 class LogCallerTest : public ::testing::Test {

@@ -1,0 +1,91 @@
+#pragma once
+
+// Work started ahead of the code that needs its answer, so that independent
+// waits (programs of the gateway, each some tens of milliseconds) overlap
+// while that code still asks for the answers, and so logs about them, in its
+// own order.
+//
+// Each piece of work runs on a utils::Thread of its own, and every one is
+// joined before its owner goes away: the number of threads is the number of
+// pieces started, which callers keep to a handful. Work that is never taken
+// still runs to its end (a program to its deadline at most), so only work
+// that its caller will almost surely ask for, and that changes nothing
+// outside, should be started ahead.
+
+#include <functional>
+#include <list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "utils/process.h"
+#include "utils/result.h"
+#include "utils/thread.h"
+
+namespace utils {
+
+// One call of fn made ahead. Take() waits for it and answers what it
+// answered. When no thread can be made, fn runs in Take() instead, so the
+// answer is the same either way. Used by one thread at a time.
+template <typename T>
+class Ahead {
+ public:
+  explicit Ahead(std::function<T()> fn) : fn_(std::move(fn)) {
+    try {
+      thread_ = Thread(kSmallStackBytes, [this] { result_.emplace(fn_()); });
+    } catch (...) {
+      // Run when taken: a missing thread costs the overlap, not the answer.
+    }
+  }
+  ~Ahead() { thread_.join(); }
+  Ahead(const Ahead&) = delete;
+  Ahead& operator=(const Ahead&) = delete;
+
+  bool taken() const { return taken_; }
+
+  T Take() {
+    thread_.join();
+    taken_ = true;
+    if (!result_) result_.emplace(fn_());
+    return std::move(*result_);
+  }
+
+ private:
+  std::function<T()> fn_;
+  std::optional<T> result_;  // written by the thread, read after the join
+  bool taken_ = false;
+  Thread thread_;            // last: joined before the members above go
+};
+
+// A runner that runs chosen programs ahead. Run (and RunWith with the
+// default limits) of an argument vector that was started ahead and not yet
+// taken answers that run's answer, waiting for it; any other run goes to the
+// underlying runner when asked. So the caller's code, its log records and
+// the answers it sees stay in its own order; only the programs start early.
+// Used by one thread at a time; the underlying runner is called from the
+// threads of the runs started ahead as well, so it must be safe for that.
+class AheadRunner final : public CommandRunner {
+ public:
+  explicit AheadRunner(CommandRunner& runner) : runner_(runner) {}
+
+  // Starts argv now.
+  void Start(std::vector<std::string> argv);
+  // Starts what ExecBashCmd(cmd) runs: bash with "-c" and cmd.
+  void StartBash(const std::string& cmd) { Start({"bash", "-c", cmd}); }
+
+  Result<std::string> Run(const std::vector<std::string>& argv) override;
+  Result<std::string> RunWith(const std::vector<std::string>& argv, const RunOptions& options) override;
+
+ private:
+  struct Started {
+    Started(std::vector<std::string> a, std::function<Result<std::string>()> fn)
+        : argv(std::move(a)), run(std::move(fn)) {}
+    std::vector<std::string> argv;
+    Ahead<Result<std::string>> run;
+  };
+  CommandRunner& runner_;
+  std::list<Started> started_;  // in the order started; a node never moves
+};
+
+}  // namespace utils
