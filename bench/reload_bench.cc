@@ -53,7 +53,6 @@
 #include "utils/gateway.h"
 #include "utils/json_decode.h"
 #include "utils/json_encode.h"
-#include "utils/json_encode.h"
 #include "utils/process.h"
 
 namespace {
