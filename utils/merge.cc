@@ -288,7 +288,6 @@ class MergeWorkers {
     cv_.wait(lock, [this] { return !started_.empty(); });
     auto result = std::move(started_.front());
     started_.pop_front();
-    if (result.ok()) ++lent_;
     return result;
   }
   // Back from a merge; keep: it may serve another. The worker that has
@@ -344,6 +343,8 @@ class MergeWorkers {
         lock.unlock();
         auto started = StartOne();
         lock.lock();
+        // Counted as lent from now, so it is not started again for the idle ones.
+        if (started.ok()) ++lent_;
         started_.push_back(std::move(started));
         cv_.notify_all();
       }

@@ -365,6 +365,23 @@ std::vector<int> MergeWorkersOf(int parent) {
   return found;
 }
 
+// The processor time process pid has used, in clock ticks.
+long CpuTicks(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return 0;
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  // After the name: state, then fields 4 to 13, then user and system time.
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 13; ++i) rest >> field;
+  long user = 0;
+  long system = 0;
+  rest >> user >> system;
+  return user + system;
+}
+
 TEST_F(MergeJsonTest, DeadIdleWorkersAreReapedAndReplaced) {
   SetScript(EntryPoint("return 'ok';"));
   ASSERT_EQ(Merge("{}", "{}").value, "ok");
@@ -406,17 +423,20 @@ TEST_F(MergeJsonTest, WorkersEndWithTheService) {
   self.resize(std::max<ssize_t>(0, readlink("/proc/self/exe", self.data(), self.size())));
   for (const int sig : {SIGKILL, SIGHUP, SIGSTOP}) {
     SCOPED_TRACE(strsignal(sig));
-    const std::string deadline_ms = sig == SIGSTOP ? "500" : "300000";
+    // Stopped, the service cannot end the merge at its deadline; the
+    // deadline leaves time to stop it first.
+    const std::string deadline_ms = sig == SIGSTOP ? "3000" : "300000";
     const int service = testing_support::StartInBackground(
         "STAND_IN_GWDIR='" + dir_.path().string() + "' STAND_IN_DEADLINE_MS=" + deadline_ms + " exec '" + self +
         "' --gtest_also_run_disabled_tests --gtest_filter=MergeJsonStandIn.DISABLED_RunsOneMerge >/dev/null");
     ASSERT_GT(service, 0);
-    // Wait for the worker that runs the script (running, not waiting).
+    // Wait for the worker that runs the script: the one that has used a
+    // third of a second of processor time (the others wait).
     int busy = 0;
     EXPECT_TRUE(testing_support::WaitFor(
         [&] {
           for (const int pid : MergeWorkersOf(service)) {
-            if (testing_support::ProcessStateLetter(pid) == 'R') busy = pid;
+            if (CpuTicks(pid) >= sysconf(_SC_CLK_TCK) / 3) busy = pid;
           }
           return busy != 0;
         },
