@@ -408,7 +408,7 @@ TEST_F(MergeJsonTest, DeadIdleWorkersAreReapedAndReplaced) {
 TEST(MergeJsonStandIn, DISABLED_RunsOneMerge) {
   const char* gwdir = std::getenv("STAND_IN_GWDIR");
   const char* deadline = std::getenv("STAND_IN_DEADLINE_MS");
-  ASSERT_TRUE(gwdir != nullptr && deadline != nullptr);
+  if (gwdir == nullptr || deadline == nullptr) GTEST_SKIP() << "run by MergeJsonTest.WorkersEndWithTheService";
   utils::MergeLimits limits;
   limits.deadline = std::chrono::milliseconds(std::stol(deadline));
   utils::MergeJson({gwdir, gwdir, gwdir}, "{}", "{}", limits);
