@@ -54,8 +54,7 @@ class KeptWorker {
   // How many calls it answered.
   std::size_t answered() const { return answered_; }
   const std::string& name() const { return name_; }
-  // Becomes readable (end of file) when the child ends while idle: an idle
-  // child writes nothing. For watching idle workers.
+  // Hangs up (POLLHUP) when the child ends. For watching idle workers.
   int answer_fd() const { return from_child_; }
 
  private:

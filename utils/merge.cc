@@ -279,8 +279,9 @@ class MergeWorkers {
     if (!fresh && !idle_.empty()) {
       auto worker = std::move(idle_.front());
       idle_.pop_front();
+      // Nothing for the thread to do: the total kept is the same, and a
+      // taken worker's answer does not wake it (see Loop).
       ++lent_;
-      Wake();
       return {std::move(worker), {}};
     }
     ++wanted_;
@@ -362,7 +363,9 @@ class MergeWorkers {
         continue;
       }
       std::vector<pollfd> fds{{wake_read_, POLLIN, 0}};
-      for (const auto& w : idle_) fds.push_back({w->answer_fd(), POLLIN, 0});
+      // Only the end of the pipe (POLLHUP, always reported) is watched, so
+      // the answer of a worker taken meanwhile does not wake this thread.
+      for (const auto& w : idle_) fds.push_back({w->answer_fd(), 0, 0});
       lock.unlock();
       const int n = poll(fds.data(), fds.size(), -1);
       char drain[64];
