@@ -1,7 +1,5 @@
 #include "utils/process.h"
 
-#include "utils/kept_worker.h"
-
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/test_support.h"
+#include "utils/kept_worker.h"
 
 namespace {
 
