@@ -1,15 +1,21 @@
-// Cost of one merge of the demo template with its overrides by the demo
-// merge script: through MergeJson (a kept child process under a deadline
-// and a memory cap), back to back and with a pause between merges as in a
-// reload, side by side with the reference of running the same program in a
-// fresh interpreter inside this process, which has no limits at all.
+// Cost of one merge through MergeJson (a kept worker process under a
+// deadline and a memory cap) side by side with the reference of running the
+// same program in a fresh interpreter inside this process, which has no
+// limits and no process boundary at all:
+//  - the demo template with its overrides by the demo merge script, back to
+//    back and with a pause between merges as in a reload;
+//  - a large document (4.76 MB) through a script that answers it unchanged,
+//    where the cost is in carrying the document there and back.
 
 #include <benchmark/benchmark.h>
 #include <duktape.h>
 #include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -21,6 +27,7 @@
 namespace {
 
 const std::string kTree = HALVARD_EXAMPLES_DIR "/gw";
+constexpr char kEntryCall[] = "\nEntryPoint.getFullDynamicContent(baseJson, overridesJson);";
 
 struct Inputs {
   std::string script = utils::ReadWholeFile(kTree + "/bin/mdc_obj_ops.bundle.js").text;
@@ -33,30 +40,55 @@ const Inputs& Demo() {
   return inputs;
 }
 
-void BM_MergeInProcessReference(benchmark::State& state) {
-  const Inputs& in = Demo();
-  const std::string program = in.script + "\nEntryPoint.getFullDynamicContent(baseJson, overridesJson);";
+// A product tree of its own whose merge script answers the base unchanged,
+// and a base document of 4.76 MB.
+struct LargeTree {
+  std::string dir;
+  std::string base;
+  LargeTree() {
+    char tmpl[] = "/tmp/merge_bench.XXXXXX";
+    dir = mkdtemp(tmpl);
+    std::filesystem::create_directories(dir + "/bin");
+    std::ofstream(dir + "/bin/mdc_obj_ops.bundle.js")
+        << "var EntryPoint = { getFullDynamicContent: function (b, o) { return b; } };";
+    base = "{\"items\":[";
+    for (int i = 0; base.size() < 4'760'000; ++i) {
+      base += (i == 0 ? "" : ",") + std::string("{\"id\":") + std::to_string(i) + ",\"name\":\"item\"}";
+    }
+    base += "]}";
+  }
+  ~LargeTree() { std::filesystem::remove_all(dir); }
+};
+
+const LargeTree& Large() {
+  static const LargeTree tree;
+  return tree;
+}
+
+void RunInProcess(benchmark::State& state, const std::string& script, const std::string& base,
+                  const std::string& overrides) {
+  const std::string program = script + kEntryCall;
   for (auto _ : state) {
     duk_context* ctx = duk_create_heap_default();
-    duk_push_lstring(ctx, in.base.data(), in.base.size());
+    duk_push_lstring(ctx, base.data(), base.size());
     duk_put_global_string(ctx, "baseJson");
-    duk_push_lstring(ctx, in.overrides.data(), in.overrides.size());
+    duk_push_lstring(ctx, overrides.data(), overrides.size());
     duk_put_global_string(ctx, "overridesJson");
     if (duk_peval_lstring(ctx, program.data(), program.size()) != 0) state.SkipWithError("script failed");
-    std::string merged = duk_safe_to_string(ctx, -1);
+    duk_size_t len = 0;
+    const char* text = duk_safe_to_lstring(ctx, -1, &len);
+    std::string merged(text, len);
     benchmark::DoNotOptimize(merged);
     duk_destroy_heap(ctx);
   }
 }
-BENCHMARK(BM_MergeInProcessReference)->Unit(benchmark::kMicrosecond);
 
-void BM_MergeJson(benchmark::State& state) {
-  const Inputs& in = Demo();
-  const auto pause = std::chrono::microseconds(state.range(0));
+void RunMergeJson(benchmark::State& state, const std::string& tree, const std::string& base,
+                  const std::string& overrides, std::chrono::microseconds pause) {
   utils::ProductPaths paths;
-  paths.gwdir = kTree;
+  paths.gwdir = tree;
   for (auto _ : state) {
-    auto [merged, err] = utils::MergeJson(paths, in.base, in.overrides);
+    auto [merged, err] = utils::MergeJson(paths, base, overrides);
     if (err) state.SkipWithError(err.message().c_str());
     benchmark::DoNotOptimize(merged);
     if (pause.count() > 0) {
@@ -66,8 +98,28 @@ void BM_MergeJson(benchmark::State& state) {
     }
   }
 }
+
+void BM_MergeInProcessReference(benchmark::State& state) {
+  RunInProcess(state, Demo().script, Demo().base, Demo().overrides);
+}
+BENCHMARK(BM_MergeInProcessReference)->Unit(benchmark::kMicrosecond);
+
+void BM_MergeJson(benchmark::State& state) {
+  RunMergeJson(state, kTree, Demo().base, Demo().overrides, std::chrono::microseconds(state.range(0)));
+}
 // 0: back to back; 1000: a millisecond apart, as a reload's two merges are.
 BENCHMARK(BM_MergeJson)->Arg(0)->Arg(1000)->Unit(benchmark::kMicrosecond);
+
+void BM_LargeInProcessReference(benchmark::State& state) {
+  const std::string script = utils::ReadWholeFile(Large().dir + "/bin/mdc_obj_ops.bundle.js").text;
+  RunInProcess(state, script, Large().base, "{}");
+}
+BENCHMARK(BM_LargeInProcessReference)->Unit(benchmark::kMillisecond);
+
+void BM_LargeMergeJson(benchmark::State& state) {
+  RunMergeJson(state, Large().dir, Large().base, "{}", std::chrono::microseconds(1000));
+}
+BENCHMARK(BM_LargeMergeJson)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -45,35 +45,46 @@ Result<std::string> GetGwVersion(CommandRunner& runner) {
   return {out.substr(first, last - first + 1), {}};
 }
 
-ZmUpdatePackages ParseZmUpdatePackages(const std::string& listing) {
-  ZmUpdatePackages table;
-  size_t position = 0;
-  for (std::string_view line : Split(listing, '\n')) {
-    ZmUpdatePackage pkg;
-    for (std::string_view field : Split(line, '\t')) {
-      if (field.find("BUNDLE") != std::string_view::npos) pkg.Product = std::string(field);
-      if (field.find("Take") != std::string_view::npos) {
-        // The take is looked for in the whole line, not in the field.
-        for (std::string_view word : Split(line, ' ')) {
-          if (IsTakeNumber(word)) pkg.Take = std::string(word);
-        }
+namespace {
+
+// Adds the bundle of one listing line, if it names one, to table.
+void AddListingLine(std::string_view line, ZmUpdatePackages& table) {
+  ZmUpdatePackage pkg;
+  for (std::string_view field : Split(line, '\t')) {
+    if (field.find("BUNDLE") != std::string_view::npos) pkg.Product = std::string(field);
+    if (field.find("Take") != std::string_view::npos) {
+      // The take is looked for in the whole line, not in the field.
+      for (std::string_view word : Split(line, ' ')) {
+        if (IsTakeNumber(word)) pkg.Take = std::string(word);
       }
     }
-    if (pkg.Product.empty()) continue;
-    table.emplace(std::to_string(position++), std::move(pkg));
   }
+  if (pkg.Product.empty()) return;
+  table.emplace(std::to_string(table.size()), std::move(pkg));
+}
+
+}  // namespace
+
+ZmUpdatePackages ParseZmUpdatePackages(const std::string& listing) {
+  ZmUpdatePackages table;
+  for (std::string_view line : Split(listing, '\n')) AddListingLine(line, table);
   return table;
 }
 
 Result<std::optional<ZmUpdatePackages>> GetZmUpdatePackages(CommandRunner& runner) {
   auto logger = GetLogger();
+  // The listing is parsed as it streams, so a listing longer than the
+  // output the runner keeps still yields every bundle.
+  ZmUpdatePackages table;
+  RunOptions options;
+  options.on_line = [&table](std::string_view line) { AddListingLine(line, table); };
   // "|| true": a failing zminfo still prints a listing worth parsing.
-  auto [out, err] = ExecBashCmd(kZmUpdatesCommand, runner);
+  auto [out, err] = ExecBashCmd(kZmUpdatesCommand, options, runner);
   if (err) {
     logger.Error("error", "failed to run zminfo");
     return {std::nullopt, err};
   }
-  return {ParseZmUpdatePackages(out), {}};
+  return {std::move(table), {}};
 }
 
 std::string GetVexalTakeNum(const ZmUpdatePackages* packages) {

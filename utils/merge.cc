@@ -1,10 +1,17 @@
 #include "utils/merge.h"
 
 #include <duktape.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,8 +23,10 @@
 
 #include "utils/file.h"
 #include "utils/limits.h"
+#include "utils/kept_worker.h"
 #include "utils/process.h"
 #include "utils/strings.h"
+#include "utils/thread.h"
 #include "utils/utf8.h"
 
 namespace utils {
@@ -71,28 +80,25 @@ void* HeapRealloc(void* udata, void* ptr, duk_size_t size) {
   return grown + kBlockHeader;
 }
 
-// How the merge's child answers: one status byte, then the text.
+// How the merge's worker answers: the text, then one status byte (last, so
+// that dropping it moves nothing).
 constexpr char kMergeDone = 'D';
 constexpr char kMergeFailed = 'F';
 constexpr char kMergeOutOfMemory = 'M';
+constexpr std::string_view kStatusDone(&kMergeDone, 1);
+constexpr std::string_view kStatusFailed(&kMergeFailed, 1);
+constexpr std::string_view kStatusOutOfMemory(&kMergeOutOfMemory, 1);
 
-std::string Reply(char status, std::string_view text) {
-  std::string out(1, status);
-  out.append(text);
-  return out;
-}
+// The entry call appended to the script, as one program.
+constexpr std::string_view kEntryCall = "\nEntryPoint.getFullDynamicContent(baseJson, overridesJson);";
 
 // Duktape calls this only for an error outside a protected call, which the
 // merge never makes, or when it cannot even report running out of memory;
-// returning is not allowed, so the child ends here.
+// returning is not allowed, so the worker ends here.
 [[noreturn]] void InterpreterFatal(void* udata, const char* msg) {
   const auto* heap = static_cast<const CappedHeap*>(udata);
   if (heap->exhausted) {
-    // The reply frame of the worker protocol, written by hand: the child
-    // cannot go on after this.
-    const std::string reply = Reply(kMergeOutOfMemory, "");
-    const uint64_t len = reply.size();
-    WriteAll(STDOUT_FILENO, std::string(reinterpret_cast<const char*>(&len), sizeof len) + reply);
+    WriteFrame(STDOUT_FILENO, {kStatusOutOfMemory});
     _exit(0);
   }
   std::fprintf(stderr, "merge script interpreter: fatal error: %s\n", msg != nullptr ? msg : "");
@@ -152,16 +158,17 @@ duk_ret_t RunMerge(duk_context* ctx, void* udata) {
   return 1;
 }
 
-// An interpreter made ready in the worker child while it waits, used by
-// exactly one merge: creating it is most of a small merge's cost.
+// An interpreter made ready in the worker while it waits, used by exactly
+// one merge: creating it is most of a small merge's cost.
 struct PreparedInterpreter {
   CappedHeap capped;
   duk_context* ctx = nullptr;
 };
 
-// Only the worker child's single thread touches these.
+// Only the worker's single thread touches these.
 PreparedInterpreter* prepared = nullptr;
-// The last merge's interpreter, destroyed after its answer went out.
+// The last merge's interpreter, destroyed after its answer went out (the
+// answer is read from its heap).
 PreparedInterpreter* used = nullptr;
 
 // The interpreter starts under the largest cap; each merge sets its own.
@@ -182,87 +189,220 @@ void PrepareInterpreter() {
   prepared = next;
 }
 
-// The merge proper, in the worker child.
-std::string MergeInChild(const MergeInput& input, std::size_t memory_cap) {
+// Ends the worker if the merge runs past its deadline by more than a
+// margin: the service kills it at the deadline, so this only acts when the
+// service could not (it is gone, or stalled).
+void ArmSelfDeadline(std::chrono::milliseconds deadline) {
+  itimerval timer{};
+  if (deadline.count() > 0) {
+    const auto ms = deadline + std::chrono::seconds(1);
+    timer.it_value.tv_sec = static_cast<time_t>(ms.count() / 1000);
+    timer.it_value.tv_usec = static_cast<suseconds_t>(ms.count() % 1000 * 1000);
+  }
+  setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+// The merge proper, in the worker: the answer's pieces, which point into
+// the interpreter's heap until the next PrepareInterpreter.
+std::vector<std::string_view> MergeInWorker(const MergeInput& input, std::size_t memory_cap,
+                                            std::chrono::milliseconds deadline) {
   PrepareInterpreter();
-  if (prepared == nullptr) return Reply(kMergeFailed, "cannot create the merge script interpreter");
+  if (prepared == nullptr) return {"cannot create the merge script interpreter", kStatusFailed};
   PreparedInterpreter* interp = std::exchange(prepared, nullptr);
   used = interp;
   interp->capped.cap = memory_cap;
   if (interp->capped.used > memory_cap) interp->capped.cap = interp->capped.used;
   duk_context* ctx = interp->ctx;
   MergeInput in = input;
+  ArmSelfDeadline(deadline);
   const bool failed = duk_safe_call(ctx, RunMerge, &in, 0, 1) != DUK_EXEC_SUCCESS;
-  std::string reply;
-  if (failed && interp->capped.exhausted) {
-    reply = Reply(kMergeOutOfMemory, "");
-  } else {
-    duk_size_t len = 0;
-    const char* text = failed ? duk_safe_to_lstring(ctx, -1, &len) : duk_get_lstring(ctx, -1, &len);
-    reply = Reply(failed ? kMergeFailed : kMergeDone,
-                  std::string_view(text != nullptr ? text : "", text != nullptr ? len : 0));
-  }
-  return reply;
+  ArmSelfDeadline(std::chrono::milliseconds(0));
+  if (failed && interp->capped.exhausted) return {kStatusOutOfMemory};
+  duk_size_t len = 0;
+  const char* text = failed ? duk_safe_to_lstring(ctx, -1, &len) : duk_get_lstring(ctx, -1, &len);
+  return {std::string_view(text != nullptr ? text : "", text != nullptr ? len : 0),
+          failed ? kStatusFailed : kStatusDone};
 }
 
-// A request to the worker: the cap, then the three texts, each after its length.
-std::string EncodeRequest(std::size_t cap, const MergeInput& in) {
-  std::string out;
-  auto put = [&out](uint64_t n) { out.append(reinterpret_cast<const char*>(&n), sizeof n); };
-  put(cap);
-  for (const std::string_view part : {in.program, in.base, in.overrides}) {
-    put(part.size());
-    out.append(part);
+// A request to the worker: this header, then the program, the base and the
+// overrides back to back.
+struct RequestHeader {
+  uint64_t memory_cap;
+  uint64_t deadline_ms;
+  uint64_t program_size;
+  uint64_t base_size;
+  uint64_t overrides_size;
+};
+
+std::vector<std::string_view> ServeMerge(std::string& request) {
+  RequestHeader h{};
+  if (request.size() < sizeof h) return {"malformed merge request", kStatusFailed};
+  std::memcpy(&h, request.data(), sizeof h);
+  std::string_view rest(request);
+  rest.remove_prefix(sizeof h);
+  if (h.program_size > rest.size() || h.base_size > rest.size() - h.program_size ||
+      h.overrides_size != rest.size() - h.program_size - h.base_size) {
+    return {"malformed merge request", kStatusFailed};
   }
-  return out;
+  const MergeInput input{rest.substr(0, h.program_size), rest.substr(h.program_size, h.base_size),
+                         rest.substr(h.program_size + h.base_size)};
+  return MergeInWorker(input, static_cast<std::size_t>(std::min<uint64_t>(h.memory_cap, SIZE_MAX)),
+                       std::chrono::milliseconds(h.deadline_ms));
 }
 
-std::string ServeMerge(std::string_view request) {
-  auto take = [&request](uint64_t& n) {
-    if (request.size() < sizeof n) return false;
-    std::memcpy(&n, request.data(), sizeof n);
-    request.remove_prefix(sizeof n);
-    return true;
-  };
-  uint64_t cap = 0;
-  std::string_view parts[3];
-  bool ok = take(cap);
-  for (auto& part : parts) {
-    uint64_t n = 0;
-    ok = ok && take(n) && n <= request.size();
-    if (!ok) break;
-    part = request.substr(0, n);
-    request.remove_prefix(n);
-  }
-  if (!ok) return Reply(kMergeFailed, "malformed merge request");
-  return MergeInChild({parts[0], parts[1], parts[2]}, cap);
+// Where the worker program is: beside the program that runs the merge
+// (the service in its installed bin directory, or any program of the build
+// tree's), found through the running program's own path.
+const std::string& MergeWorkerProgram() {
+  static const std::string path = [] {
+    std::string self(4096, '\0');
+    const ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
+    self.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    const std::size_t slash = self.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/" + kMergeWorkerName;
+  }();
+  return path;
 }
 
-// Idle merge workers, reused so that a merge does not pay a fork.
+// The kept merge workers. Its own thread starts them, since a child is
+// killed with the thread that started it, keeps kKeep of them ready, and
+// watches the idle ones: one that dies (killed, crashed) is reaped at once
+// and replaced, so a merge finds a live worker.
 class MergeWorkers {
  public:
-  // The worker idle longest, which has had the most time to make its next
-  // interpreter ready (a reload runs two merges back to back).
-  std::unique_ptr<ForkedWorker> Take() {
-    std::lock_guard lock(mu_);
-    if (idle_.empty()) return nullptr;
-    auto worker = std::move(idle_.front());
-    idle_.erase(idle_.begin());
-    return worker;
+  // A worker for one merge: an idle one, unless fresh; otherwise one started
+  // for this merge. The error is the start's.
+  Result<std::unique_ptr<KeptWorker>> Take(bool fresh) {
+    std::unique_lock lock(mu_);
+    if (Error err = EnsureThread()) return {nullptr, std::move(err)};
+    paused_ = false;
+    if (!fresh && !idle_.empty()) {
+      auto worker = std::move(idle_.front());
+      idle_.pop_front();
+      // Nothing for the thread to do: the total kept is the same, and a
+      // taken worker's answer does not wake it (see Loop).
+      ++lent_;
+      return {std::move(worker), {}};
+    }
+    ++wanted_;
+    Wake();
+    cv_.wait(lock, [this] { return !started_.empty(); });
+    auto result = std::move(started_.front());
+    started_.pop_front();
+    return result;
   }
-  void Give(std::unique_ptr<ForkedWorker> worker) {
-    std::lock_guard lock(mu_);
-    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(worker));
+  // Back from a merge; keep: it may serve another. The worker that has
+  // waited longest serves next, having had the most time to make its next
+  // interpreter ready (a reload runs two merges back to back).
+  void Give(std::unique_ptr<KeptWorker> worker, bool keep) {
+    std::unique_lock lock(mu_);
+    --lent_;
+    if (keep && idle_.size() + lent_ < kKeep) {
+      idle_.push_back(std::move(worker));
+      Wake();
+      return;
+    }
+    Wake();
+    lock.unlock();
+    worker.reset();
   }
 
  private:
-  static constexpr std::size_t kMaxIdle = 4;
+  static constexpr std::size_t kKeep = 2;
+
+  Error EnsureThread() {
+    if (thread_.joinable()) return {};
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return ErrnoError("pipe", "merge workers", errno);
+    wake_read_ = fds[0];
+    wake_write_ = fds[1];
+    try {
+      thread_ = Thread(kSmallStackBytes, [this] { Loop(); });
+    } catch (const std::exception& e) {
+      close(wake_read_);
+      close(wake_write_);
+      return Error(std::string("cannot start the merge workers' thread: ") + e.what());
+    }
+    return {};
+  }
+
+  void Wake() {
+    const char byte = 0;
+    (void)!write(wake_write_, &byte, 1);
+  }
+
+  Result<std::unique_ptr<KeptWorker>> StartOne() {
+    return KeptWorker::Start("merge script", {MergeWorkerProgram()}, MergeDeadline());
+  }
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      // Workers asked for by waiting merges, then the idle ones to keep.
+      while (wanted_ > 0) {
+        --wanted_;
+        lock.unlock();
+        auto started = StartOne();
+        lock.lock();
+        // Counted as lent from now, so it is not started again for the idle ones.
+        if (started.ok()) ++lent_;
+        started_.push_back(std::move(started));
+        cv_.notify_all();
+      }
+      if (!paused_ && idle_.size() + lent_ < kKeep) {
+        lock.unlock();
+        auto started = StartOne();
+        lock.lock();
+        // A start that fails (the service stopping, no worker program) is
+        // tried again only when a merge asks.
+        if (started.ok()) {
+          idle_.push_back(std::move(started.value));
+        } else {
+          paused_ = true;
+        }
+        continue;
+      }
+      std::vector<pollfd> fds{{wake_read_, POLLIN, 0}};
+      // Only the end of the pipe (POLLHUP, always reported) is watched, so
+      // the answer of a worker taken meanwhile does not wake this thread.
+      for (const auto& w : idle_) fds.push_back({w->answer_fd(), 0, 0});
+      lock.unlock();
+      const int n = poll(fds.data(), fds.size(), -1);
+      char drain[64];
+      while (read(wake_read_, drain, sizeof drain) > 0) {
+      }
+      lock.lock();
+      if (n <= 0) continue;
+      std::vector<std::unique_ptr<KeptWorker>> dead;
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+          if ((*it)->answer_fd() != fds[i].fd) continue;
+          dead.push_back(std::move(*it));
+          idle_.erase(it);
+          break;
+        }
+      }
+      lock.unlock();
+      dead.clear();  // reaps them
+      lock.lock();
+    }
+  }
+
   std::mutex mu_;
-  std::vector<std::unique_ptr<ForkedWorker>> idle_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<KeptWorker>> idle_;
+  std::deque<Result<std::unique_ptr<KeptWorker>>> started_;  // for merges waiting in Take
+  std::size_t wanted_ = 0;  // starts asked for by merges
+  std::size_t lent_ = 0;    // taken by merges and not given back
+  bool paused_ = false;
+  int wake_read_ = -1;
+  int wake_write_ = -1;
+  Thread thread_;
 };
 
 MergeWorkers& Workers() {
-  static MergeWorkers* workers = new MergeWorkers();  // never destroyed: children end with the service
+  static MergeWorkers* workers = new MergeWorkers();  // never destroyed: its thread and children end with the service
   return *workers;
 }
 
@@ -279,27 +419,40 @@ unsigned SurrogateAt(std::string_view text, std::size_t p) {
 
 }  // namespace
 
-std::string CesuToUtf8(std::string_view text) {
+void CesuToUtf8InPlace(std::string& text) {
   // Fast path: most results hold no surrogate at all.
-  if (text.find('\xED') == std::string_view::npos) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t p = 0; p < text.size();) {
+  std::size_t p = text.find('\xED');
+  if (p == std::string::npos) return;
+  // Never longer than the input: six bytes become four, three stay three.
+  std::size_t w = p;
+  while (p < text.size()) {
     const unsigned high = SurrogateAt(text, p);
     if (high == 0) {
-      out.push_back(text[p++]);
+      text[w++] = text[p++];
       continue;
     }
     const unsigned low = high < 0xDC00 ? SurrogateAt(text, p + 3) : 0;
     if (low >= 0xDC00) {
       const unsigned cp = 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
-      AppendUtf8(out, cp);
+      text[w++] = static_cast<char>(0xF0 | (cp >> 18));
+      text[w++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      text[w++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      text[w++] = static_cast<char>(0x80 | (cp & 0x3F));
       p += 6;
     } else {
-      out.append("\xEF\xBF\xBD");  // a lone surrogate
+      // A lone surrogate.
+      text[w++] = '\xEF';
+      text[w++] = '\xBF';
+      text[w++] = '\xBD';
       p += 3;
     }
   }
+  text.resize(w);
+}
+
+std::string CesuToUtf8(std::string_view text) {
+  std::string out(text);
+  CesuToUtf8InPlace(out);
   return out;
 }
 
@@ -312,53 +465,56 @@ Result<std::string> MergeJson(const ProductPaths& paths, std::string_view base, 
   const std::string script_path = paths.Gw("/bin/mdc_obj_ops.bundle.js");
   auto [script, read_err, opened] = ReadWholeFile(script_path);
   if (read_err) return {{}, std::move(read_err)};
-  const std::string program = script + "\nEntryPoint.getFullDynamicContent(baseJson, overridesJson);";
 
   // The interpreter cannot be interrupted from outside, so it runs in a
-  // child of its own: the deadline kills it, and its heap cannot take the
-  // service's memory. Children are kept between merges.
-  const MergeInput input{program, base, overrides};
-  const std::string request = EncodeRequest(limits.memory_cap, input);
+  // worker process of its own: the deadline kills it, and its heap cannot
+  // take the service's memory. The documents go there as they are, never
+  // copied into one request.
+  const RequestHeader header{limits.memory_cap, static_cast<uint64_t>(limits.deadline.count()),
+                             script.size() + kEntryCall.size(), base.size(), overrides.size()};
+  const std::vector<std::string_view> request{
+      std::string_view(reinterpret_cast<const char*>(&header), sizeof header), script, kEntryCall, base,
+      overrides};
   const std::string name = "merge script " + script_path;
-  std::string answer;
-  for (int attempt = 0;; ++attempt) {
-    auto worker = Workers().Take();
-    const bool reused = worker != nullptr;
-    if (!worker) {
-      auto [started, start_err] = ForkedWorker::Start("merge script", ServeMerge, PrepareInterpreter);
-      if (start_err) return {{}, Error(name + ": " + start_err.message())};
-      worker = std::move(started);
-      // A second child, so that back-to-back merges alternate between two.
-      if (auto spare = ForkedWorker::Start("merge script", ServeMerge, PrepareInterpreter); spare.ok()) {
-        Workers().Give(std::move(spare.value));
-      }
-    }
-    auto [reply, err] = worker->Call(request, limits.deadline, limits.memory_cap + 1);
-    if (err) {
-      const bool gone = worker->child_gone();
-      worker.reset();
-      // A kept child may have been ended meanwhile (the service stopping,
-      // the kernel): one more try with a new one.
-      if (reused && attempt == 0 && gone) continue;
-      std::string why = err.message();
-      why.erase(0, why.find(':'));
-      return {{}, Error(name + why)};
-    }
-    if (!reply.empty() && reply[0] != kMergeOutOfMemory) Workers().Give(std::move(worker));
-    answer = std::move(reply);
+  Result<std::string> answer;
+  // A kept worker may have died meanwhile without its death being seen yet
+  // (killed, crashed): then one more try with a worker started for this
+  // merge, whose failure is the merge's.
+  for (bool fresh = false;; fresh = true) {
+    auto [worker, start_err] = Workers().Take(fresh);
+    if (start_err) return {{}, Error(name + ": " + start_err.message())};
+    answer = worker->Call(request, limits.deadline, limits.memory_cap + 1);
+    const bool gone = answer.error && worker->child_gone();
+    const bool keep = !answer.error && !answer.value.empty() && answer.value.back() != kMergeOutOfMemory;
+    Workers().Give(std::move(worker), keep);
+    if (gone && !fresh) continue;
     break;
   }
-  if (answer.empty()) return {{}, Error(name + ": ended without an answer")};
-  const char status = answer[0];
-  std::string_view text(answer);
-  text.remove_prefix(1);
+  if (answer.error) {
+    std::string why = answer.error.message();
+    why.erase(0, why.find(':'));
+    return {{}, Error(name + why)};
+  }
+  std::string& text = answer.value;
+  if (text.empty()) return {{}, Error(name + ": ended without an answer")};
+  const char status = text.back();
+  text.pop_back();
   if (status == kMergeOutOfMemory) {
     return {{}, Error(name + ": used more than " + std::to_string(limits.memory_cap / (1024 * 1024)) +
                           " MiB of memory, stopped")};
   }
-  if (status != kMergeDone) return {{}, Error(std::string(text))};
+  if (status != kMergeDone) return {{}, Error(std::move(text))};
   PrintLine("Json was successfully merged with overrides");
-  return {CesuToUtf8(text), {}};
+  CesuToUtf8InPlace(text);
+  return {std::move(text), {}};
+}
+
+int RunMergeWorker() {
+  // The self-imposed deadline ends the worker by SIGALRM, whatever the
+  // service ignored; a service that is gone ends it by SIGPIPE.
+  signal(SIGALRM, SIG_DFL);
+  signal(SIGPIPE, SIG_DFL);
+  return ServeFrames(ServeMerge, PrepareInterpreter);
 }
 
 }  // namespace utils

@@ -29,8 +29,10 @@ struct MergeLimits {
 // cannot be read, does not compile or throws; it runs past limits.deadline
 // ("merge script <path>: did not end within 30s, ...") or its interpreter
 // needs more than limits.memory_cap ("... used more than 256 MiB of memory,
-// stopped"). The interpreter runs in a child process, so neither limit
-// touches the service's own threads or memory.
+// stopped"). The interpreter runs in a kept worker process (the program
+// kMergeWorkerName beside the running program), so neither limit touches
+// the service's own threads or memory; a worker found dead is replaced, and
+// the merge fails only when a worker started for it fails too.
 Result<std::string> MergeJson(const ProductPaths& paths, std::string_view base, std::string_view overrides);
 Result<std::string> MergeJson(const ProductPaths& paths, std::string_view base, std::string_view overrides,
                               const MergeLimits& limits);
@@ -40,5 +42,13 @@ Result<std::string> MergeJson(const ProductPaths& paths, std::string_view base, 
 // code point, and a lone surrogate becomes U+FFFD; every other byte,
 // U+2028 and U+2029 included, is kept.
 std::string CesuToUtf8(std::string_view text);
+// The same, converting text where it is (the result is never longer).
+void CesuToUtf8InPlace(std::string& text);
+
+// The merge worker program, installed beside the service.
+inline constexpr char kMergeWorkerName[] = "halvard-merge";
+// The merge worker program's work: serves merge requests on its standard
+// input and output until the input ends; answers the exit status.
+int RunMergeWorker();
 
 }  // namespace utils

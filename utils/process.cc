@@ -1,23 +1,20 @@
 #include "utils/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <poll.h>
-#include <sys/syscall.h>
-
 #include <algorithm>
-#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <utility>
 
-#include "utils/file.h"
 #include "utils/logger.h"
 
 extern char** environ;
@@ -56,20 +53,25 @@ std::string ExitError(int status) {
   return "unknown wait status " + std::to_string(status);
 }
 
-// The process groups of the running children. A child is added while it
-// starts (under the lock, so StopChildren never misses one) and removed
-// after its group was killed and before it is reaped, so a group id is
-// never signalled after it could be reused.
+// The process groups of the running children. The lock is never held while
+// a child starts, so starts from several threads do not wait for each
+// other; a start is counted from before the child exists until it is
+// recorded, and a starter that finds the service stopping when it comes to
+// record its child kills the child itself, so StopAll never misses one. A
+// child leaves the registry after its group was killed and before it is
+// reaped, so a group id is never signalled after it could be reused.
 class ChildRegistry {
  public:
-  // Runs start() under the lock and records the pid it answers (>0);
-  // refuses once the service is stopping.
-  Result<pid_t> Start(const std::function<Result<pid_t>()>& start) {
+  bool BeginStart() {
     std::lock_guard lock(mu_);
-    if (stopping_) return {0, Error("the service is stopping")};
-    auto started = start();
-    if (started.ok()) groups_.insert(started.value);
-    return started;
+    return !stopping_;
+  }
+  // false: the service began stopping meanwhile, the child is not recorded.
+  bool Record(pid_t pid) {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    groups_.insert(pid);
+    return true;
   }
   void Remove(pid_t pid) {
     std::lock_guard lock(mu_);
@@ -100,29 +102,14 @@ ChildRegistry& Registry() {
   return registry;
 }
 
-std::string DeadlineText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
-
-// One pipe being read: up to cap bytes kept in *into, the rest dropped.
-struct Stream {
-  Fd fd;
-  std::string* into = nullptr;
-  std::size_t cap = 0;
-};
-
-// Ends a registered child: kills its group, whatever is left of it (the
-// child at a deadline, or helpers it left behind holding its output), then
-// reaps the child and answers its wait status. Until it is reaped the child
-// is a zombie at most, so its id still names this group; it leaves the
-// registry before the reap, so a stop never signals a reused id.
-Result<int> EndGroup(pid_t pid, const std::string& name) {
-  kill(-pid, SIGKILL);
+// Waits for pid to end without reaping it.
+void WaitEnded(pid_t pid) {
   siginfo_t info{};
   while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
-  Registry().Remove(pid);
+}
+
+Result<int> Reap(pid_t pid, const std::string& name) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return {0, ErrnoError("wait", name, errno)};
@@ -130,12 +117,206 @@ Result<int> EndGroup(pid_t pid, const std::string& name) {
   return {status, {}};
 }
 
+// Puts fd at target for the exec, without close-on-exec.
+bool MoveTo(int fd, int target) {
+  if (fd == target) return fcntl(target, F_SETFD, 0) == 0;
+  return dup2(fd, target) == target;
+}
+
+// What the child of a start needs, made ready before it exists: between
+// vfork and exec it shares the parent's memory and may only make system
+// calls.
+struct ExecPlan {
+  char* const* argv;
+  int in;
+  int out;
+  int err;
+  int report;  // the start's error goes here as an errno value
+  pid_t parent;
+};
+
+[[noreturn]] void ExecInChild(const ExecPlan& plan) {
+  auto fail = [&plan](int err) {
+    (void)!write(plan.report, &err, sizeof err);
+    _exit(127);
+  };
+  // A handler of the service must not run in the child before the exec;
+  // SIGPIPE, which the service ignores, gets its default back.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa {};
+    if (sigaction(sig, nullptr, &sa) != 0) continue;
+    const bool handled = (sa.sa_flags & SA_SIGINFO) != 0 || (sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN);
+    if (!handled && sig != SIGPIPE) continue;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(sig, &dfl, nullptr);
+  }
+  // Tied to the starting thread; if the service is already gone, the tie
+  // came too late and the child must not run.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  if (getppid() != plan.parent) _exit(127);
+  // A group of its own, so the deadline ends everything the program started.
+  setpgid(0, 0);
+  int in = plan.in;
+  if (in < 0) {
+    in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (in < 0) fail(errno);
+  }
+  if (!MoveTo(in, STDIN_FILENO) || !MoveTo(plan.out, STDOUT_FILENO) || !MoveTo(plan.err, STDERR_FILENO)) {
+    fail(errno);
+  }
+  // Descriptors of the service (listening sockets, log files) must not leak
+  // into children, whether or not their owners set close-on-exec; the report
+  // pipe stays open up to the exec.
+  int report = plan.report;
+  if (report != STDERR_FILENO + 1) {
+    if (dup3(report, STDERR_FILENO + 1, O_CLOEXEC) < 0) fail(errno);
+    report = STDERR_FILENO + 1;
+  }
+  if (close_range(STDERR_FILENO + 2, ~0U, 0) != 0) fail(errno);
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigprocmask(SIG_SETMASK, &empty, nullptr);
+  execvp(plan.argv[0], plan.argv);
+  const int err = errno;
+  (void)!write(report, &err, sizeof err);
+  _exit(127);
+}
+
+}  // namespace
+
+std::string DeadlineText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+Result<pid_t> StartChild(const std::vector<std::string>& argv, const ChildStreams& streams,
+                         std::chrono::milliseconds start_deadline) {
+  if (argv.empty()) return {0, Error("exec: no command")};
+  const std::string& name = argv[0];
+  if (!Registry().BeginStart()) return {0, Error("the service is stopping")};
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {0, ErrnoError("pipe", name, errno)};
+  Fd report_read(fds[0]);
+  Fd report_write(fds[1]);
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const ExecPlan plan{args.data(), streams.in, streams.out, streams.err, report_write.get(), getpid()};
+
+  // No signal is handled between vfork and exec: the child sets its own
+  // mask before the exec.
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  // vfork: the calling thread alone waits for the exec, however large the
+  // service's memory; the child copies nothing, so no lock another thread
+  // held can reach it. Under user-mode emulation it may be a plain fork
+  // that does not wait for the exec.
+  const pid_t child = vfork();
+  if (child == 0) ExecInChild(plan);
+  const int fork_err = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  report_write.Reset();
+  if (child < 0) return {0, ErrnoError("fork", name, fork_err)};
+  // The child sets its group itself; setting it from here too closes the
+  // window where spawning did not wait for the child. After the exec this
+  // fails harmlessly: the group is set.
+  setpgid(child, child);
+  if (!Registry().Record(child)) {
+    kill(-child, SIGKILL);
+    kill(child, SIGKILL);
+    Reap(child, name);
+    return {0, Error("the service is stopping")};
+  }
+  // The report pipe ends at the exec, or brings the reason it failed.
+  int exec_err = 0;
+  std::size_t got = 0;
+  pollfd p{report_read.get(), POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + start_deadline;
+  while (got < sizeof exec_err) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      EndChild(child, name);
+      return {0, Error(name + ": did not start within " + DeadlineText(start_deadline) +
+                       ", its process group was killed")};
+    }
+    const int n = poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    const ssize_t r = read(report_read.get(), reinterpret_cast<char*>(&exec_err) + got, sizeof exec_err - got);
+    if (r == 0) break;
+    if (r < 0 && errno != EINTR) break;
+    if (r > 0) got += static_cast<std::size_t>(r);
+  }
+  if (got == sizeof exec_err) {
+    EndChild(child, name);
+    return {0, Error("exec: \"" + name + "\": " + ErrnoText(exec_err))};
+  }
+  return {child, {}};
+}
+
+Result<int> EndChild(pid_t pid, const std::string& name) {
+  // Until it is reaped the child is a zombie at most, so its id still names
+  // this group.
+  kill(-pid, SIGKILL);
+  // A child that has not yet made its group gets the signal itself.
+  kill(pid, SIGKILL);
+  WaitEnded(pid);
+  Registry().Remove(pid);
+  return Reap(pid, name);
+}
+
+namespace {
+
+// One pipe being read: up to cap bytes kept in *into, the rest dropped.
+struct Stream {
+  Fd fd;
+  std::string* into = nullptr;
+  std::size_t cap = 0;
+  std::size_t total = 0;  // bytes read, kept or not
+  const std::function<void(std::string_view)>* on_line = nullptr;
+  std::string line;  // the line not yet ended, up to cap bytes
+  std::size_t line_total = 0;
+
+  void Take(const char* data, std::size_t n) {
+    total += n;
+    const std::size_t room = cap > into->size() ? cap - into->size() : 0;
+    into->append(data, std::min(room, n));
+    if (on_line == nullptr) return;
+    std::string_view rest(data, n);
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      const std::string_view part = rest.substr(0, end);
+      line_total += part.size();
+      line.append(part.substr(0, cap > line.size() ? cap - line.size() : 0));
+      if (end == std::string_view::npos) break;
+      EndLine();
+      rest.remove_prefix(end + 1);
+    }
+  }
+  void EndLine() {
+    (*on_line)(line);
+    if (line_total > line.size()) {
+      GetLogger().Warn("msg", "a line of program output was cut to " + std::to_string(line.size()) + " of " +
+                                  std::to_string(line_total) + " bytes");
+    }
+    line.clear();
+    line_total = 0;
+  }
+  void Finish() {
+    if (on_line != nullptr && line_total > 0) EndLine();
+  }
+};
+
 // Reads the child's streams until they end and the child has ended, or
 // until the deadline; then kills the child's process group, and reaps the
 // child. pid leads its own group and is registered. The error says how the
 // child ended when that was not a zero exit.
-Error Collect(pid_t pid, const std::string& name, std::vector<Stream>& streams, const RunOptions& options) {
-  const auto deadline = std::chrono::steady_clock::now() + options.deadline;
+Error Collect(pid_t pid, const std::string& name, std::vector<Stream>& streams,
+              std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds shown_deadline) {
   // Through syscall(): the i386 C library the gateway builds against has no
   // wrapper. Kernels without it answer -1, and the loop polls instead.
   Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
@@ -176,24 +357,30 @@ Error Collect(pid_t pid, const std::string& name, std::vector<Stream>& streams, 
         if (s.fd.get() != p.fd) continue;
         const ssize_t got = read(p.fd, buf, sizeof buf);
         if (got > 0) {
-          const std::size_t room = s.cap > s.into->size() ? s.cap - s.into->size() : 0;
-          s.into->append(buf, std::min(room, static_cast<std::size_t>(got)));
+          s.Take(buf, static_cast<std::size_t>(got));
         } else if (got == 0 || errno != EINTR) {
           s.fd.Reset();
         }
       }
     }
   }
-  auto [status, wait_err] = EndGroup(pid, name);
+  for (auto& s : streams) {
+    s.Finish();
+    if (s.total > s.into->size()) {
+      GetLogger().Warn("msg", name + ": output cut to " + std::to_string(s.into->size()) + " of " +
+                                  std::to_string(s.total) + " bytes");
+    }
+  }
+  auto [status, wait_err] = EndChild(pid, name);
   if (wait_err) return wait_err;
   if (timed_out) {
-    return Error(name + ": did not end within " + DeadlineText(options.deadline) + ", its process group was killed");
+    return Error(name + ": did not end within " + DeadlineText(shown_deadline) + ", its process group was killed");
   }
   if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) return Error(ExitError(status));
   return {};
 }
 
-class PosixSpawnRunner : public CommandRunner {
+class SpawnRunner : public CommandRunner {
  public:
   Result<std::string> Run(const std::vector<std::string>& argv) override { return RunWith(argv, RunOptions{}); }
 
@@ -220,224 +407,45 @@ class PosixSpawnRunner : public CommandRunner {
       err_read = Fd(fds[0]);
       err_write = Fd(fds[1]);
     }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_write.get() >= 0 ? err_write.get() : write_end.get(),
-                                     STDERR_FILENO);
-    // Descriptors of the service (listening sockets, log files) must not leak
-    // into children, whether or not their owners set close-on-exec.
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    // A group of its own, so the deadline ends everything the program started.
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
-    auto [pid, start_err] = Registry().Start([&]() -> Result<pid_t> {
-      pid_t child = 0;
-      const int rc = posix_spawnp(&child, args[0], &actions, &attr, args.data(), environ);
-      if (rc != 0) return {0, Error("exec: \"" + argv[0] + "\": " + ErrnoText(rc))};
-      // The child sets its group itself, but where spawning does not wait
-      // for the exec (as under user-mode emulation) the group could still be
-      // missing when a stop signals it; setting it from here too closes that
-      // window. After the exec this fails harmlessly: the group is set.
-      setpgid(child, child);
-      return {child, {}};
-    });
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    const auto started_at = std::chrono::steady_clock::now();
+    auto [pid, start_err] = StartChild(
+        argv, {-1, write_end.get(), err_write.get() >= 0 ? err_write.get() : write_end.get()}, options.deadline);
     write_end.Reset();
     err_write.Reset();
     if (start_err) {
       result.error = std::move(start_err);
       return result;
     }
-    std::vector<Stream> streams;
-    streams.push_back({std::move(read_end), &result.value, options.output_cap});
+    std::vector<Stream> streams(options.error_output != nullptr ? 2 : 1);
+    streams[0].fd = std::move(read_end);
+    streams[0].into = &result.value;
+    streams[0].cap = options.output_cap;
+    streams[0].on_line = options.on_line ? &options.on_line : nullptr;
     if (options.error_output != nullptr) {
       options.error_output->clear();
-      streams.push_back({std::move(err_read), options.error_output, options.output_cap});
+      streams[1].fd = std::move(err_read);
+      streams[1].into = options.error_output;
+      streams[1].cap = options.output_cap;
     }
-    result.error = Collect(pid, argv[0], streams, options);
+    // The time the start took counts against the deadline.
+    result.error = Collect(pid, argv[0], streams, started_at + options.deadline, options.deadline);
     return result;
   }
 };
 
 }  // namespace
 
-namespace {
-
-// Blocking I/O of the child's side of a worker; false at end or failure.
-bool ReadExactly(int fd, char* out, std::size_t n) {
-  while (n > 0) {
-    const ssize_t got = read(fd, out, n);
-    if (got == 0) return false;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    out += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-[[noreturn]] void ServeInChild(int in, int out, const ForkedWorker::Serve& serve,
-                               const std::function<void()>& prepare) {
-  while (true) {
-    if (prepare) prepare();
-    uint64_t len = 0;
-    if (!ReadExactly(in, reinterpret_cast<char*>(&len), sizeof len)) _exit(0);
-    std::string request(len, '\0');
-    if (!ReadExactly(in, request.data(), request.size())) _exit(0);
-    const std::string reply = serve(request);
-    const uint64_t reply_len = reply.size();
-    std::string frame(reinterpret_cast<const char*>(&reply_len), sizeof reply_len);
-    frame += reply;
-    if (!WriteAll(out, frame)) _exit(0);
-  }
-}
-
-}  // namespace
-
-Result<std::unique_ptr<ForkedWorker>> ForkedWorker::Start(std::string name, const Serve& serve,
-                                                          const std::function<void()>& prepare) {
-  int down[2];
-  int up[2];
-  if (pipe2(down, O_CLOEXEC) != 0) return {nullptr, ErrnoError("pipe", name, errno)};
-  if (pipe2(up, O_CLOEXEC) != 0) {
-    const int err = errno;
-    close(down[0]);
-    close(down[1]);
-    return {nullptr, ErrnoError("pipe", name, err)};
-  }
-  auto [pid, start_err] = Registry().Start([&]() -> Result<pid_t> {
-    const pid_t child = fork();
-    if (child < 0) return {0, ErrnoError("fork", name, errno)};
-    if (child == 0) {
-      setpgid(0, 0);
-      // Only its own pipes stay open: the service's sockets and files must
-      // not be held by the child.
-      if (dup2(down[0], STDIN_FILENO) < 0 || dup2(up[1], STDOUT_FILENO) < 0) _exit(127);
-      close_range(STDERR_FILENO + 1, ~0U, 0);
-      ServeInChild(STDIN_FILENO, STDOUT_FILENO, serve, prepare);
-    }
-    // Set here too, so the group exists before anyone may signal it.
-    setpgid(child, child);
-    return {child, {}};
-  });
-  close(down[0]);
-  close(up[1]);
-  if (start_err) {
-    close(down[1]);
-    close(up[0]);
-    return {nullptr, std::move(start_err)};
-  }
-  fcntl(down[1], F_SETFL, O_NONBLOCK);
-  fcntl(up[0], F_SETFL, O_NONBLOCK);
-  return {std::unique_ptr<ForkedWorker>(new ForkedWorker(std::move(name), pid, down[1], up[0])), {}};
-}
-
-ForkedWorker::ForkedWorker(std::string name, int pid, int to_child, int from_child)
-    : name_(std::move(name)), pid_(pid), to_child_(to_child), from_child_(from_child) {}
-
-ForkedWorker::~ForkedWorker() {
-  close(to_child_);
-  close(from_child_);
-  // The child is killed here, so how it ended says nothing.
-  EndGroup(pid_, name_);
-}
-
-Result<std::string> ForkedWorker::Call(std::string_view request, std::chrono::milliseconds deadline,
-                                       std::size_t cap) {
-  Result<std::string> result;
-  child_gone_ = broken_;
-  if (broken_) {
-    result.error = Error(name_ + ": ended without an answer");
-    return result;
-  }
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  const uint64_t len = request.size();
-  std::string out(reinterpret_cast<const char*>(&len), sizeof len);
-  out.append(request);
-  std::size_t sent = 0;
-  std::string in;
-  uint64_t want = 0;
-  bool have_len = false;
-  char buf[65536];
-  while (true) {
-    if (have_len && in.size() >= want) break;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= end) {
-      broken_ = true;
-      // The child is ended now, not when the worker goes away.
-      kill(-pid_, SIGKILL);
-      result.error = Error(name_ + ": did not end within " + DeadlineText(deadline) +
-                           ", its process group was killed");
-      return result;
-    }
-    pollfd fds[2] = {{from_child_, POLLIN, 0}, {to_child_, POLLOUT, 0}};
-    const nfds_t count = sent < out.size() ? 2 : 1;
-    const int n = poll(fds, count, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(end - now).count()));
-    if (n < 0 && errno != EINTR) break;
-    if (n <= 0) continue;
-    if (count == 2 && fds[1].revents != 0) {
-      const ssize_t w = write(to_child_, out.data() + sent, out.size() - sent);
-      if (w > 0) {
-        sent += static_cast<std::size_t>(w);
-      } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-        child_gone_ = true;
-        break;
-      }
-    }
-    if (fds[0].revents != 0) {
-      const ssize_t got = read(from_child_, buf, sizeof buf);
-      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
-        child_gone_ = true;
-        break;
-      }
-      if (got > 0) {
-        in.append(buf, static_cast<std::size_t>(got));
-        if (!have_len && in.size() >= sizeof want) {
-          std::memcpy(&want, in.data(), sizeof want);
-          in.erase(0, sizeof want);
-          have_len = true;
-          if (want > cap) {
-            // The rest of the answer is never read, so the child cannot
-            // serve another request.
-            broken_ = true;
-            kill(-pid_, SIGKILL);
-            result.error = Error(name_ + ": answered " + std::to_string(want) + " bytes, more than the " +
-                                 std::to_string(cap) + " allowed");
-            return result;
-          }
-        }
-      }
+Result<std::string> CommandRunner::RunWith(const std::vector<std::string>& argv, const RunOptions& options) {
+  auto result = Run(argv);
+  if (options.on_line) {
+    std::string_view rest(result.value);
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      options.on_line(rest.substr(0, end));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
     }
   }
-  if (!have_len || in.size() < want) {
-    broken_ = true;
-    kill(-pid_, SIGKILL);
-    result.error = Error(name_ + ": ended without an answer");
-    return result;
-  }
-  result.value = std::move(in);
   return result;
 }
 
@@ -446,37 +454,8 @@ void AllowChildrenForTest() { Registry().Allow(); }
 std::size_t RunningChildren() { return Registry().Size(); }
 
 CommandRunner& SystemRunner() {
-  static PosixSpawnRunner runner;
+  static SpawnRunner runner;
   return runner;
-}
-
-Result<std::string> ExecBashCmd(const std::string& cmd, CommandRunner& runner) {
-  auto logger = GetLogger();
-  logger.Debug("msg", "executing command: " + RedactCredentials(cmd));
-  return runner.Run({"bash", "-c", cmd});
-}
-
-std::string RedactCredentials(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  while (true) {
-    const size_t scheme = text.find("://", pos);
-    if (scheme == std::string_view::npos) break;
-    const size_t authority = scheme + 3;
-    out.append(text.substr(pos, authority - pos));
-    // The user information ends at the last "@" before the host part ends.
-    size_t end = authority;
-    while (end < text.size() && text[end] != '/' && text[end] != ' ' && text[end] != '\t' &&
-           text[end] != '\n' && text[end] != '"' && text[end] != '\'' && text[end] != '?' &&
-           text[end] != '#') {
-      ++end;
-    }
-    const size_t at = text.substr(authority, end - authority).rfind('@');
-    pos = at == std::string_view::npos ? authority : authority + at + 1;
-  }
-  out.append(text.substr(pos));
-  return out;
 }
 
 }  // namespace utils

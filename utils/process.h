@@ -1,9 +1,12 @@
 #pragma once
 
-// Running other programs. Each call starts its own process in a process
-// group of its own and waits for it up to a deadline (utils/limits.h); calls
-// from several threads run side by side. Every running child is known, so
-// StopChildren() can end them all when the service stops.
+// Running other programs. Each child leads a process group of its own, is
+// known to a registry (so StopChildren() can end them all when the service
+// stops) and is tied to the life of the thread that started it: when that
+// thread ends, and so when the service ends in any way, even by SIGKILL, the
+// kernel kills the child. Calls from several threads run side by side.
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -15,6 +18,7 @@
 
 #include "utils/limits.h"
 #include "utils/result.h"
+#include "utils/shell.h"
 
 namespace utils {
 
@@ -24,12 +28,18 @@ struct RunOptions {
   // and the run fails with "<program>: did not end within <deadline>, its
   // process group was killed"; the output read so far is answered with it.
   std::chrono::milliseconds deadline = ProgramDeadline();
-  // Bytes kept of each stream; the rest is read and dropped.
+  // Bytes kept of each stream; the rest is read and dropped, and the run
+  // logs that the output was cut.
   std::size_t output_cap = kProgramOutputCap;
   // Null: standard error shares standard output's pipe, in the order
   // written. Otherwise standard error is read from a pipe of its own into
   // this string, and the answer holds standard output only.
   std::string* error_output = nullptr;
+  // Set: called with each line of standard output (without its "\n"; a last
+  // line without one too) while the output streams, also past output_cap, so
+  // a caller looking for lines finds them in an output of any length. A line
+  // longer than output_cap is passed cut to that length.
+  std::function<void(std::string_view line)> on_line;
 };
 
 // Starts programs from an argument vector (no shell). Tests substitute a fake.
@@ -44,11 +54,9 @@ class CommandRunner {
   virtual Result<std::string> Run(const std::vector<std::string>& argv) = 0;
 
   // Run with explicit limits; Run(argv) is RunWith(argv, RunOptions{}). A
-  // fake that only implements Run ignores the options.
-  virtual Result<std::string> RunWith(const std::vector<std::string>& argv, const RunOptions& options) {
-    (void)options;
-    return Run(argv);
-  }
+  // fake that only implements Run ignores the limits, and its answer is
+  // passed to options.on_line line by line.
+  virtual Result<std::string> RunWith(const std::vector<std::string>& argv, const RunOptions& options);
 };
 
 // The runner that starts real processes: standard input from /dev/null, one
@@ -57,51 +65,30 @@ class CommandRunner {
 // signal mask and a process group of its own.
 CommandRunner& SystemRunner();
 
-// A forked child (a process group of its own, tracked like a program) that
-// answers requests one at a time, for work that must be stoppable from
-// outside but is too frequent to pay a fork each time (an interpreter that
-// cannot be interrupted). The child may use only what survives a fork of a
-// threaded process: no locks other threads may hold, no logging.
-//
-// Frames on both pipes are an 8-byte native length followed by the bytes.
-// One object is used by one thread at a time.
-class ForkedWorker {
- public:
-  // Serves requests in the child: answers the reply to one request.
-  using Serve = std::function<std::string(std::string_view request)>;
-
-  // Forks the child; name stands for it in errors. prepare (optional) runs
-  // in the child before it waits for each request, so work that does not
-  // depend on the request is done while nobody waits.
-  static Result<std::unique_ptr<ForkedWorker>> Start(std::string name, const Serve& serve,
-                                                     const std::function<void()>& prepare = nullptr);
-  // Kills the child's group and reaps it.
-  ~ForkedWorker();
-  ForkedWorker(const ForkedWorker&) = delete;
-  ForkedWorker& operator=(const ForkedWorker&) = delete;
-
-  // Sends request and answers the reply, within deadline and up to cap
-  // bytes. After an error the worker is unusable and its child killed:
-  // "<name>: did not end within 30s, its process group was killed",
-  // "<name>: answered N bytes, more than the M allowed", or "<name>: ended
-  // without an answer" when the child died.
-  Result<std::string> Call(std::string_view request, std::chrono::milliseconds deadline, std::size_t cap);
-  // Whether the last failed Call found the child already gone (its pipes
-  // ended before the answer, or an earlier error had ended it). Only then
-  // may a new child succeed where this one failed: a missed deadline or an
-  // oversized answer would come again.
-  bool child_gone() const { return child_gone_; }
-  const std::string& name() const { return name_; }
-
- private:
-  ForkedWorker(std::string name, int pid, int to_child, int from_child);
-  std::string name_;
-  int pid_;
-  int to_child_;
-  int from_child_;
-  bool broken_ = false;
-  bool child_gone_ = false;
+// The descriptors a child started by StartChild gets as its standard
+// streams; -1 for standard input is /dev/null.
+struct ChildStreams {
+  int in = -1;
+  int out = -1;
+  int err = -1;
 };
+
+// Starts argv[0] (looked up in PATH when it has no "/") as SystemRunner
+// does, with the given standard streams, and waits until it runs the
+// program (at most start_deadline; then its group is killed). The child is
+// registered until EndChild. It is killed when the calling thread ends, so a
+// child meant to outlive one call is started from a thread that lives as
+// long as the service. Errors: "the service is stopping", "exec:
+// \"<program>\": <why>", "<program>: did not start within <deadline>, ...".
+Result<pid_t> StartChild(const std::vector<std::string>& argv, const ChildStreams& streams,
+                         std::chrono::milliseconds start_deadline);
+// Kills the process group of a child from StartChild (whatever is left of
+// it), reaps the child and answers its wait status. name stands for it in
+// the error.
+Result<int> EndChild(pid_t pid, const std::string& name);
+
+// "30s" for whole seconds, else "300ms": how deadlines appear in errors.
+std::string DeadlineText(std::chrono::milliseconds d);
 
 // Kills the process group of every running child and makes every later start
 // fail with "the service is stopping"; the runs in progress answer at once.
@@ -111,15 +98,5 @@ void StopChildren();
 void AllowChildrenForTest();
 // How many children are running now.
 std::size_t RunningChildren();
-
-// Runs cmd through "bash -c". Only for command lines that the service itself
-// composes from trusted parts; anything carrying outside input goes through
-// CommandRunner::Run with an argument vector. Logs the command (credentials
-// in URLs removed) at debug level.
-Result<std::string> ExecBashCmd(const std::string& cmd, CommandRunner& runner = SystemRunner());
-
-// The command line with every "user:password@" of a URL ("scheme://user:pw@host")
-// removed, for logging.
-std::string RedactCredentials(std::string_view text);
 
 }  // namespace utils

@@ -317,6 +317,9 @@ TEST_F(Installed, ServesTheDemoTreeFromThePackageLayout) {
   const HttpAnswer reload = Reload("TRADITIONAL");  // runs the installed tolvane
   EXPECT_EQ(reload.status, 200) << reload.body;
   EXPECT_EQ(Body("/num_of_profiles"), "3");
+  // Runs the merge worker installed beside the service.
+  const HttpAnswer merged = Reload("VERIDANE");
+  EXPECT_EQ(merged.status, 200) << merged.body;
 
   const std::string gw = tree_->gw();
   for (const char* program : {"halvard", "tolvane", "pellory"}) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "tests/support/test_support.h"
@@ -101,6 +102,35 @@ TEST(ZmUpdatePackages, ListingToolFailures) {
   ASSERT_TRUE(empty.value.has_value());
   EXPECT_TRUE(empty.value->empty());
   EXPECT_EQ(utils::GetVexalTakeNum(&*empty.value), "N/A");
+}
+
+// A gateway with many bundles installed lists more than the output a program
+// may keep; the service's own bundle, listed last, is still found.
+TEST(ZmUpdatePackages, ListingLongerThanTheKeptOutput) {
+  testing_support::ProcessState state;
+  TempDir zm;
+  std::string listing;
+  for (int i = 0; listing.size() < 81 * 1024; ++i) {
+    listing += "HOTFIX_" + std::to_string(i) + "\tBUNDLE_OTHER_" + std::to_string(i) + "\tTake " + std::to_string(i) + "\n";
+  }
+  const std::size_t others = std::count(listing.begin(), listing.end(), '\n');
+  listing += "HOTFIX_Z\tBUNDLE_TOVIK_QUELLOT\tTake 731\n";
+  ASSERT_GT(listing.size(), utils::kProgramOutputCap);
+  WriteFile(zm.Sub("conf/zmupdates"), listing);
+  ScopedEnv env("ZMDIR", zm.path().string());
+  ScopedEnv path("PATH", std::string(HALVARD_PLATFORM_DIR "/bin:") + std::getenv("PATH"));
+  auto [table, err] = utils::GetZmUpdatePackages();
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_TRUE(table.has_value());
+  EXPECT_EQ(table->size(), others + 1);
+  EXPECT_EQ(utils::GetVexalTakeNum(&*table), "731");
+  EXPECT_EQ(table->at(std::to_string(others)).Product, "BUNDLE_TOVIK_QUELLOT");
+  bool cut_logged = false;
+  for (const auto& line : state.sink()->Lines()) {
+    cut_logged = cut_logged || line.find("bash: output cut to 65536 of " + std::to_string(listing.size()) +
+                                         " bytes") != std::string::npos;
+  }
+  EXPECT_TRUE(cut_logged);
 }
 
 TEST(GetVexalTakeNum, FindsTheServiceBundle) {

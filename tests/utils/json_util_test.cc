@@ -1,6 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -330,6 +340,133 @@ TEST_F(MergeJsonTest, AScriptPastItsLimitsFailsAndTheNextMergeWorks) {
     SetScript(EntryPoint("return 'ok';"));
     EXPECT_EQ(Merge("{}", "{}").value, "ok");
   }
+}
+
+// The merge workers that are children of process parent.
+std::vector<int> MergeWorkersOf(int parent) {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const size_t open = stat.find('(');
+    const size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != 'Z' && stat.substr(open + 1, close - open - 1) == utils::kMergeWorkerName) {
+      found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+// The processor time process pid has used, in clock ticks.
+long CpuTicks(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return 0;
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  // After the name: state, then fields 4 to 13, then user and system time.
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 13; ++i) rest >> field;
+  long user = 0;
+  long system = 0;
+  rest >> user >> system;
+  return user + system;
+}
+
+TEST_F(MergeJsonTest, DeadIdleWorkersAreReapedAndReplaced) {
+  SetScript(EntryPoint("return 'ok';"));
+  ASSERT_EQ(Merge("{}", "{}").value, "ok");
+  for (int round = 0; round < 2; ++round) {
+    std::vector<int> idle;
+    ASSERT_TRUE(testing_support::WaitFor([&] { return (idle = MergeWorkersOf(getpid())).size() == 2; },
+                                         std::chrono::seconds(60)));
+    for (const int pid : idle) kill(pid, SIGKILL);
+    // Reaped at once, not left a zombie until the next merge, and replaced.
+    for (const int pid : idle) {
+      EXPECT_TRUE(testing_support::WaitFor([pid] { return testing_support::ProcessStateLetter(pid) == '\0'; },
+                                           std::chrono::seconds(60)))
+          << pid;
+    }
+    EXPECT_TRUE(testing_support::WaitFor([] { return MergeWorkersOf(getpid()).size() == 2; },
+                                         std::chrono::seconds(60)));
+    EXPECT_EQ(Merge("{}", "{}").value, "ok");
+  }
+}
+
+// The stand-in for the service in WorkersEndWithTheService, run as a
+// program of its own so that it starts its merge workers afresh: one merge
+// of the script in $STAND_IN_GWDIR with a deadline of $STAND_IN_DEADLINE_MS.
+TEST(MergeJsonStandIn, DISABLED_RunsOneMerge) {
+  const char* gwdir = std::getenv("STAND_IN_GWDIR");
+  const char* deadline = std::getenv("STAND_IN_DEADLINE_MS");
+  if (gwdir == nullptr || deadline == nullptr) GTEST_SKIP() << "run by MergeJsonTest.WorkersEndWithTheService";
+  utils::MergeLimits limits;
+  limits.deadline = std::chrono::milliseconds(std::stol(deadline));
+  utils::MergeJson({gwdir, gwdir, gwdir}, "{}", "{}", limits);
+}
+
+// A merge worker does not outlive the service: when the service is killed,
+// ends by a signal it does not handle, or is stopped so that it cannot end
+// a merge at its deadline, the worker ends by itself.
+TEST_F(MergeJsonTest, WorkersEndWithTheService) {
+  SetScript(EntryPoint("for (;;) {}"));
+  std::string self(4096, '\0');
+  self.resize(std::max<ssize_t>(0, readlink("/proc/self/exe", self.data(), self.size())));
+  for (const int sig : {SIGKILL, SIGHUP, SIGSTOP}) {
+    SCOPED_TRACE(strsignal(sig));
+    // Stopped, the service cannot end the merge at its deadline; the
+    // deadline leaves time to stop it first.
+    const std::string deadline_ms = sig == SIGSTOP ? "3000" : "300000";
+    const int service = testing_support::StartInBackground(
+        "STAND_IN_GWDIR='" + dir_.path().string() + "' STAND_IN_DEADLINE_MS=" + deadline_ms + " exec '" + self +
+        "' --gtest_also_run_disabled_tests --gtest_filter=MergeJsonStandIn.DISABLED_RunsOneMerge >/dev/null");
+    ASSERT_GT(service, 0);
+    // Wait for the worker that runs the script: the one that has used a
+    // third of a second of processor time (the others wait).
+    int busy = 0;
+    EXPECT_TRUE(testing_support::WaitFor(
+        [&] {
+          for (const int pid : MergeWorkersOf(service)) {
+            if (CpuTicks(pid) >= sysconf(_SC_CLK_TCK) / 3) busy = pid;
+          }
+          return busy != 0;
+        },
+        std::chrono::seconds(60)));
+    const std::vector<int> workers = MergeWorkersOf(service);
+    kill(service, sig);
+    // Past its deadline, the worker that the stopped service cannot end ends itself.
+    EXPECT_TRUE(testing_support::WaitFor([busy] { return !testing_support::ProcessAlive(busy); },
+                                         std::chrono::seconds(60)))
+        << busy;
+    if (sig != SIGKILL) kill(service, SIGKILL);
+    int status = 0;
+    waitpid(service, &status, 0);
+    for (const int pid : workers) {
+      EXPECT_TRUE(testing_support::WaitFor([pid] { return !testing_support::ProcessAlive(pid); },
+                                           std::chrono::seconds(60)))
+          << pid;
+    }
+  }
+}
+
+TEST_F(MergeJsonTest, LargeDocumentsRoundTrip) {
+  // Past a pipe's capacity and any read size, with a surrogate pair at the
+  // very end to convert.
+  SetScript(EntryPoint("return base + overrides + String.fromCharCode(0xD83D, 0xDE00);"));
+  const std::string base = std::string(5 << 20, 'x');
+  const std::string overrides = "\xC3\xA9";
+  auto [got, err] = Merge(base, overrides);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(got, base + overrides + "\xF0\x9F\x98\x80");
 }
 
 }  // namespace

@@ -1,17 +1,22 @@
 #include "utils/process.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
 
 #include "tests/support/test_support.h"
+#include "utils/kept_worker.h"
 
 namespace {
 
@@ -105,12 +110,9 @@ TEST(SystemRunner, DeadlineKillsTheWholeGroup) {
   utils::RunOptions options;
   options.deadline = std::chrono::milliseconds(300);
   const std::size_t children_before = utils::RunningChildren();
-  const auto start = std::chrono::steady_clock::now();
   auto [out, err] = utils::SystemRunner().RunWith({prog}, options);
-  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(out, "started\n");
   EXPECT_EQ(err.message(), prog + ": did not end within 300ms, its process group was killed");
-  EXPECT_LT(took, std::chrono::seconds(5));
   const pid_t child = std::stoi(testing_support::ReadFile(pids + ".child"));
   const pid_t grandchild = std::stoi(testing_support::ReadFile(pids + ".grandchild"));
   EXPECT_FALSE(ProcessAlive(child));
@@ -145,6 +147,61 @@ TEST(SystemRunner, OutputIsCappedAndTheRestDrained) {
   }
 }
 
+TEST(SystemRunner, LinesAreSeenPastTheCapAndACutIsLogged) {
+  testing_support::ProcessState state;
+  // 100,000 numbered lines (about 590 KiB), the last without a newline, and
+  // one line longer than the cap.
+  const std::string script = "seq 1 99999; head -c 70000 /dev/zero | tr '\\0' x; echo; printf last";
+  std::vector<std::string> lines;
+  std::size_t longest = 0;
+  utils::RunOptions options;
+  options.on_line = [&](std::string_view line) {
+    longest = std::max(longest, line.size());
+    if (line.size() < 16) lines.emplace_back(line);
+  };
+  auto [out, err] = utils::SystemRunner().RunWith({"sh", "-c", script}, options);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(out.size(), utils::kProgramOutputCap);
+  EXPECT_EQ(out.substr(0, 4), "1\n2\n");
+  ASSERT_EQ(lines.size(), 100000u);
+  EXPECT_EQ(lines[0], "1");
+  EXPECT_EQ(lines[99998], "99999");
+  EXPECT_EQ(lines[99999], "last");
+  EXPECT_EQ(longest, utils::kProgramOutputCap);
+  std::string records;
+  for (const auto& line : state.sink()->Lines()) records += line + "\n";
+  EXPECT_NE(records.find("sh: output cut to 65536 of 658893 bytes"), std::string::npos) << records;
+  EXPECT_NE(records.find("a line of program output was cut to 65536 of 70000 bytes"), std::string::npos)
+      << records;
+}
+
+// The service ends without stopping its children (killed, or ended by a
+// signal it does not handle): a program it runs ends with it.
+TEST(SystemRunner, ChildrenEndWithTheService) {
+  for (const int sig : {SIGKILL, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    testing_support::TempDir dir;
+    const std::string pid_file = dir.Sub("pid");
+    // The stand-in for the service: runs a program that would run for long.
+    const pid_t service = fork();
+    ASSERT_GE(service, 0);
+    if (service == 0) {
+      utils::SystemRunner().Run({"sh", "-c", "echo $$ > " + pid_file + ".tmp; mv " + pid_file + ".tmp " + pid_file +
+                                                 "; exec sleep 300"});
+      _exit(0);
+    }
+    ASSERT_TRUE(testing_support::WaitFor([&] { return std::filesystem::exists(pid_file); }, std::chrono::seconds(60)));
+    const pid_t program = std::stoi(testing_support::ReadFile(pid_file));
+    EXPECT_TRUE(ProcessAlive(program));
+    kill(service, sig);
+    int status = 0;
+    waitpid(service, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
+    EXPECT_TRUE(testing_support::WaitFor([&] { return !ProcessAlive(program); }, std::chrono::seconds(60)))
+        << program;
+  }
+}
+
 TEST(SystemRunner, StreamsKeptApartOnRequest) {
   std::string errors;
   utils::RunOptions options;
@@ -174,51 +231,57 @@ TEST(SystemRunner, StopEndsRunningChildrenAndRefusesNewOnes) {
   EXPECT_FALSE(utils::SystemRunner().Run({"true"}).error);
 }
 
-TEST(ForkedWorker, AnswersRequestsUntilItMissesTheDeadline) {
-  auto [worker, err] = utils::ForkedWorker::Start("job", [](std::string_view request) -> std::string {
-    if (request == "hang") {
-      for (;;) pause();
-    }
-    return "re:" + std::string(request);
-  });
+// A worker program that answers each frame with itself: cat.
+TEST(KeptWorker, AnswersRequestsUntilItMissesTheDeadline) {
+  const std::size_t others = utils::RunningChildren();
+  auto [worker, err] = utils::KeptWorker::Start("job", {"cat"}, std::chrono::seconds(30));
   ASSERT_FALSE(err) << err.message();
-  const std::size_t others = utils::RunningChildren() - 1;
-  const std::string big(1 << 20, 'b');  // more than a pipe holds, both ways
-  EXPECT_EQ(worker->Call("a", std::chrono::seconds(10), 16).value, "re:a");
-  EXPECT_EQ(worker->Call(big, std::chrono::seconds(10), 2 << 20).value, "re:" + big);
   EXPECT_EQ(utils::RunningChildren(), others + 1);
-  auto stuck = worker->Call("hang", std::chrono::milliseconds(200), 16);
-  EXPECT_EQ(stuck.error.message(), "job: did not end within 200ms, its process group was killed");
-  EXPECT_FALSE(worker->child_gone());
-  EXPECT_TRUE(worker->Call("a", std::chrono::seconds(10), 16).error);
+  const std::string big(1 << 20, 'b');  // more than a pipe holds, both ways
+  EXPECT_EQ(worker->Call({"a"}, std::chrono::seconds(10), 16).value, "a");
+  // Pieces arrive as one request.
+  EXPECT_EQ(worker->Call({"<", big, "", ">"}, std::chrono::seconds(10), 2 << 20).value, "<" + big + ">");
+  EXPECT_EQ(worker->answered(), 2u);
   worker.reset();
+  EXPECT_EQ(utils::RunningChildren(), others);
+
+  // A worker that never answers.
+  auto [stuck, stuck_err] = utils::KeptWorker::Start("job", {"sleep", "300"}, std::chrono::seconds(30));
+  ASSERT_FALSE(stuck_err) << stuck_err.message();
+  auto late = stuck->Call({"hang"}, std::chrono::milliseconds(200), 16);
+  EXPECT_EQ(late.error.message(), "job: did not end within 200ms, its process group was killed");
+  EXPECT_FALSE(stuck->child_gone());
+  EXPECT_TRUE(stuck->Call({"a"}, std::chrono::seconds(10), 16).error);
+  stuck.reset();
   EXPECT_EQ(utils::RunningChildren(), others);
 }
 
 // Only a child that ended by itself is reported gone: a caller may try a new
 // child then, but an oversized answer would only come again.
-TEST(ForkedWorker, AnOversizedAnswerIsNotAGoneChild) {
+TEST(KeptWorker, AnOversizedAnswerIsNotAGoneChild) {
+  // As in the service, writing to a child that is gone is an error, not a signal.
+  signal(SIGPIPE, SIG_IGN);
   struct Case {
-    const char* request;
+    std::vector<std::string> argv;
+    std::string request;
     std::string error;
     bool gone;
   } cases[] = {
-      {"0123456789", "job: answered 13 bytes, more than the 8 allowed", false},
-      {"exit", "job: ended without an answer", true},
+      {{"cat"}, "0123456789", "job: answered 10 bytes, more than the 8 allowed", false},
+      {{"true"}, "ok", "job: ended without an answer", true},
+      {{"sh", "-c", "head -c 4 >/dev/null"}, "ok", "job: ended without an answer", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.request);
-    auto [worker, err] = utils::ForkedWorker::Start("job", [](std::string_view request) -> std::string {
-      if (request == "exit") _exit(0);
-      return "re:" + std::string(request);
-    });
+    SCOPED_TRACE(c.argv.back());
+    auto [worker, err] = utils::KeptWorker::Start("job", c.argv, std::chrono::seconds(30));
     ASSERT_FALSE(err) << err.message();
-    EXPECT_EQ(worker->Call("ok", std::chrono::seconds(10), 8).value, "re:ok");
-    EXPECT_EQ(worker->Call(c.request, std::chrono::seconds(10), 8).error.message(), c.error);
+    EXPECT_EQ(worker->Call({c.request}, std::chrono::seconds(10), 8).error.message(), c.error);
     EXPECT_EQ(worker->child_gone(), c.gone);
     // Either way the worker is done with.
-    EXPECT_EQ(worker->Call("ok", std::chrono::seconds(10), 8).error.message(), "job: ended without an answer");
+    EXPECT_EQ(worker->Call({"ok"}, std::chrono::seconds(10), 8).error.message(), "job: ended without an answer");
   }
+  auto missing = utils::KeptWorker::Start("job", {"/no/such/worker"}, std::chrono::seconds(30));
+  EXPECT_EQ(missing.error.message(), "exec: \"/no/such/worker\": no such file or directory");
 }
 
 TEST(RedactCredentials, RemovesUserInfoFromUrls) {

@@ -1,0 +1,210 @@
+#include "utils/kept_worker.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "utils/process.h"
+
+namespace utils {
+namespace {
+
+// The part of pieces not yet written, as at most kMaxPieces iovecs.
+class PendingWrite {
+ public:
+  PendingWrite(const uint64_t* header, const std::vector<std::string_view>& pieces) {
+    parts_.push_back({header, sizeof *header});
+    for (const auto piece : pieces) {
+      if (!piece.empty()) parts_.push_back({piece.data(), piece.size()});
+    }
+  }
+  bool done() const { return next_ == parts_.size(); }
+  // One writev of what is left; the result of writev.
+  ssize_t WriteTo(int fd) {
+    iovec iov[kMaxPieces];
+    int count = 0;
+    for (std::size_t i = next_; i < parts_.size() && count < kMaxPieces; ++i, ++count) {
+      const std::size_t skip = i == next_ ? offset_ : 0;
+      iov[count].iov_base = const_cast<char*>(static_cast<const char*>(parts_[i].data) + skip);
+      iov[count].iov_len = parts_[i].size - skip;
+    }
+    const ssize_t w = writev(fd, iov, count);
+    if (w > 0) Advance(static_cast<std::size_t>(w));
+    return w;
+  }
+
+ private:
+  static constexpr int kMaxPieces = 16;
+  struct Part {
+    const void* data;
+    std::size_t size;
+  };
+  void Advance(std::size_t n) {
+    while (n > 0) {
+      const std::size_t left = parts_[next_].size - offset_;
+      if (n < left) {
+        offset_ += n;
+        return;
+      }
+      n -= left;
+      ++next_;
+      offset_ = 0;
+    }
+  }
+  std::vector<Part> parts_;
+  std::size_t next_ = 0;
+  std::size_t offset_ = 0;
+};
+
+// Blocking read of exactly n bytes; false at end or failure.
+bool ReadExactly(int fd, char* out, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = read(fd, out, n);
+    if (got == 0) return false;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<KeptWorker>> KeptWorker::Start(std::string name, const std::vector<std::string>& argv,
+                                                      std::chrono::milliseconds start_deadline) {
+  int down[2];
+  int up[2];
+  if (pipe2(down, O_CLOEXEC) != 0) return {nullptr, ErrnoError("pipe", name, errno)};
+  if (pipe2(up, O_CLOEXEC) != 0) {
+    const int err = errno;
+    close(down[0]);
+    close(down[1]);
+    return {nullptr, ErrnoError("pipe", name, err)};
+  }
+  // The worker's standard error is the service's own: what it reports
+  // there (an interpreter's fatal error) reaches the service's log stream.
+  auto [pid, start_err] = StartChild(argv, {down[0], up[1], STDERR_FILENO}, start_deadline);
+  close(down[0]);
+  close(up[1]);
+  if (start_err) {
+    close(down[1]);
+    close(up[0]);
+    return {nullptr, std::move(start_err)};
+  }
+  fcntl(down[1], F_SETFL, O_NONBLOCK);
+  fcntl(up[0], F_SETFL, O_NONBLOCK);
+  return {std::unique_ptr<KeptWorker>(new KeptWorker(std::move(name), pid, down[1], up[0])), {}};
+}
+
+KeptWorker::KeptWorker(std::string name, pid_t pid, int to_child, int from_child)
+    : name_(std::move(name)), pid_(pid), to_child_(to_child), from_child_(from_child) {}
+
+KeptWorker::~KeptWorker() {
+  close(to_child_);
+  close(from_child_);
+  // The child is killed here, so how it ended says nothing.
+  EndChild(pid_, name_);
+}
+
+Result<std::string> KeptWorker::Call(const std::vector<std::string_view>& request,
+                                     std::chrono::milliseconds deadline, std::size_t cap) {
+  Result<std::string> result;
+  child_gone_ = broken_;
+  auto fail = [&](std::string why) {
+    broken_ = true;
+    // The child is ended now, not when the worker goes away.
+    kill(-pid_, SIGKILL);
+    result.value.clear();
+    result.error = Error(name_ + ": " + why);
+    return std::move(result);
+  };
+  if (broken_) return fail("ended without an answer");
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  uint64_t len = 0;
+  for (const auto piece : request) len += piece.size();
+  PendingWrite out(&len, request);
+  // The answer's length, then the answer read straight into its place.
+  uint64_t want = 0;
+  std::size_t header_got = 0;
+  std::size_t got = 0;
+  bool have_len = false;
+  while (!(have_len && got == want)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return fail("did not end within " + DeadlineText(deadline) + ", its process group was killed");
+    pollfd fds[2] = {{from_child_, POLLIN, 0}, {to_child_, POLLOUT, 0}};
+    const nfds_t count = out.done() ? 1 : 2;
+    const int n = poll(fds, count, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(end - now).count()));
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    if (count == 2 && fds[1].revents != 0) {
+      const ssize_t w = out.WriteTo(to_child_);
+      if (w < 0 && errno != EAGAIN && errno != EINTR) {
+        child_gone_ = true;
+        break;
+      }
+    }
+    if (fds[0].revents == 0) continue;
+    ssize_t r = 0;
+    if (!have_len) {
+      r = read(from_child_, reinterpret_cast<char*>(&want) + header_got, sizeof want - header_got);
+      if (r > 0) header_got += static_cast<std::size_t>(r);
+      if (header_got == sizeof want) {
+        have_len = true;
+        // The rest of the answer is never read then, so the child cannot
+        // serve another request.
+        if (want > cap) {
+          child_gone_ = false;
+          return fail("answered " + std::to_string(want) + " bytes, more than the " + std::to_string(cap) +
+                      " allowed");
+        }
+        result.value.resize(static_cast<std::size_t>(want));
+      }
+    } else {
+      r = read(from_child_, result.value.data() + got, static_cast<std::size_t>(want) - got);
+      if (r > 0) got += static_cast<std::size_t>(r);
+    }
+    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
+      child_gone_ = true;
+      break;
+    }
+  }
+  if (!have_len || got < want || !out.done()) return fail("ended without an answer");
+  ++answered_;
+  return result;
+}
+
+bool WriteFrame(int fd, const std::vector<std::string_view>& pieces) {
+  uint64_t len = 0;
+  for (const auto piece : pieces) len += piece.size();
+  PendingWrite out(&len, pieces);
+  while (!out.done()) {
+    if (out.WriteTo(fd) < 0 && errno != EINTR) return false;
+  }
+  return true;
+}
+
+int ServeFrames(const ServeFrame& serve, const std::function<void()>& prepare) {
+  std::string request;
+  while (true) {
+    if (prepare) prepare();
+    uint64_t len = 0;
+    if (!ReadExactly(STDIN_FILENO, reinterpret_cast<char*>(&len), sizeof len)) return 0;
+    if (len > request.max_size()) return 1;
+    request.resize(static_cast<std::size_t>(len));
+    if (!ReadExactly(STDIN_FILENO, request.data(), request.size())) return 0;
+    if (!WriteFrame(STDOUT_FILENO, serve(request))) return 0;
+  }
+}
+
+}  // namespace utils
