@@ -354,7 +354,7 @@ std::set<std::string> InstalledFiles(const std::string& component = "") {
 TEST(InstallComponents, TheProgramsComponentLeavesOutThePlatformStandIns) {
   const std::set<std::string> programs = InstalledFiles("programs");
   const std::set<std::string> stand_ins = InstalledFiles("stand_ins");
-  EXPECT_EQ(programs, (std::set<std::string>{"bin/halvard", "bin/pellory", "bin/tolvane", "lib/libmerrow.so",
+  EXPECT_EQ(programs, (std::set<std::string>{"bin/halvard", "bin/halvard-merge", "bin/pellory", "bin/tolvane", "lib/libmerrow.so",
                                              "lib/merrow-3029/libmerrow.so"}));
   EXPECT_EQ(stand_ins, (std::set<std::string>{"lib/libgwplatform_events.so", "lib/libgwplatform_filename.so",
                                               "lib/libgwplatform_tic.so", "lib/libgwplatform_trace.so",
