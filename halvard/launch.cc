@@ -24,6 +24,7 @@
 #include "utils/bridge/collector_bridge.h"
 #include "utils/gateway.h"
 #include "utils/logger.h"
+#include "utils/merge.h"
 #include "utils/loopback_client.h"
 #include "utils/paths.h"
 #include "utils/process.h"
@@ -117,7 +118,10 @@ class SignalThread {
 
 // No child outlives the service, however serving ends: kept workers included.
 struct EndChildren {
-  ~EndChildren() { utils::StopChildren(); }
+  ~EndChildren() {
+    utils::StopChildren();
+    utils::StopMergeWorkers();
+  }
 };
 
 }  // namespace

@@ -274,6 +274,7 @@ class MergeWorkers {
   // for this merge. The error is the start's.
   Result<std::unique_ptr<KeptWorker>> Take(bool fresh) {
     std::unique_lock lock(mu_);
+    if (stopped_) return {nullptr, Error("the service is stopping")};
     if (Error err = EnsureThread()) return {nullptr, std::move(err)};
     paused_ = false;
     if (!fresh && !idle_.empty()) {
@@ -307,6 +308,25 @@ class MergeWorkers {
     worker.reset();
   }
 
+  // Ends the thread and the idle workers, and refuses later merges; merges
+  // in progress must have given their workers back. The thread would
+  // otherwise run on into the process's exit, touching what exit destroys.
+  void Stop() {
+    std::unique_lock lock(mu_);
+    stopped_ = true;
+    if (!thread_.joinable()) return;
+    Wake();
+    lock.unlock();
+    thread_.join();
+    lock.lock();
+    for (; wanted_ > 0; --wanted_) started_.emplace_back(nullptr, Error("the service is stopping"));
+    cv_.notify_all();
+    std::deque<std::unique_ptr<KeptWorker>> idle = std::move(idle_);
+    idle_.clear();
+    lock.unlock();
+    idle.clear();  // kills and reaps them
+  }
+
  private:
   static constexpr std::size_t kKeep = 2;
 
@@ -337,7 +357,7 @@ class MergeWorkers {
 
   void Loop() {
     std::unique_lock lock(mu_);
-    while (true) {
+    while (!stopped_) {
       // Workers asked for by waiting merges, then the idle ones to keep.
       while (wanted_ > 0) {
         --wanted_;
@@ -349,7 +369,7 @@ class MergeWorkers {
         started_.push_back(std::move(started));
         cv_.notify_all();
       }
-      if (!paused_ && idle_.size() + lent_ < kKeep) {
+      if (!paused_ && !stopped_ && idle_.size() + lent_ < kKeep) {
         lock.unlock();
         auto started = StartOne();
         lock.lock();
@@ -396,6 +416,7 @@ class MergeWorkers {
   std::size_t wanted_ = 0;  // starts asked for by merges
   std::size_t lent_ = 0;    // taken by merges and not given back
   bool paused_ = false;
+  bool stopped_ = false;
   int wake_read_ = -1;
   int wake_write_ = -1;
   Thread thread_;
@@ -455,6 +476,8 @@ std::string CesuToUtf8(std::string_view text) {
   CesuToUtf8InPlace(out);
   return out;
 }
+
+void StopMergeWorkers() { Workers().Stop(); }
 
 Result<std::string> MergeJson(const ProductPaths& paths, std::string_view base, std::string_view overrides) {
   return MergeJson(paths, base, overrides, MergeLimits{});

@@ -37,6 +37,11 @@ Result<std::string> MergeJson(const ProductPaths& paths, std::string_view base, 
 Result<std::string> MergeJson(const ProductPaths& paths, std::string_view base, std::string_view overrides,
                               const MergeLimits& limits);
 
+// Ends the kept merge workers and the thread that keeps them, and makes
+// every later MergeJson fail with "the service is stopping". Called when the
+// service stops, after the merges in progress have ended.
+void StopMergeWorkers();
+
 // The interpreter's string bytes as UTF-8: a surrogate pair written as two
 // three-byte sequences (CESU-8) becomes the one four-byte sequence of its
 // code point, and a lone surrogate becomes U+FFFD; every other byte,
