@@ -14,6 +14,9 @@
 
 #include <functional>
 #include <list>
+#include <memory>
+#include <mutex>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <utility>
@@ -58,10 +61,31 @@ class Ahead {
   Thread thread_;            // last: joined before the members above go
 };
 
+// The lines of a run started ahead: held (up to kAheadHeldLinesCap bytes)
+// until a caller that wants them attaches, then handed to it as they come.
+// Safe from the run's thread and the caller's.
+class LineRelay {
+ public:
+  explicit LineRelay(std::string name) : name_(std::move(name)) {}
+  void Line(std::string_view line);
+  // Hands sink the lines held so far, then each later one, until Detach.
+  void Attach(const std::function<void(std::string_view)>* sink);
+  void Detach();
+
+ private:
+  const std::string name_;
+  std::mutex mu_;
+  std::vector<std::string> held_;
+  std::size_t held_bytes_ = 0;
+  std::size_t dropped_bytes_ = 0;
+  const std::function<void(std::string_view)>* sink_ = nullptr;
+};
+
 // A runner that runs chosen programs ahead. Run (and RunWith with the
-// default limits) of an argument vector that was started ahead and not yet
-// taken answers that run's answer, waiting for it; any other run goes to the
-// underlying runner when asked. So the caller's code, its log records and
+// default limits, RunOptions::on_line allowed) of an argument vector that was
+// started ahead and not yet taken answers that run's answer, waiting for it,
+// and hands on_line every line of it; any other run goes to the underlying
+// runner when asked. So the caller's code, its log records and
 // the answers it sees stay in its own order; only the programs start early.
 // Used by one thread at a time; the underlying runner is called from the
 // threads of the runs started ahead as well, so it must be safe for that.
@@ -79,10 +103,11 @@ class AheadRunner final : public CommandRunner {
 
  private:
   struct Started {
-    Started(std::vector<std::string> a, std::function<Result<std::string>()> fn)
-        : argv(std::move(a)), run(std::move(fn)) {}
+    Started(std::vector<std::string> a, std::shared_ptr<LineRelay> r, std::function<Result<std::string>()> fn)
+        : argv(std::move(a)), relay(std::move(r)), run(std::move(fn)) {}
     std::vector<std::string> argv;
-    Ahead<Result<std::string>> run;
+    std::shared_ptr<LineRelay> relay;
+    Ahead<Result<std::string>> run;  // last: joined before the relay goes
   };
   CommandRunner& runner_;
   std::list<Started> started_;  // in the order started; a node never moves

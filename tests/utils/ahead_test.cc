@@ -1,11 +1,14 @@
 #include "utils/ahead.h"
 
+#include "utils/process.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -67,6 +70,26 @@ TEST(AheadRunner, OtherLimitsAreNotTakenFromARunStartedAhead) {
   ahead.RunWith({"a"}, shorter);  // the fake ignores limits: a run of its own
   EXPECT_EQ(ahead.RunWith({"a"}, utils::RunOptions{}).value, "a met");
   EXPECT_EQ(runner.calls().size(), 2u);
+}
+
+// A caller that reads the lines of a listing (the update bundles at
+// start-up) gets every line of the run started ahead, also past the output
+// the runner keeps, and the run is not made twice.
+TEST(AheadRunner, ARunStartedAheadHandsItsLinesToTheCallerThatWantsThem) {
+  utils::AheadRunner ahead(utils::SystemRunner());
+  ahead.StartBash("seq 1 100000");  // about 576 KiB, past the 64 KiB kept
+  utils::RunOptions options;
+  std::size_t lines = 0;
+  std::string last;
+  options.on_line = [&](std::string_view line) {
+    ++lines;
+    last = std::string(line);
+  };
+  const auto [out, err] = ahead.RunWith({"bash", "-c", "seq 1 100000"}, options);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(out.substr(0, 4), "1\n2\n");
+  EXPECT_EQ(lines, 100000u);
+  EXPECT_EQ(last, "100000");
 }
 
 TEST(AheadRunner, RunsNeverAskedForEndBeforeTheRunnerGoes) {
