@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <malloc.h>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,13 @@
 #include "utils/limits.h"
 
 int main(int argc, char** argv) {
+  // A reload handles documents of several MiB. With glibc's sliding mmap
+  // threshold, the first large free raises the threshold, and later
+  // documents of that size come from the thread arenas, which keep the
+  // pages: resident memory climbed with each reload. A fixed threshold
+  // maps every large buffer on its own and returns it when freed; set
+  // before any thread starts.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // A client that hangs up mid-answer must not end the service.
   std::signal(SIGPIPE, SIG_IGN);
   // The stop signals are taken by one thread of the service (see Launch);
