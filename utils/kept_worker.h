@@ -41,7 +41,7 @@ class KeptWorker {
   // Sends one request, made of pieces sent back to back as one frame (so a
   // request is never copied together), and answers the reply, within
   // deadline and up to cap bytes. After an error the worker is unusable and
-  // its child killed: "<name>: did not end within 30s, its process group
+  // its child killed: "<name>: did not end within <deadline>, its process group
   // was killed", "<name>: answered N bytes, more than the M allowed", or
   // "<name>: ended without an answer" when the child died.
   Result<std::string> Call(const std::vector<std::string_view>& request, std::chrono::milliseconds deadline,

@@ -27,8 +27,8 @@ struct MergeLimits {
 // UTF-8 (see CesuToUtf8). Prints "Json was successfully merged with
 // overrides" on standard output after a successful run. Errors: the script
 // cannot be read, does not compile or throws; it runs past limits.deadline
-// ("merge script <path>: did not end within 30s, ...") or its interpreter
-// needs more than limits.memory_cap ("... used more than 256 MiB of memory,
+// ("merge script <path>: did not end within <deadline>, ...") or its interpreter
+// needs more than limits.memory_cap ("... used more than <cap> MiB of memory,
 // stopped"). The interpreter runs in a kept worker process (the program
 // kMergeWorkerName beside the running program), so neither limit touches
 // the service's own threads or memory; a worker found dead is replaced, and

@@ -23,7 +23,7 @@ namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr char kDaemonPattern[] = "watermark_zm_file_convertd|scrub_zm_file_convertd";
-// The longest meminfo line accepted, as a line reader with a 64 KiB buffer would.
+// The longest meminfo line accepted, as a line reader with a buffer of this size would.
 constexpr size_t kMaxLineBytes = 64 * 1024;
 
 uint64_t SaturatingAdd(uint64_t a, uint64_t b) {
