@@ -67,7 +67,8 @@ std::optional<std::pair<std::string_view, std::string_view>> FirstDottedNumber(s
 void checkTeVersion(const utils::ProductPaths& paths);
 
 // On gateway release "V47", examines $GWDIR/conf/tex_engine_version and
-// answers the RTF notice as an error when the engine is "Base" or below the least version that supports it (kMinTexVersion).
+// answers the RTF notice as an error when the engine is "Base" or older
+// than the first one with RTF support (kMinTexVersion).
 // Every other outcome, unreadable inputs included, is logged and answers no
 // error. runner runs the product tool that tells the release.
 utils::Error checkTexVersion(const utils::ProductPaths& paths, utils::CommandRunner& runner = utils::SystemRunner());
