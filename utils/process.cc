@@ -82,10 +82,6 @@ class ChildRegistry {
     stopping_ = true;
     for (const pid_t group : groups_) kill(-group, SIGKILL);
   }
-  void Allow() {
-    std::lock_guard lock(mu_);
-    stopping_ = false;
-  }
   std::size_t Size() {
     std::lock_guard lock(mu_);
     return groups_.size();
@@ -450,7 +446,6 @@ Result<std::string> CommandRunner::RunWith(const std::vector<std::string>& argv,
 }
 
 void StopChildren() { Registry().StopAll(); }
-void AllowChildrenForTest() { Registry().Allow(); }
 std::size_t RunningChildren() { return Registry().Size(); }
 
 CommandRunner& SystemRunner() {

@@ -94,8 +94,6 @@ std::string DeadlineText(std::chrono::milliseconds d);
 // fail with "the service is stopping"; the runs in progress answer at once.
 // Safe from any thread; called when the service stops.
 void StopChildren();
-// Lets children start again after StopChildren(); for tests only.
-void AllowChildrenForTest();
 // How many children are running now.
 std::size_t RunningChildren();
 

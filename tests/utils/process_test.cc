@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -212,23 +214,39 @@ TEST(SystemRunner, StreamsKeptApartOnRequest) {
   EXPECT_EQ(err.message(), "exit status 1");
 }
 
+// A stop is for good, so it runs in a process of its own (a re-run of this
+// test binary), leaving the runner of the other tests untouched.
 TEST(SystemRunner, StopEndsRunningChildrenAndRefusesNewOnes) {
-  // Children kept by other parts of the process (idle workers) count too.
-  const std::size_t others = utils::RunningChildren();
-  std::thread stopper([others] {
-    // Generous: under emulation on a loaded machine a start can take seconds.
-    testing_support::WaitFor([others] { return utils::RunningChildren() == others + 2; }, std::chrono::seconds(60));
-    utils::StopChildren();
-  });
-  std::vector<utils::Result<std::string>> results(2);
-  std::vector<std::thread> runs;
-  for (auto& r : results) runs.emplace_back([&r] { r = utils::SystemRunner().Run({"sleep", "300"}); });
-  for (auto& t : runs) t.join();
-  stopper.join();
-  for (const auto& r : results) EXPECT_EQ(r.error.message(), "signal: Killed");
-  EXPECT_EQ(utils::SystemRunner().Run({"true"}).error.message(), "the service is stopping");
-  utils::AllowChildrenForTest();
-  EXPECT_FALSE(utils::SystemRunner().Run({"true"}).error);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Children kept by other parts of the process (idle workers) count too.
+        const std::size_t others = utils::RunningChildren();
+        std::thread stopper([others] {
+          // Generous: under emulation on a loaded machine a start can take seconds.
+          testing_support::WaitFor([others] { return utils::RunningChildren() == others + 2; },
+                                   std::chrono::seconds(60));
+          utils::StopChildren();
+        });
+        std::vector<utils::Result<std::string>> results(2);
+        std::vector<std::thread> runs;
+        for (auto& r : results) runs.emplace_back([&r] { r = utils::SystemRunner().Run({"sleep", "300"}); });
+        for (auto& t : runs) t.join();
+        stopper.join();
+        for (const auto& r : results) {
+          if (r.error.message() != "signal: Killed") {
+            std::fprintf(stderr, "a running child answered \"%s\"\n", r.error.message().c_str());
+            std::exit(1);
+          }
+        }
+        const std::string later = utils::SystemRunner().Run({"true"}).error.message();
+        if (later != "the service is stopping") {
+          std::fprintf(stderr, "a start after the stop answered \"%s\"\n", later.c_str());
+          std::exit(1);
+        }
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 // A worker program that answers each frame with itself: cat.
