@@ -175,6 +175,9 @@ class WorkerPool {
         }
       }
     }
+    // Woken after the lock is let go, so that the worker does not wake only
+    // to wait for the lock still held here.
+    lock.unlock();
     cv_.notify_one();
     return Submitted::kQueued;
   }
@@ -287,6 +290,8 @@ class ServerCore {
   void Run(const Handler& handler, const utils::HttpRequest& req, utils::HttpResponse& res) const {
     try {
       handler(req, res);
+    } catch (const utils::WouldBlock&) {
+      throw;
     } catch (const std::exception& e) {
       res = utils::HttpResponse{};
       utils::InternalServerError(res, logger_, std::string("handler failed: ") + e.what());
@@ -459,11 +464,17 @@ class Session : public std::enable_shared_from_this<Session> {
       handler = &placed.handler;
       work = placed.work;
     }
-    if (work == utils::Work::kQuick) {
+    if (work == utils::Work::kQuick || work == utils::Work::kCached) {
       utils::HttpResponse res;
-      core_.Run(*handler, req, res);
-      Reply(std::move(res));
-      return;
+      try {
+        const utils::NoBlocking on_io_thread;
+        core_.Run(*handler, req, res);
+        Reply(std::move(res));
+        return;
+      } catch (const utils::WouldBlock&) {
+        // Nothing was done yet: the request runs again where it may block.
+        work = utils::Work::kBlocking;
+      }
     }
     auto self = shared_from_this();
     // The request moves into the task; a refusal still names its path.

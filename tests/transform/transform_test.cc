@@ -205,7 +205,7 @@ TEST(TransformWork, EveryTransformSaysWhatItWaitsOn) {
       {"AvFileTypesTransform", utils::Work::kCallsService},
       {"TeGetEnabledFileTypes", utils::Work::kCallsService},
       {"TexConfigurationTransform", utils::Work::kCallsService},
-      {"TransformPolicyFileTypesToFlatJson", utils::Work::kBlocking},
+      {"TransformPolicyFileTypesToFlatJson", utils::Work::kCached},
       {"ScrubFileTypes", utils::Work::kBlocking},
       {"NoSuchTransform", utils::Work::kBlocking},
       {"AbActivationValue", utils::Work::kQuick},
