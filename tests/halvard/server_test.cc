@@ -439,6 +439,50 @@ TEST(HttpServer, NoWorkerThreadAnswersAnErrorAndServesOn) {
   }));
 }
 
+// Quick and cached work runs on the I/O thread, where it may not block;
+// cached work that would have to gives up and runs again on a worker, and
+// its request is answered from there, once.
+TEST(HttpServer, CachedWorkThatWouldBlockRunsAgainOnAWorker) {
+  std::atomic<bool> stale{false};
+  std::atomic<int> runs{0};
+  auto where = [](utils::HttpResponse& res) { res.Write(200, utils::MayBlock() ? "worker" : "io"); };
+  auto cached = [&](const utils::HttpRequest&, utils::HttpResponse& res) {
+    ++runs;
+    if (stale && !utils::MayBlock()) throw utils::WouldBlock{};
+    where(res);
+  };
+  auto failing = [](const utils::HttpRequest&, utils::HttpResponse&) { throw std::runtime_error("boom"); };
+  RunningServer srv({{"/cached", cached, utils::Work::kCached},
+                     {"/quick", [&](const utils::HttpRequest&, utils::HttpResponse& res) { where(res); },
+                      utils::Work::kQuick},
+                     {"/blocking", [&](const utils::HttpRequest&, utils::HttpResponse& res) { where(res); },
+                      utils::Work::kBlocking},
+                     {"/failing", failing, utils::Work::kCached}});
+  testing_support::HttpConnection conn(srv.port());
+  struct Case {
+    const char* target;
+    bool stale;
+    int status;
+    const char* body;
+    int runs;  // of /cached
+  } cases[] = {
+      {"/quick", false, 200, "io", 0},
+      {"/blocking", false, 200, "worker", 0},
+      {"/cached", false, 200, "io", 1},
+      {"/cached", true, 200, "worker", 2},
+      {"/failing", false, 500, "Internal server error", 0},
+  };
+  for (const Case& c : cases) {
+    stale = c.stale;
+    runs = 0;
+    auto res = conn.Get(c.target);
+    ASSERT_TRUE(res) << c.target;
+    EXPECT_EQ(res->status, c.status) << c.target << (c.stale ? " stale" : "");
+    EXPECT_EQ(res->body, c.body) << c.target << (c.stale ? " stale" : "");
+    EXPECT_EQ(runs, c.runs) << c.target << (c.stale ? " stale" : "");
+  }
+}
+
 TEST(HttpServer, EmptyAddressListensOnIPv4AndIPv6) {
   halvard::HttpServer server({{"/mode", [](const utils::HttpRequest&, utils::HttpResponse& res) { res.Write(200, "NONE"); }}},
                              utils::BaseLogger());
