@@ -352,6 +352,10 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lock(core_.sessions_mu_);
       core_.sessions_.insert(this);
     }
+    // A worker's write takes what the socket takes at once and never waits
+    // (asynchronous operations are not affected).
+    beast::error_code ignored;
+    socket_.non_blocking(true, ignored);
     ReadNext();
   }
 
@@ -505,11 +509,38 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // On a worker thread.
+  // On a worker thread. Until the answer is posted back, the worker is the
+  // only one at the session: no operation is pending on its socket, and the
+  // I/O thread leaves a busy session alone (OnStop). The answer is written
+  // here as far as the socket takes it without waiting, which spares the I/O
+  // threads that write (and the wake of the client it costs); whatever the
+  // socket did not take, and what follows the answer, goes on there.
   void RunAndReply(const Handler& handler, const utils::HttpRequest& req) {
-    auto res = std::make_shared<utils::HttpResponse>();
-    core_.Run(handler, req, *res);
-    asio::post(socket_.get_executor(), [self = shared_from_this(), res] { self->Reply(std::move(*res)); });
+    utils::HttpResponse res;
+    try {
+      core_.Run(handler, req, res);
+    } catch (const utils::WouldBlock&) {
+      // Nothing placed on a worker may give up; answered as a failure.
+      res = utils::HttpResponse{};
+      utils::InternalServerError(res, core_.logger_, "handler failed: gave up where it may block");
+    }
+    Prepare(res.status, std::move(res.body), keep_alive_, head_, std::move(res.location));
+    serializer_.emplace(response_);
+    beast::error_code ec;
+    http::write(socket_, *serializer_, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      asio::post(socket_.get_executor(), [self = shared_from_this(), ec] { self->Written(ec); });
+      return;
+    }
+    const bool whole = serializer_->is_done();
+    asio::post(socket_.get_executor(), [self = shared_from_this(), whole] {
+      if (whole) {
+        self->Written({});
+        return;
+      }
+      http::async_write(self->socket_, *self->serializer_,
+                        [self](beast::error_code write_ec, size_t) { self->Written(write_ec); });
+    });
   }
 
   void ReplyFromAnyThread(int status, std::string body) {
@@ -523,6 +554,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Answer(int status, std::string body, bool keep_alive, bool head, std::string location = "") {
+    Prepare(status, std::move(body), keep_alive, head, std::move(location));
+    http::async_write(socket_, response_,
+                      [self = shared_from_this()](beast::error_code ec, size_t) { self->Written(ec); });
+  }
+
+  // The answer in response_, as it goes out.
+  void Prepare(int status, std::string body, bool keep_alive, bool head, std::string location) {
     // Once the server stops, an answer is a connection's last.
     if (core_.stopped_.load()) keep_alive = false;
     response_ = {};
@@ -536,18 +574,21 @@ class Session : public std::enable_shared_from_this<Session> {
     // HEAD: the headers a GET would get, Content-Length included, no body.
     if (head) response_.body().clear();
     keep_alive_ = keep_alive;
-    http::async_write(socket_, response_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      // The answer is with the kernel (or the client is gone): done.
-      self->Done();
-      if (ec) return;  // the last reference goes with this handler
-      if (!self->keep_alive_ || self->core_.stopped_.load()) {
-        beast::error_code ignored;
-        self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        self->Drain();
-        return;
-      }
-      self->ReadNext();
-    });
+  }
+
+  // On the session's own thread, once the answer is with the kernel (or the
+  // client is gone): done.
+  void Written(beast::error_code ec) {
+    serializer_.reset();
+    Done();
+    if (ec) return;  // the last reference goes with this handler
+    if (!keep_alive_ || core_.stopped_.load()) {
+      beast::error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      Drain();
+      return;
+    }
+    ReadNext();
   }
 
   // After the last answer: what the client still sends is read and dropped
@@ -571,6 +612,8 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<DiscardBody>> parser_;
   http::response<http::string_body> response_;
+  // An answer written in part on a worker thread, finished on the session's own.
+  std::optional<http::response_serializer<http::string_body>> serializer_;
   std::vector<char> drain_;
   bool keep_alive_ = true;
   bool head_ = false;
