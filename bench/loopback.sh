@@ -10,8 +10,8 @@
 #   policy_file_types_actions  -> as policy_file_types (the key it asks)
 #
 # Usage: bench/loopback.sh [build dir]   (default: build-bench in the repository)
-# Environment: DURATION (wrk -d, default 5s), THREADS (wrk -t, default 4),
-#              CONNECTIONS (wrk -c, default 32), ROUNDS (default 3),
+# Environment: DURATION (wrk -d, default 3s), THREADS (wrk -t, default 4),
+#              CONNECTIONS (wrk -c, default 32), ROUNDS (default 5),
 #              NO_BUILD=1 (use the build dir's halvard as it is),
 #              PERF=<file> (record the last round's loopback run with
 #              perf record -g into <file>).
@@ -19,10 +19,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
 
 BUILD="${1:-$ROOT/build-bench}"
 case "$BUILD" in /*) ;; *) BUILD="$PWD/$BUILD" ;; esac
-DURATION="${DURATION:-5s}"
+DURATION="${DURATION:-3s}"
 THREADS="${THREADS:-4}"
 CONNECTIONS="${CONNECTIONS:-32}"
-ROUNDS="${ROUNDS:-3}"
+ROUNDS="${ROUNDS:-5}"
 PLAIN_PATH="/policy/te_hold_mode"
 LOOPBACK_PATH="/policy/te_enabled_file_types"
 INNER_PATH="/policy/policy_file_types_actions"
@@ -95,24 +95,44 @@ run_wrk() {
   awk '/^Requests\/sec:/ { print $2 }' "$2"
 }
 
-declare -a ROWS
+# Rounds of plain, loopback and inner, and one more plain run at the end:
+# each loopback and inner rate is set against the mean of the plain runs
+# just before and just after it, which follows a machine whose other load
+# changes between runs.
+declare -a PLAIN LOOP INNER
 for r in $(seq "$ROUNDS"); do
-  plain="$(run_wrk "$HALVARD$PLAIN_PATH" "$SCRATCH/wrk-plain-$r.txt")"
+  PLAIN+=("$(run_wrk "$HALVARD$PLAIN_PATH" "$SCRATCH/wrk-plain-$r.txt")")
   if [ -n "${PERF:-}" ] && [ "$r" = "$ROUNDS" ]; then
     perf record -g -o "$PERF" -p "$HALVARD_PID" -- sleep "${DURATION%s}" >/dev/null 2>&1 &
     perf_pid=$!
   fi
-  loop="$(run_wrk "$HALVARD$LOOPBACK_PATH" "$SCRATCH/wrk-loopback-$r.txt")"
+  LOOP+=("$(run_wrk "$HALVARD$LOOPBACK_PATH" "$SCRATCH/wrk-loopback-$r.txt")")
   [ -n "${perf_pid:-}" ] && { wait "$perf_pid" || true; perf_pid=""; }
-  inner="$(run_wrk "$HALVARD$INNER_PATH" "$SCRATCH/wrk-inner-$r.txt")"
-  ROWS+=("$(awk -v r="$r" -v p="$plain" -v l="$loop" -v i="$inner" 'BEGIN {
-    printf "| %d | %8.0f | %8.0f | %5.2f | %8.0f | %5.2f |", r, p, l, (p > 0 ? l / p : 0), i, (p > 0 ? i / p : 0) }')")
+  INNER+=("$(run_wrk "$HALVARD$INNER_PATH" "$SCRATCH/wrk-inner-$r.txt")")
 done
+PLAIN+=("$(run_wrk "$HALVARD$PLAIN_PATH" "$SCRATCH/wrk-plain-$((ROUNDS + 1)).txt")")
 
 echo
 echo "wrk -t$THREADS -c$CONNECTIONS -d$DURATION; $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "plain: $PLAIN_PATH; loopback: $LOOPBACK_PATH; inner: $INNER_PATH"
+echo "plain before and after: the plain runs just before and just after the round's loopback and inner runs"
 echo
-echo "| round | plain req/s | loopback req/s | loopback/plain | inner req/s | inner/plain |"
-echo "|---|---|---|---|---|---|"
-printf '%s\n' "${ROWS[@]}"
+echo "| round | plain before req/s | loopback req/s | inner req/s | plain after req/s | loopback/plain | inner/plain |"
+echo "|---|---|---|---|---|---|---|"
+for r in $(seq "$ROUNDS"); do
+  awk -v r="$r" -v p0="${PLAIN[$((r - 1))]}" -v p1="${PLAIN[$r]}" -v l="${LOOP[$((r - 1))]}" \
+    -v i="${INNER[$((r - 1))]}" 'BEGIN {
+    p = (p0 + p1) / 2
+    printf "| %d | %8.0f | %8.0f | %8.0f | %8.0f | %5.2f | %5.2f |\n", r, p0, l, i, p1, (p > 0 ? l / p : 0),
+      (p > 0 ? i / p : 0) }'
+done
+printf '%s\n' "${PLAIN[@]}" >"$SCRATCH/plain.txt"
+printf '%s\n' "${LOOP[@]}" >"$SCRATCH/loopback.txt"
+awk 'NR == FNR { p[FNR] = $1; n = FNR; next } { l[FNR] = $1; m = FNR }
+  END {
+    for (r = 1; r <= m; r++) { ratio[r] = l[r] / ((p[r] + p[r + 1]) / 2) }
+    # median of the rounds
+    for (a = 1; a <= m; a++) for (b = a + 1; b <= m; b++) if (ratio[b] < ratio[a]) { t = ratio[a]; ratio[a] = ratio[b]; ratio[b] = t }
+    med = (m % 2) ? ratio[(m + 1) / 2] : (ratio[m / 2] + ratio[m / 2 + 1]) / 2
+    printf "\nloopback/plain: median %.2f, lowest %.2f, highest %.2f over %d rounds\n", med, ratio[1], ratio[m], m
+  }' "$SCRATCH/plain.txt" "$SCRATCH/loopback.txt"

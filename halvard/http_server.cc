@@ -370,6 +370,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // no request being answered goes now, one with a request goes after its
   // answer.
   void OnStop() {
+    if (worker_reading_.load() != 0) {
+      // A worker is starting the connection's next read: looked at again
+      // once it has, held so that serving cannot end before.
+      core_.Hold();
+      asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        self->OnStop();
+        self->core_.Release();
+      });
+      return;
+    }
     if (!busy_) Close();
   }
 
@@ -427,6 +437,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // From here until its answer is written the request is in progress: a
     // stop waits for it.
     busy_ = true;
+    ++turn_;
     core_.Hold();
     try {
       Handle(parser_->get());
@@ -486,9 +497,11 @@ class Session : public std::enable_shared_from_this<Session> {
     WorkerPool::Task task;
     task.refuse = [self] { self->ReplyFromAnyThread(503, kStopping); };
     if (route.place) {
-      task.run = [self, req = std::move(req), fn = std::move(placed.handler)] { self->RunAndReply(fn, req); };
+      task.run = [self, req = std::move(req), fn = std::move(placed.handler), turn = turn_] {
+        self->RunAndReply(fn, req, turn);
+      };
     } else {
-      task.run = [self, req = std::move(req), handler] { self->RunAndReply(*handler, req); };
+      task.run = [self, req = std::move(req), handler, turn = turn_] { self->RunAndReply(*handler, req, turn); };
     }
     switch (core_.PoolFor(work).Submit(std::move(task), core_.logger_)) {
       case WorkerPool::Submitted::kQueued:
@@ -515,7 +528,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // here as far as the socket takes it without waiting, which spares the I/O
   // threads that write (and the wake of the client it costs); whatever the
   // socket did not take, and what follows the answer, goes on there.
-  void RunAndReply(const Handler& handler, const utils::HttpRequest& req) {
+  void RunAndReply(const Handler& handler, const utils::HttpRequest& req, uint32_t turn) {
     utils::HttpResponse res;
     try {
       core_.Run(handler, req, res);
@@ -533,6 +546,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     const bool whole = serializer_->is_done();
+    if (whole && ReadNextHere(turn)) return;
     asio::post(socket_.get_executor(), [self = shared_from_this(), whole] {
       if (whole) {
         self->Written({});
@@ -541,6 +555,35 @@ class Session : public std::enable_shared_from_this<Session> {
       http::async_write(self->socket_, *self->serializer_,
                         [self](beast::error_code write_ec, size_t) { self->Written(write_ec); });
     });
+  }
+
+  // On the worker that wrote the turn's whole answer: the connection's next
+  // read is started here too, sparing the I/O thread a wake for it. A stop
+  // closes idle connections from the I/O thread (OnStop), which must not
+  // meet this start: the worker marks it first and then looks at the stop
+  // (both sequentially consistent), so either it sees the stop and leaves
+  // the rest to the I/O thread, or OnStop sees the mark and waits for it to
+  // go. The mark carries the turn, so that a worker late to take it down
+  // never takes down the one of the next request's worker.
+  bool ReadNextHere(uint32_t turn) {
+    if (!keep_alive_) return false;
+    const uint32_t mark = (turn << 1) | 1;
+    worker_reading_.store(mark);
+    if (core_.stopped_.load()) {
+      uint32_t expected = mark;
+      worker_reading_.compare_exchange_strong(expected, 0);
+      return false;
+    }
+    serializer_.reset();
+    // Down before the read starts: its request sets it again, maybe at once.
+    busy_ = false;
+    ReadNext();
+    // From here the session is the I/O thread's again: only the mark and the
+    // core are touched, and the core's count goes down last.
+    uint32_t expected = mark;
+    worker_reading_.compare_exchange_strong(expected, 0);
+    core_.Release();
+    return true;
   }
 
   void ReplyFromAnyThread(int status, std::string body) {
@@ -602,8 +645,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Done() {
-    if (!busy_) return;
-    busy_ = false;
+    if (!busy_.exchange(false)) return;
     core_.Release();
   }
 
@@ -617,7 +659,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<char> drain_;
   bool keep_alive_ = true;
   bool head_ = false;
-  bool busy_ = false;  // a request read whole and not yet answered
+  // A request read whole and not yet answered. Written on the session's own
+  // thread, and by the worker that answers it; read by OnStop.
+  std::atomic<bool> busy_{false};
+  uint32_t turn_ = 0;  // requests read on the connection, on its own thread
+  // Odd while a worker starts the connection's next read (see ReadNextHere).
+  std::atomic<uint32_t> worker_reading_{0};
 };
 
 void Accept(ServerCore& core) {
