@@ -281,8 +281,9 @@ Result<std::optional<std::string>> GetVexalItem(std::string_view section, std::s
   const Address& address = CurrentAddress();
   std::string path = ItemPath(section, item);
   const std::string url = address.url_base + path;
-  const Logger log = GetLogger();
-  if (log.Enabled(LogLevel::kDebug)) log.Debug("request", url, "event", "called");
+  // The logger is made when a record is written: most calls write none.
+  const auto log = [] { return GetLogger("GetVexalItem"); };
+  if (BaseLogger().Enabled(LogLevel::kDebug)) log().Debug("request", url, "event", "called");
 
   Exchange got = Get(Hop{address.ip, address.port_text, std::move(path)});
   const std::optional<int>& status = got.status;
@@ -293,14 +294,14 @@ Result<std::optional<std::string>> GetVexalItem(std::string_view section, std::s
   if (!got.error.empty()) {
     Error err("Get \"" + url + "\": " + got.error);
     if (status) {
-      log.Warn("request", url, "msg", "got invalid response");
+      log().Warn("request", url, "msg", "got invalid response");
     } else {
-      log.Warn("request", url, "msg", "request failed", "error", err);
+      log().Warn("request", url, "msg", "request failed", "error", err);
     }
     return {std::nullopt, std::move(err)};
   }
   if (Error err = CheckSingleValue(body)) {
-    log.Warn("request", url, "msg", "Error Unmarshalling", "content", body, "error", err);
+    log().Warn("request", url, "msg", "Error Unmarshalling", "content", body, "error", err);
     return {};
   }
   return {std::string(TrimJsonSpace(body)), {}};
