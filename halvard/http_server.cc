@@ -175,6 +175,9 @@ class WorkerPool {
         }
       }
     }
+    // Woken after the lock is let go, so that the worker does not wake only
+    // to wait for the lock still held here.
+    lock.unlock();
     cv_.notify_one();
     return Submitted::kQueued;
   }
@@ -287,6 +290,8 @@ class ServerCore {
   void Run(const Handler& handler, const utils::HttpRequest& req, utils::HttpResponse& res) const {
     try {
       handler(req, res);
+    } catch (const utils::WouldBlock&) {
+      throw;
     } catch (const std::exception& e) {
       res = utils::HttpResponse{};
       utils::InternalServerError(res, logger_, std::string("handler failed: ") + e.what());
@@ -347,6 +352,10 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lock(core_.sessions_mu_);
       core_.sessions_.insert(this);
     }
+    // A worker's write takes what the socket takes at once and never waits
+    // (asynchronous operations are not affected).
+    beast::error_code ignored;
+    socket_.non_blocking(true, ignored);
     ReadNext();
   }
 
@@ -361,6 +370,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // no request being answered goes now, one with a request goes after its
   // answer.
   void OnStop() {
+    if (worker_reading_.load() != 0) {
+      // A worker is starting the connection's next read: looked at again
+      // once it has, held so that serving cannot end before.
+      core_.Hold();
+      asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        self->OnStop();
+        self->core_.Release();
+      });
+      return;
+    }
     if (!busy_) Close();
   }
 
@@ -418,6 +437,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // From here until its answer is written the request is in progress: a
     // stop waits for it.
     busy_ = true;
+    ++turn_;
     core_.Hold();
     try {
       Handle(parser_->get());
@@ -459,11 +479,17 @@ class Session : public std::enable_shared_from_this<Session> {
       handler = &placed.handler;
       work = placed.work;
     }
-    if (work == utils::Work::kQuick) {
+    if (work == utils::Work::kQuick || work == utils::Work::kCached) {
       utils::HttpResponse res;
-      core_.Run(*handler, req, res);
-      Reply(std::move(res));
-      return;
+      try {
+        const utils::NoBlocking on_io_thread;
+        core_.Run(*handler, req, res);
+        Reply(std::move(res));
+        return;
+      } catch (const utils::WouldBlock&) {
+        // Nothing was done yet: the request runs again where it may block.
+        work = utils::Work::kBlocking;
+      }
     }
     auto self = shared_from_this();
     // The request moves into the task; a refusal still names its path.
@@ -471,9 +497,11 @@ class Session : public std::enable_shared_from_this<Session> {
     WorkerPool::Task task;
     task.refuse = [self] { self->ReplyFromAnyThread(503, kStopping); };
     if (route.place) {
-      task.run = [self, req = std::move(req), fn = std::move(placed.handler)] { self->RunAndReply(fn, req); };
+      task.run = [self, req = std::move(req), fn = std::move(placed.handler), turn = turn_] {
+        self->RunAndReply(fn, req, turn);
+      };
     } else {
-      task.run = [self, req = std::move(req), handler] { self->RunAndReply(*handler, req); };
+      task.run = [self, req = std::move(req), handler, turn = turn_] { self->RunAndReply(*handler, req, turn); };
     }
     switch (core_.PoolFor(work).Submit(std::move(task), core_.logger_)) {
       case WorkerPool::Submitted::kQueued:
@@ -494,11 +522,68 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // On a worker thread.
-  void RunAndReply(const Handler& handler, const utils::HttpRequest& req) {
-    auto res = std::make_shared<utils::HttpResponse>();
-    core_.Run(handler, req, *res);
-    asio::post(socket_.get_executor(), [self = shared_from_this(), res] { self->Reply(std::move(*res)); });
+  // On a worker thread. Until the answer is posted back, the worker is the
+  // only one at the session: no operation is pending on its socket, and the
+  // I/O thread leaves a busy session alone (OnStop). The answer is written
+  // here as far as the socket takes it without waiting, which spares the I/O
+  // threads that write (and the wake of the client it costs); whatever the
+  // socket did not take, and what follows the answer, goes on there.
+  void RunAndReply(const Handler& handler, const utils::HttpRequest& req, uint32_t turn) {
+    utils::HttpResponse res;
+    try {
+      core_.Run(handler, req, res);
+    } catch (const utils::WouldBlock&) {
+      // Nothing placed on a worker may give up; answered as a failure.
+      res = utils::HttpResponse{};
+      utils::InternalServerError(res, core_.logger_, "handler failed: gave up where it may block");
+    }
+    Prepare(res.status, std::move(res.body), keep_alive_, head_, std::move(res.location));
+    serializer_.emplace(response_);
+    beast::error_code ec;
+    http::write(socket_, *serializer_, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      asio::post(socket_.get_executor(), [self = shared_from_this(), ec] { self->Written(ec); });
+      return;
+    }
+    const bool whole = serializer_->is_done();
+    if (whole && ReadNextHere(turn)) return;
+    asio::post(socket_.get_executor(), [self = shared_from_this(), whole] {
+      if (whole) {
+        self->Written({});
+        return;
+      }
+      http::async_write(self->socket_, *self->serializer_,
+                        [self](beast::error_code write_ec, size_t) { self->Written(write_ec); });
+    });
+  }
+
+  // On the worker that wrote the turn's whole answer: the connection's next
+  // read is started here too, sparing the I/O thread a wake for it. A stop
+  // closes idle connections from the I/O thread (OnStop), which must not
+  // meet this start: the worker marks it first and then looks at the stop
+  // (both sequentially consistent), so either it sees the stop and leaves
+  // the rest to the I/O thread, or OnStop sees the mark and waits for it to
+  // go. The mark carries the turn, so that a worker late to take it down
+  // never takes down the one of the next request's worker.
+  bool ReadNextHere(uint32_t turn) {
+    if (!keep_alive_) return false;
+    const uint32_t mark = (turn << 1) | 1;
+    worker_reading_.store(mark);
+    if (core_.stopped_.load()) {
+      uint32_t expected = mark;
+      worker_reading_.compare_exchange_strong(expected, 0);
+      return false;
+    }
+    serializer_.reset();
+    // Down before the read starts: its request sets it again, maybe at once.
+    busy_ = false;
+    ReadNext();
+    // From here the session is the I/O thread's again: only the mark and the
+    // core are touched, and the core's count goes down last.
+    uint32_t expected = mark;
+    worker_reading_.compare_exchange_strong(expected, 0);
+    core_.Release();
+    return true;
   }
 
   void ReplyFromAnyThread(int status, std::string body) {
@@ -512,6 +597,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Answer(int status, std::string body, bool keep_alive, bool head, std::string location = "") {
+    Prepare(status, std::move(body), keep_alive, head, std::move(location));
+    http::async_write(socket_, response_,
+                      [self = shared_from_this()](beast::error_code ec, size_t) { self->Written(ec); });
+  }
+
+  // The answer in response_, as it goes out.
+  void Prepare(int status, std::string body, bool keep_alive, bool head, std::string location) {
     // Once the server stops, an answer is a connection's last.
     if (core_.stopped_.load()) keep_alive = false;
     response_ = {};
@@ -525,18 +617,21 @@ class Session : public std::enable_shared_from_this<Session> {
     // HEAD: the headers a GET would get, Content-Length included, no body.
     if (head) response_.body().clear();
     keep_alive_ = keep_alive;
-    http::async_write(socket_, response_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      // The answer is with the kernel (or the client is gone): done.
-      self->Done();
-      if (ec) return;  // the last reference goes with this handler
-      if (!self->keep_alive_ || self->core_.stopped_.load()) {
-        beast::error_code ignored;
-        self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        self->Drain();
-        return;
-      }
-      self->ReadNext();
-    });
+  }
+
+  // On the session's own thread, once the answer is with the kernel (or the
+  // client is gone): done.
+  void Written(beast::error_code ec) {
+    serializer_.reset();
+    Done();
+    if (ec) return;  // the last reference goes with this handler
+    if (!keep_alive_ || core_.stopped_.load()) {
+      beast::error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      Drain();
+      return;
+    }
+    ReadNext();
   }
 
   // After the last answer: what the client still sends is read and dropped
@@ -550,8 +645,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Done() {
-    if (!busy_) return;
-    busy_ = false;
+    if (!busy_.exchange(false)) return;
     core_.Release();
   }
 
@@ -560,10 +654,17 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<DiscardBody>> parser_;
   http::response<http::string_body> response_;
+  // An answer written in part on a worker thread, finished on the session's own.
+  std::optional<http::response_serializer<http::string_body>> serializer_;
   std::vector<char> drain_;
   bool keep_alive_ = true;
   bool head_ = false;
-  bool busy_ = false;  // a request read whole and not yet answered
+  // A request read whole and not yet answered. Written on the session's own
+  // thread, and by the worker that answers it; read by OnStop.
+  std::atomic<bool> busy_{false};
+  uint32_t turn_ = 0;  // requests read on the connection, on its own thread
+  // Odd while a worker starts the connection's next read (see ReadNextHere).
+  std::atomic<uint32_t> worker_reading_{0};
 };
 
 void Accept(ServerCore& core) {

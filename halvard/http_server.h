@@ -5,17 +5,20 @@
 // compressed, and the service's own routing (see router.h) in front of the
 // handlers.
 //
-// Each route states what its handler may wait on, which picks its thread. A
-// request that only reads the loaded policy is answered on the I/O thread
-// that read it. One that may block (a lock, a file, a child process) runs on
-// a bounded pool of worker threads, and one that waits on this service's
-// own answer to a loopback request on a second bounded pool: the inner
-// request then never waits for a thread held by the requests waiting on it.
-// (An inner request that itself calls the service would share the second
-// pool; no route's work does that.) Reloads run one at a time on a thread of
-// their own; the ones waiting for it are held as their connections, at most
-// max_waiting_reloads of them, and one past that is answered 503. An idle or
-// slow client holds no thread.
+// Each route states what its handler may wait on, which picks its thread
+// (utils::Work says what an I/O thread may do). A request that only reads
+// the loaded policy is answered on the I/O thread that read it, and so is
+// one that reads a parsed copy of a file that is still current; one that
+// finds its copy stale there gives up before doing anything (WouldBlock)
+// and runs as one that may block. One that may block (a lock, a file, a
+// child process) runs on a bounded pool of worker threads, and one that
+// waits on this service's own answer to a loopback request on a second
+// bounded pool: the inner request then never waits for a thread held by the
+// requests waiting on it. (An inner request that itself calls the service
+// would share the second pool; no route's work does that.) Reloads run one
+// at a time on a thread of their own; the ones waiting for it are held as
+// their connections, at most max_waiting_reloads of them, and one past that
+// is answered 503. An idle or slow client holds no thread.
 //
 // Stopping is graceful: the listener stops accepting, idle connections and
 // requests not yet read whole are closed, reloads still waiting are answered

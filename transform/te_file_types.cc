@@ -28,12 +28,15 @@ utils::Result<std::string> getEnabledFileTypes() {
     logger.Error("getEnabledFileTypes", "Error Unmarshal 'policy/policy_file_types_actions", "error", err);
     return {};
   }
-  logger.Debug("getEnabledFileTypes", actions.size());
+  // The debug records are built only when they are written: this runs for
+  // every request of a key that asks for it.
+  const bool debug = logger.Enabled(utils::LogLevel::kDebug);
+  if (debug) logger.Debug("getEnabledFileTypes", actions.size());
   std::set<std::string> enabled;
   for (const auto& [uid, entry] : actions) {
     if (!entry.Action.Sandbox) continue;
     for (const std::string& extension : entry.Extensions) {
-      logger.Debug("getEnabledFileTypes", extension + " enabled");
+      if (debug) logger.Debug("getEnabledFileTypes", extension + " enabled");
       enabled.insert(extension);
     }
   }

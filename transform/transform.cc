@@ -47,7 +47,7 @@ constexpr std::array<NamedOperation, 11> kOperations{{
     {"TexConfigurationTransform", &WithoutTree<&JsonTransformFunc::TexConfigurationTransform>,
      utils::Work::kCallsService},
     {"TransformPolicyFileTypesToFlatJson", &JsonTransformFunc::TransformPolicyFileTypesToFlatJson,
-     utils::Work::kBlocking},
+     utils::Work::kCached},
     {"ZeroPhishingActivationValue", &WithoutTree<&JsonTransformFunc::ZeroPhishingActivationValue>,
      utils::Work::kQuick},
 }};
@@ -67,6 +67,9 @@ std::string RunTransformTask(const utils::Logger& logger, const std::string& par
                              const std::function<std::string()>& transform) {
   try {
     return transform();
+  } catch (const utils::WouldBlock&) {
+    // Not a failure: the transform is run again where it may block.
+    throw;
   } catch (const std::exception& e) {
     logger.Error("error", e.what());
   } catch (...) {

@@ -22,14 +22,17 @@ namespace transform {
 // Runs the transform named func_name on data (a value's raw JSON text) on
 // the calling thread, without a time limit. Any failure inside, also a name
 // that matches no transform, is logged at error under "error" and answered
-// "default:" + param. paths is the product tree the service runs on. Safe
+// "default:" + param; utils::WouldBlock is no failure and passes. paths is the product tree the service runs on. Safe
 // from any thread.
 std::string TransformJson(const std::string& func_name, const utils::Logger& logger,
                           const std::string& param, const std::string& data, const utils::ProductPaths& paths);
 
 // What the transform named func_name may wait on: the file-type transforms
 // ask the service itself for the policy's file-type actions; the activation
-// transforms read nothing but their input; the others read files.
+// transforms read nothing but their input; the flat file-type object reads
+// the parsed file-type database, which is read from its file only when the
+// file changed (kCached: on a thread that may not block it then throws
+// utils::WouldBlock before any effect); the others read files.
 utils::Work WorkOf(std::string_view func_name);
 
 // Calls the transform named func_name (exact, case-sensitive) with

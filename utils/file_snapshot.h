@@ -12,10 +12,14 @@
 // written files pay for this.
 //
 // Threading: Get may be called from any thread. A request that finds the copy
-// current takes no lock besides the short one around copying one pointer.
-// When the file changed, one request parses it while the others wait for that
-// copy instead of parsing the same file themselves.
+// current takes no lock and does nothing that blocks but stat the file, so
+// it may run where blocking is not allowed (see utils::Work). When the file
+// changed, one request parses it while the others wait for that copy instead
+// of parsing the same file themselves; on a thread that may not block
+// (utils::MayBlock() false) Get throws utils::WouldBlock instead, before it
+// has read or waited on anything.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,6 +28,7 @@
 #include <string>
 #include <utility>
 
+#include "utils/http.h"
 #include "utils/result.h"
 
 namespace utils {
@@ -88,6 +93,7 @@ class ParsedFileCache {
     if (!stat_err) {
       if (auto held = Current(); held && Serves(*held, path, stamp, request_start)) return {held->parsed, {}};
     }
+    if (!MayBlock()) throw WouldBlock{};
     const std::lock_guard<std::mutex> parse_lock(parse_mu_);
     // The request that held the lock before may have parsed this version.
     if (!stat_err) {
@@ -109,10 +115,7 @@ class ParsedFileCache {
     if (read_stat_err) return {entry->parsed, {}};
     entry->stamp = read_stamp;
     entry->trusted = !StampIsRacy(read_stamp, wall_before);
-    {
-      const std::lock_guard<std::mutex> swap_lock(swap_mu_);
-      current_ = entry;
-    }
+    current_.store(entry, std::memory_order_release);
     return {entry->parsed, {}};
   }
 
@@ -127,10 +130,7 @@ class ParsedFileCache {
     std::chrono::steady_clock::time_point read_started;
   };
 
-  std::shared_ptr<const Entry> Current() const {
-    const std::lock_guard<std::mutex> swap_lock(swap_mu_);
-    return current_;
-  }
+  std::shared_ptr<const Entry> Current() const { return current_.load(std::memory_order_acquire); }
 
   // An untrusted copy still serves the requests that were already waiting
   // when its read began: it is as fresh as their own read would have been.
@@ -142,9 +142,10 @@ class ParsedFileCache {
   const Reader read_;
   const Parser parse_;
   const WallClock wall_now_;
-  std::mutex parse_mu_;         // one parse at a time
-  mutable std::mutex swap_mu_;  // guards current_ only, for a pointer copy
-  std::shared_ptr<const Entry> current_;
+  std::mutex parse_mu_;  // one parse at a time
+  // Replaced whole, read by every request: the same kind of atomic pointer
+  // the loaded policy is published through.
+  std::atomic<std::shared_ptr<const Entry>> current_;
 };
 
 }  // namespace utils

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -32,20 +33,29 @@ using tcp = asio::ip::tcp;
 // chain this long can only be a loop.
 constexpr int kMaxRedirects = 10;
 
+// An installed address, never changed once published.
 struct Address {
   std::string ip;
   int32_t port = 0;
+  std::string port_text;  // port in decimal
+  std::string url_base;   // "http://<ip>:<port>"
 };
 
-std::mutex address_mu;
-Address& InstalledAddress() {
-  static Address address;
-  return address;
+// Read by every call without a lock. Start-up installs the address once and
+// tests a few times, so the ones replaced are kept rather than freed under a
+// reader that may still hold one; they are never more than the installs.
+std::atomic<const Address*> installed_address{nullptr};
+std::mutex retired_mu;  // installs only
+
+std::vector<std::unique_ptr<const Address>>& RetiredAddresses() {
+  static auto* const retired = new std::vector<std::unique_ptr<const Address>>();
+  return *retired;
 }
 
-Address CurrentAddress() {
-  std::lock_guard lock(address_mu);
-  return InstalledAddress();
+const Address& CurrentAddress() {
+  static const Address kNone{"", 0, "0", "http://:0"};
+  const Address* address = installed_address.load(std::memory_order_acquire);
+  return address != nullptr ? *address : kNone;
 }
 
 std::string ItemPath(std::string_view section, std::string_view item) {
@@ -54,10 +64,6 @@ std::string ItemPath(std::string_view section, std::string_view item) {
   path += '/';
   path += item;
   return path;
-}
-
-std::string UrlOf(const Address& a, const std::string& path) {
-  return "http://" + a.ip + ":" + std::to_string(a.port) + path;
 }
 
 // Whether text is exactly one JSON value, white space around it allowed.
@@ -261,18 +267,25 @@ Exchange Get(Hop hop) {
 }  // namespace
 
 void SetLoopbackAddress(std::string ip_address, int32_t port) {
-  std::lock_guard lock(address_mu);
-  InstalledAddress() = {std::move(ip_address), port};
+  auto address = std::make_unique<Address>();
+  address->ip = std::move(ip_address);
+  address->port = port;
+  address->port_text = std::to_string(port);
+  address->url_base = "http://" + address->ip + ":" + address->port_text;
+  std::lock_guard lock(retired_mu);
+  const Address* old = installed_address.exchange(address.release(), std::memory_order_acq_rel);
+  if (old != nullptr) RetiredAddresses().emplace_back(old);
 }
 
 Result<std::optional<std::string>> GetVexalItem(std::string_view section, std::string_view item) {
-  const Address address = CurrentAddress();
-  const std::string path = ItemPath(section, item);
-  const std::string url = UrlOf(address, path);
-  const Logger log = GetLogger();
-  log.Debug("request", url, "event", "called");
+  const Address& address = CurrentAddress();
+  std::string path = ItemPath(section, item);
+  const std::string url = address.url_base + path;
+  // The logger is made when a record is written: most calls write none.
+  const auto log = [] { return GetLogger("GetVexalItem"); };
+  if (BaseLogger().Enabled(LogLevel::kDebug)) log().Debug("request", url, "event", "called");
 
-  Exchange got = Get(Hop{address.ip, std::to_string(address.port), path});
+  Exchange got = Get(Hop{address.ip, address.port_text, std::move(path)});
   const std::optional<int>& status = got.status;
   std::string& body = got.body;
 
@@ -281,14 +294,14 @@ Result<std::optional<std::string>> GetVexalItem(std::string_view section, std::s
   if (!got.error.empty()) {
     Error err("Get \"" + url + "\": " + got.error);
     if (status) {
-      log.Warn("request", url, "msg", "got invalid response");
+      log().Warn("request", url, "msg", "got invalid response");
     } else {
-      log.Warn("request", url, "msg", "request failed", "error", err);
+      log().Warn("request", url, "msg", "request failed", "error", err);
     }
     return {std::nullopt, std::move(err)};
   }
   if (Error err = CheckSingleValue(body)) {
-    log.Warn("request", url, "msg", "Error Unmarshalling", "content", body, "error", err);
+    log().Warn("request", url, "msg", "Error Unmarshalling", "content", body, "error", err);
     return {};
   }
   return {std::string(TrimJsonSpace(body)), {}};

@@ -35,7 +35,8 @@ inline constexpr size_t kLoopbackIdleConnections = 16;
 
 // The service's own address, as the configuration file names it. Start-up
 // installs it once, before anything calls the service; until then requests
-// fail as unanswered. Safe from any thread.
+// fail as unanswered. Safe from any thread; calls read the address without
+// a lock, and an address replaced stays allocated (one per install).
 void SetLoopbackAddress(std::string ip_address, int32_t port);
 
 // The answer's JSON value, without the white space around it.

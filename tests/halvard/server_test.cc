@@ -439,6 +439,89 @@ TEST(HttpServer, NoWorkerThreadAnswersAnErrorAndServesOn) {
   }));
 }
 
+// Quick and cached work runs on the I/O thread, where it may not block;
+// cached work that would have to gives up and runs again on a worker, and
+// its request is answered from there, once.
+TEST(HttpServer, CachedWorkThatWouldBlockRunsAgainOnAWorker) {
+  std::atomic<bool> stale{false};
+  std::atomic<int> runs{0};
+  auto where = [](utils::HttpResponse& res) { res.Write(200, utils::MayBlock() ? "worker" : "io"); };
+  auto cached = [&](const utils::HttpRequest&, utils::HttpResponse& res) {
+    ++runs;
+    if (stale && !utils::MayBlock()) throw utils::WouldBlock{};
+    where(res);
+  };
+  auto failing = [](const utils::HttpRequest&, utils::HttpResponse&) { throw std::runtime_error("boom"); };
+  RunningServer srv({{"/cached", cached, utils::Work::kCached},
+                     {"/quick", [&](const utils::HttpRequest&, utils::HttpResponse& res) { where(res); },
+                      utils::Work::kQuick},
+                     {"/blocking", [&](const utils::HttpRequest&, utils::HttpResponse& res) { where(res); },
+                      utils::Work::kBlocking},
+                     {"/failing", failing, utils::Work::kCached}});
+  testing_support::HttpConnection conn(srv.port());
+  struct Case {
+    const char* target;
+    bool stale;
+    int status;
+    const char* body;
+    int runs;  // of /cached
+  } cases[] = {
+      {"/quick", false, 200, "io", 0},
+      {"/blocking", false, 200, "worker", 0},
+      {"/cached", false, 200, "io", 1},
+      {"/cached", true, 200, "worker", 2},
+      {"/failing", false, 500, "Internal server error", 0},
+  };
+  for (const Case& c : cases) {
+    stale = c.stale;
+    runs = 0;
+    auto res = conn.Get(c.target);
+    ASSERT_TRUE(res) << c.target;
+    EXPECT_EQ(res->status, c.status) << c.target << (c.stale ? " stale" : "");
+    EXPECT_EQ(res->body, c.body) << c.target << (c.stale ? " stale" : "");
+    EXPECT_EQ(runs, c.runs) << c.target << (c.stale ? " stale" : "");
+  }
+}
+
+// Workers write their answers and start their connections' next reads
+// themselves; a stop that comes while they do must neither meet them on a
+// socket nor lose an answer: every answer a client reads is whole, and after
+// the stop each connection is closed and serving ends.
+TEST(HttpServer, KeptConnectionsAnsweredByWorkersThroughAStop) {
+  constexpr int kClients = 8;
+  auto answer = [](const utils::HttpRequest& req, utils::HttpResponse& res) {
+    res.Write(200, req.path + std::string(100, 'x'));
+  };
+  auto srv = std::make_unique<RunningServer>(
+      std::vector<halvard::Route>{{"/slow", answer, utils::Work::kBlocking},
+                                  {"/call", answer, utils::Work::kCallsService},
+                                  {"/big", [](const utils::HttpRequest&, utils::HttpResponse& res) {
+                                     // Past what a socket takes at once: finished on the I/O thread.
+                                     res.Write(200, std::string(8 << 20, 'b'));
+                                   }, utils::Work::kBlocking}});
+  std::atomic<int> answered{0};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      testing_support::HttpConnection conn(srv->port());
+      const std::string target = i == 0 ? "/big" : (i % 2 ? "/slow" : "/call");
+      for (;;) {
+        auto res = conn.Get(target);
+        if (!res) return;  // closed by the stop
+        const bool whole = res->status == 200 && (target == "/big" ? res->body.size() == (8u << 20)
+                                                                   : res->body == target + std::string(100, 'x'));
+        if (!whole && bad++ == 0) ADD_FAILURE() << target << ": " << res->status << " " << res->body.substr(0, 80);
+        ++answered;
+      }
+    });
+  }
+  ASSERT_TRUE(testing_support::WaitFor([&] { return answered.load() >= 2000; }));
+  srv->Stop();
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(bad, 0);
+}
+
 TEST(HttpServer, EmptyAddressListensOnIPv4AndIPv6) {
   halvard::HttpServer server({{"/mode", [](const utils::HttpRequest&, utils::HttpResponse& res) { res.Write(200, "NONE"); }}},
                              utils::BaseLogger());

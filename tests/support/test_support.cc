@@ -250,6 +250,9 @@ std::optional<HttpAnswer> HttpConnection::Read(bool head) {
     }
     if (parser.is_done()) break;
     if (!Fill()) {
+      // A close before any byte of an answer is no answer (the parser would
+      // take the end of nothing for an empty answer).
+      if (!parser.got_some()) return std::nullopt;
       // A body that ends with the connection.
       boost::beast::error_code ec;
       parser.put_eof(ec);

@@ -222,6 +222,37 @@ TEST(TransformPolicyFileTypesToFlatJson, DatabaseParsedOnceAndChangesSeenAtTheNe
   EXPECT_NE(lines[0].find("Error on flatFileTypes: "), std::string::npos) << lines[0];
 }
 
+// On a thread that may not block (a server's I/O thread) the transform
+// answers from a current database exactly what it answers elsewhere, and
+// through TransformJson gives up, without a record, where the database must
+// be read first; an input that does not decode needs no database.
+TEST(TransformPolicyFileTypesToFlatJson, WhereBlockingIsNotAllowedAnswersTheSameFromACurrentDatabase) {
+  Fixture f;
+  const std::string path = f.dir.Sub("conf/vtp_file_types.json");
+  const utils::ProductPaths paths{f.dir.path().string(), "", f.dir.path().string()};
+  const std::string items = "[" + Item(R"("T", "U")", "Inspect", true) + "]";
+  auto quick = [&](const std::string& data) -> std::string {
+    const utils::NoBlocking no_blocking;
+    try {
+      return transform::TransformJson("TransformPolicyFileTypesToFlatJson", f.logger, "PARAM", data, paths);
+    } catch (const utils::WouldBlock&) {
+      return "would block";
+    }
+  };
+  SetMTime(path, 1'600'000'000, 100);
+  EXPECT_EQ(quick(items), "would block");
+  const std::string answer = f.Run(items);
+  EXPECT_NE(answer.find("\"S3\""), std::string::npos) << answer;
+  EXPECT_EQ(quick(items), answer);
+  EXPECT_EQ(quick("{}"), "PARAM");
+  WriteFile(path, kDatabase + " ");
+  SetMTime(path, 1'600'000'000, 200);
+  EXPECT_EQ(quick(items), "would block");
+  const auto lines = f.sink->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Error Unmarshal current defaultFileTypes scheme: "), std::string::npos) << lines[0];
+}
+
 TEST(FileTypesDB, TablesKeepTheFirstRecordOfAUid) {
   const auto [db, err] = transform::loadFileTypesFromJson(Database(R"({
     "file_types": [

@@ -140,6 +140,15 @@ TEST(TransformTask, AnyFailureAnswersTheDefaultWithOneRecord) {
   }
 }
 
+// A transform that may not block where it runs gives up; that is no failure
+// of the transform, and the request runs it again where it may.
+TEST(TransformTask, WouldBlockPassesWithoutARecord) {
+  Capture cap;
+  EXPECT_THROW(transform::RunTransformTask(cap.logger, "p", []() -> std::string { throw utils::WouldBlock{}; }),
+               utils::WouldBlock);
+  EXPECT_TRUE(ErrorRecords(*cap.sink).empty());
+}
+
 TEST(TransformTask, CallsRunAtTheSameTimeEachOnItsCallersThread) {
   constexpr int kCallers = 4;
   std::mutex mu;
@@ -205,7 +214,7 @@ TEST(TransformWork, EveryTransformSaysWhatItWaitsOn) {
       {"AvFileTypesTransform", utils::Work::kCallsService},
       {"TeGetEnabledFileTypes", utils::Work::kCallsService},
       {"TexConfigurationTransform", utils::Work::kCallsService},
-      {"TransformPolicyFileTypesToFlatJson", utils::Work::kBlocking},
+      {"TransformPolicyFileTypesToFlatJson", utils::Work::kCached},
       {"ScrubFileTypes", utils::Work::kBlocking},
       {"NoSuchTransform", utils::Work::kBlocking},
       {"AbActivationValue", utils::Work::kQuick},

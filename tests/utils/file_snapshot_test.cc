@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,6 +172,44 @@ TEST(ParsedFileCacheTest, ReadErrorIsNotKept) {
   WriteFile(other, "six");
   SetMTime(other, kPast);
   EXPECT_EQ(c.Value(other), "six");
+}
+
+// Where blocking is not allowed (a server's I/O thread) a current copy is
+// answered and anything that would read the file gives up before reading.
+TEST(ParsedFileCacheTest, WhereBlockingIsNotAllowedOnlyACurrentCopyIsAnswered) {
+  TempDir dir;
+  const std::string path = dir.Sub("db.json");
+  WriteFile(path, "one");
+  SetMTime(path, kPast);
+  Counted c;
+  auto quick = [&c, &path]() -> std::string {
+    const utils::NoBlocking no_blocking;
+    try {
+      return c.Value(path);
+    } catch (const utils::WouldBlock&) {
+      return "would block";
+    }
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    bool may_block;
+    std::string want;
+    int reads;
+  } steps[] = {
+      {"nothing read yet", [] {}, false, "would block", 0},
+      {"read where it may block", [] {}, true, "one", 1},
+      {"current copy", [] {}, false, "one", 1},
+      {"file changed", [&] { WriteFile(path, "two"); SetMTime(path, kPast + 1); }, false, "would block", 1},
+      {"read again where it may block", [] {}, true, "two", 2},
+      {"file gone", [&] { std::filesystem::remove(path); }, false, "would block", 2},
+  };
+  for (const Step& step : steps) {
+    step.before();
+    EXPECT_EQ(step.may_block ? c.Value(path) : quick(), step.want) << step.what;
+    EXPECT_EQ(c.reads, step.reads) << step.what;
+    EXPECT_TRUE(utils::MayBlock()) << step.what << ": the scope did not end";
+  }
 }
 
 // Requests that arrive together while the file changed wait for the one parse

@@ -308,6 +308,30 @@ TEST_F(LoopbackClientTest, SectionAndItemGoIntoThePathUnchanged) {
   EXPECT_NE(lines.front().find("event=called"), std::string::npos) << lines.front();
 }
 
+// Calls read the installed address without a lock while another install
+// replaces it: each call asks one of the two servers whole, never a mix.
+TEST_F(LoopbackClientTest, AddressReplacedWhileCallsRun) {
+  CannedServer first([](const std::string&) { return KeptAnswer("1"); });
+  CannedServer second([](const std::string&) { return KeptAnswer("2"); });
+  utils::SetLoopbackAddress("127.0.0.1", first.port());
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      while (!done) {
+        const auto [value, err] = utils::GetVexalItem("policy", "k");
+        if (err || !value || (*value != "1" && *value != "2")) ++bad;
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) utils::SetLoopbackAddress("127.0.0.1", (i % 2 ? first : second).port());
+  done = true;
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(utils::GetVexalItem("policy", "k").value, "1");
+}
+
 TEST_F(LoopbackClientTest, NothingListening) {
   utils::SetLoopbackAddress("127.0.0.1", testing_support::FreePort());
   auto [value, err] = utils::GetVexalItem("policy", "x");
