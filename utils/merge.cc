@@ -319,7 +319,7 @@ class MergeWorkers {
     lock.unlock();
     thread_.join();
     lock.lock();
-    for (; wanted_ > 0; --wanted_) started_.emplace_back(nullptr, Error("the service is stopping"));
+    for (; wanted_ > 0; --wanted_) started_.push_back({nullptr, Error("the service is stopping")});
     cv_.notify_all();
     std::deque<std::unique_ptr<KeptWorker>> idle = std::move(idle_);
     idle_.clear();
