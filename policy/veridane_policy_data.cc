@@ -296,7 +296,7 @@ utils::Result<VeridanePolicyData> AssembleProfile(const std::string& state_dir, 
 
   auto [merged, merge_err] = utils::MergeJson(paths, template_text, user_override_text);
   if (merge_err) return {{}, std::move(merge_err)};
-  logger.Debug("MergeJson", [&merged] { return utils::GetLengthFormatString(kMergeLogLength, merged); });
+  logger.Debug("MergeJson", [&merged = merged] { return utils::GetLengthFormatString(kMergeLogLength, merged); });
 
   auto [with_file_types, file_types_err] = applyFileTypesOverrides(merged, policy_obj, paths);
   if (file_types_err) return {{}, std::move(file_types_err)};

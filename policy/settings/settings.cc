@@ -206,7 +206,7 @@ utils::Result<std::string> ApplySettingsOverride(std::string_view settings_polic
   auto [result, adv_err] = handleAdvanced(sources, tex_profile);
   if (adv_err) return {std::string(), adv_err};
   log.Debug("event", "handleAdvanced complete");
-  log.Debug("overriddenProfile", [&result] { return utils::GetLengthFormatString(kProfileLogLength, result); });
+  log.Debug("overriddenProfile", [&result = result] { return utils::GetLengthFormatString(kProfileLogLength, result); });
   return {std::move(result), {}};
 }
 
