@@ -9,9 +9,10 @@
 #   bench/aslimit_sweep.sh [build dir] [from MiB] [to MiB] [step MiB]
 #
 # Defaults: build/, 40 to 200 in steps of 10. Needs curl.
-set -u
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
+# Failures are what this measures: each is reported, none ends the sweep.
+set +e +o pipefail
 
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$(cd "${1:-$ROOT/build}" && pwd)"
 FROM="${2:-40}"
 TO="${3:-200}"
@@ -27,23 +28,12 @@ command -v curl >/dev/null || { echo "curl is needed" >&2; exit 2; }
 WORK="$(mktemp -d /tmp/aslimit-sweep.XXXXXX)"
 [[ -n "${KEEP:-}" ]] && echo "trees kept in $WORK" >&2 || trap 'rm -rf "$WORK"' EXIT
 
-# A loopback port that was free a moment ago.
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
 # A product tree from the demo tree, with five global-policy set files beside
 # local.set, so the watcher tracks six files.
 make_tree() {
   local tree="$1" port="$2"
-  mkdir -p "$tree"
-  cp -r "$ROOT/examples/gw" "$tree/gw"
-  cp -r "$ROOT/examples/zm" "$tree/zm"
-  mkdir -p "$tree/gw/bin" "$tree/zm/bin" "$tree/gw/log"
-  cp "$ROOT/platform/bin/zmprod_util" "$ROOT/platform/bin/zminfo" "$tree/zm/bin/"
-  cp "$ROOT/platform/bin/ck_list" "$ROOT/platform/bin/curl_cli" "$tree/gw/bin/"
+  "$ROOT/scripts/demo-tree" --port "$port" "$tree" >/dev/null
   cp "$BUILD/bin/tolvane" "$tree/gw/bin/"
-  sed -i "s|@GWDIR@|$tree/gw|g" "$tree/gw/rez/vexal_current_policy"
   local list="" i
   for i in 1 2 3 4 5; do
     printf 'g%d {\n  value %d\n}\n' "$i" "$i" >"$tree/gw/state/local/REZ/g$i.set"

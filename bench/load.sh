@@ -33,11 +33,6 @@ if [ "${NO_BUILD:-}" != 1 ] || [ ! -x "$BUILD/bin/halvard" ]; then
   configure_and_build load "$BUILD"
 fi
 
-# A port nobody listens on now; the kernel picks it, so it is very likely
-# still free a moment later.
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 HALVARD_PORT="$(free_port)"
 NGINX_PORT="$(free_port)"
 while [ "$NGINX_PORT" = "$HALVARD_PORT" ]; do NGINX_PORT="$(free_port)"; done

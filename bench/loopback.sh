@@ -32,9 +32,6 @@ if [ "${NO_BUILD:-}" != 1 ] || [ ! -x "$BUILD/bin/halvard" ]; then
   configure_and_build load "$BUILD"
 fi
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 PORT="$(free_port)"
 
 SCRATCH="$BUILD/loopback"

@@ -155,3 +155,9 @@ run_tests() {
   done
   (cd "$ROOT" && ctest --preset "$preset" "${jobs[@]}" "$@")
 }
+
+# A loopback port that nobody listens on now; the kernel picks it, so it is
+# very likely still free a moment later.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
