@@ -21,6 +21,21 @@
 
 namespace {
 
+// A listening socket on 127.0.0.1 at a port the kernel picks, with room for
+// backlog connections; port receives the port.
+int ListenOnLoopback(int backlog, int& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  EXPECT_EQ(listen(fd, backlog), 0);
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // Answers every request with the bytes that respond picks for its target and
 // closes the connection, so a test can send any status, header or broken
 // body the service itself would never produce.
@@ -28,15 +43,7 @@ class CannedServer {
  public:
   explicit CannedServer(std::function<std::string(const std::string& target)> respond)
       : respond_(std::move(respond)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(listen(fd_, 16), 0);
-    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
+    fd_ = ListenOnLoopback(16, port_);
     thread_ = std::thread([this] { Run(); });
   }
   ~CannedServer() {
@@ -110,15 +117,7 @@ class KeptServer {
   using Respond = std::function<Reply(size_t connection, size_t request, const std::string& target)>;
 
   explicit KeptServer(Respond respond) : respond_(std::move(respond)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
-    EXPECT_EQ(listen(fd_, 64), 0);
-    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
+    fd_ = ListenOnLoopback(64, port_);
     acceptor_ = std::thread([this] { Accept(); });
   }
   ~KeptServer() {
