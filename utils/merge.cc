@@ -254,13 +254,14 @@ std::vector<std::string_view> ServeMerge(std::string& request) {
 // (the service in its installed bin directory, or any program of the build
 // tree's), found through the running program's own path.
 const std::string& MergeWorkerProgram() {
-  static const std::string path = [] {
+  // Never destroyed, like the keeper thread that reads it.
+  static const std::string& path = *new std::string([] {
     std::string self(4096, '\0');
     const ssize_t n = readlink("/proc/self/exe", self.data(), self.size());
     self.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     const std::size_t slash = self.rfind('/');
     return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/" + kMergeWorkerName;
-  }();
+  }());
   return path;
 }
 
@@ -268,6 +269,8 @@ const std::string& MergeWorkerProgram() {
 // killed with the thread that started it, keeps kKeep of them ready, and
 // watches the idle ones: one that dies (killed, crashed) is reaped at once
 // and replaced, so a merge finds a live worker.
+void StopAtExit();
+
 class MergeWorkers {
  public:
   // A worker for one merge: an idle one, unless fresh; otherwise one started
@@ -343,6 +346,11 @@ class MergeWorkers {
       close(wake_write_);
       return Error(std::string("cannot start the merge workers' thread: ") + e.what());
     }
+    // A process that exits without StopMergeWorkers (a test program, an
+    // exit on an error path) still ends the thread before exit destroys
+    // what it uses.
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(StopAtExit); });
     return {};
   }
 
@@ -422,10 +430,14 @@ class MergeWorkers {
   Thread thread_;
 };
 
+// Never destroyed; its thread ends through Stop, at the service's stop or at
+// exit, and its children with it.
 MergeWorkers& Workers() {
-  static MergeWorkers* workers = new MergeWorkers();  // never destroyed: its thread and children end with the service
+  static MergeWorkers* workers = new MergeWorkers();
   return *workers;
 }
+
+void StopAtExit() { Workers().Stop(); }
 
 // The code point of the three-byte sequence at p if it encodes a surrogate
 // (ED A0..BF 80..BF), else 0.

@@ -93,9 +93,12 @@ class ChildRegistry {
   bool stopping_ = false;
 };
 
+// Never destroyed: threads that outlive main (the merge workers' keeper in
+// a process that exits without stopping it) may still start or end a child
+// while exit runs the destructors of statics.
 ChildRegistry& Registry() {
-  static ChildRegistry registry;
-  return registry;
+  static ChildRegistry* registry = new ChildRegistry();
+  return *registry;
 }
 
 // Waits for pid to end without reaping it.
