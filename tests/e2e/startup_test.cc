@@ -49,6 +49,15 @@ class ProductTree {
   void CurrentPolicy() {
     WriteFile(gw() + "/rez/vexal_current_policy", R"({"PolicyType":"NONE","StateDir":"","UpdatesDir":""})");
   }
+  // A tree that serves: gateway facts, a current policy and a configuration
+  // on a free port, which it answers.
+  int ReadyToServe() {
+    GatewayFacts();
+    CurrentPolicy();
+    const int port = testing_support::FreePort();
+    Config(port);
+    return port;
+  }
   void GatewayFacts() {
     std::filesystem::copy_file(HALVARD_PLATFORM_DIR "/bin/zmprod_util", zm() + "/bin/zmprod_util");
     std::filesystem::copy_file(HALVARD_PLATFORM_DIR "/bin/zminfo", zm() + "/bin/zminfo");
@@ -194,10 +203,7 @@ TEST(Startup, BadOptionsExitTwoWithUsage) {
 
 TEST(Startup, ServesUntilStoppedAndEndsWhenPortIsTaken) {
   ProductTree tree;
-  tree.GatewayFacts();
-  tree.CurrentPolicy();
-  const int port = testing_support::FreePort();
-  tree.Config(port);
+  const int port = tree.ReadyToServe();
 
   // Start in the background and wait until it accepts connections.
   const pid_t pid = tree.StartInBackground("-conf h.json -log info");
@@ -233,10 +239,7 @@ TEST(Startup, StopSignalsEndServingWithStatusZero) {
   for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
     ProductTree tree;
-    tree.GatewayFacts();
-    tree.CurrentPolicy();
-    const int port = testing_support::FreePort();
-    tree.Config(port);
+    const int port = tree.ReadyToServe();
     const pid_t pid = tree.StartInBackground("-conf h.json -log info");
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(testing_support::WaitFor([&] { return CanConnect(port); }));
@@ -276,10 +279,7 @@ TEST(Startup, ThousandsOfIdleConnectionsDoNotDelayAnAnswer) {
   ASSERT_GE(idle, 500u) << "the descriptor limit is too low for this test";
 
   ProductTree tree;
-  tree.GatewayFacts();
-  tree.CurrentPolicy();
-  const int port = testing_support::FreePort();
-  tree.Config(port);
+  const int port = tree.ReadyToServe();
   const pid_t pid = tree.StartInBackground("-conf h.json -log error");
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(testing_support::WaitFor([&] { return CanConnect(port); }));
