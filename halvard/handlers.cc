@@ -56,10 +56,9 @@ policy::VersionInputs ConfiguredVersions(bool in_policy_inst) {
           .VexalTakeNum = conf.VexalTakeNum,
           .InPolicyInst = in_policy_inst,
           // A notice is readable at /reload_msg as soon as a check decides
-          // it, while the load goes on; the message before the flag.
-          .sink = [](const policy::VersionOutcome& so_far) {
-            config::SetLastReloadMsg(so_far.notice);
-            config::SetLastReloadVerFail(so_far.version_failure);
+          // it, while the load goes on.
+          .sink = [in_policy_inst](const policy::VersionOutcome& so_far) {
+            SetReloadFields(so_far, in_policy_inst);
           }};
 }
 
@@ -360,7 +359,8 @@ void Handlers::Reload(const utils::HttpRequest& req, utils::HttpResponse& res, c
   const std::string state_dir = deps_.paths.InGWDIR(req.Param("state_dir"));
   const std::string updates_dir = deps_.paths.InGWDIR(req.Param("updates_dir"));
   const bool in_policy_inst = state_dir.find("state/local") == std::string::npos;
-  config::SetInPolicyInst(in_policy_inst);
+  // Nothing was found yet; only whether the load installs a policy is known.
+  SetReloadFields({}, in_policy_inst);
   logger.Info("mode", std::to_string(mode), "stateDir", state_dir);
 
   auto fail = [&](const utils::Error& err) {
