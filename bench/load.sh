@@ -60,16 +60,6 @@ trap stop_servers EXIT
 "$BUILD/bin/halvard" -conf halvard.json -log error &
 HALVARD_PID=$!
 
-# wait_ready <url>: succeeds once the URL answers, fails after 10 s.
-wait_ready() {
-  local i
-  for i in $(seq 100); do
-    if [ "$(curl -s -o /dev/null -w '%{http_code}' "$1")" != 000 ]; then return 0; fi
-    sleep 0.1
-  done
-  echo "load: $1 did not answer in 10 s" >&2
-  return 1
-}
 HALVARD="http://127.0.0.1:$HALVARD_PORT"
 wait_ready "$HALVARD/mode"
 curl -s -o /dev/null "$HALVARD/reload?mode=VERIDANE&state_dir=$GWDIR/state/local/REZ"

@@ -66,11 +66,7 @@ trap stop_server EXIT
 HALVARD_PID=$!
 
 HALVARD="http://127.0.0.1:$PORT"
-for i in $(seq 100); do
-  [ "$(curl -s -o /dev/null -w '%{http_code}' "$HALVARD/mode")" != 000 ] && break
-  [ "$i" = 100 ] && { echo "loopback: $HALVARD did not answer in 10 s" >&2; exit 1; }
-  sleep 0.1
-done
+wait_ready "$HALVARD/mode"
 curl -s -o /dev/null "$HALVARD/reload?mode=VERIDANE&state_dir=$GWDIR/state/local/REZ"
 echo "halvard mode: $(curl -s "$HALVARD/mode")"
 for p in "$PLAIN_PATH" "$LOOPBACK_PATH" "$INNER_PATH"; do

@@ -161,3 +161,15 @@ run_tests() {
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
+
+# wait_ready <url>: succeeds once the URL answers (any status), fails after
+# 10 s.
+wait_ready() {
+  local i
+  for i in $(seq 100); do
+    if [ "$(curl -s -o /dev/null -w '%{http_code}' "$1")" != 000 ]; then return 0; fi
+    sleep 0.1
+  done
+  echo "$(basename "$0"): $1 did not answer in 10 s" >&2
+  return 1
+}

@@ -36,8 +36,7 @@ constexpr int kMaxRedirects = 10;
 // An installed address, never changed once published.
 struct Address {
   std::string ip;
-  int32_t port = 0;
-  std::string port_text;  // port in decimal
+  std::string port_text;  // the port in decimal
   std::string url_base;   // "http://<ip>:<port>"
 };
 
@@ -53,7 +52,7 @@ std::vector<std::unique_ptr<const Address>>& RetiredAddresses() {
 }
 
 const Address& CurrentAddress() {
-  static const Address kNone{"", 0, "0", "http://:0"};
+  static const Address kNone{"", "0", "http://:0"};
   const Address* address = installed_address.load(std::memory_order_acquire);
   return address != nullptr ? *address : kNone;
 }
@@ -269,7 +268,6 @@ Exchange Get(Hop hop) {
 void SetLoopbackAddress(std::string ip_address, int32_t port) {
   auto address = std::make_unique<Address>();
   address->ip = std::move(ip_address);
-  address->port = port;
   address->port_text = std::to_string(port);
   address->url_base = "http://" + address->ip + ":" + address->port_text;
   std::lock_guard lock(retired_mu);

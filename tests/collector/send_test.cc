@@ -469,9 +469,8 @@ TEST_F(SendTest, AMisbehavingClientEndsAtTheDeadlineAndFreesTheReportFile) {
     std::string script;
     std::string want_record;  // a fragment of one error record
     std::size_t max_record;   // bound on every record's size
-    // Short where the client must be stopped, and then the upload ends soon
-    // after it; the service's own where the client ends by itself.
-    bool stopped = true;
+    // Short where the client must be stopped; the service's own where the
+    // client ends by itself. The upload ends soon after it either way.
     std::chrono::milliseconds deadline = std::chrono::milliseconds(300);
   } cases[] = {
       {"hung", "echo $$ > \"$0.pid\"; exec sleep 300\n",
@@ -479,7 +478,7 @@ TEST_F(SendTest, AMisbehavingClientEndsAtTheDeadlineAndFreesTheReportFile) {
       {"leaves a helper holding its output", "(sleep 300; echo late) &\necho '{}'\n", "did not end within 300ms",
        1024},
       {"huge output", "yes xxxxxxxxxxxxxxx | head -c 67108864\nexit 1\n", "ExecBashCmd failed. stderr: xxx",
-       2 * utils::kProgramOutputCap + 1024, false, utils::kUploadDeadline},
+       2 * utils::kProgramOutputCap + 1024, utils::kUploadDeadline},
   };
   for (const Case& c : cases) {
     sink_ = std::make_shared<testing_support::CaptureSink>();
@@ -491,9 +490,9 @@ TEST_F(SendTest, AMisbehavingClientEndsAtTheDeadlineAndFreesTheReportFile) {
     const std::size_t children_before = utils::RunningChildren();
     const auto start = std::chrono::steady_clock::now();
     sender.SendReport("{}");
-    // Stopping the client at the deadline is what is tested here: the upload
-    // does not wait on for the client or the helpers it left.
-    if (c.stopped) EXPECT_LT(std::chrono::steady_clock::now() - start, c.deadline + std::chrono::seconds(10)) << c.name;
+    // The upload does not wait on past the deadline for the client or the
+    // helpers it left.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, c.deadline + std::chrono::seconds(10)) << c.name;
     EXPECT_NE(AllRecords().find(c.want_record), std::string::npos) << c.name << ": " << AllRecords().substr(0, 2000);
     for (const auto& line : sink_->Lines()) EXPECT_LE(line.size(), c.max_record) << c.name;
     EXPECT_EQ(utils::RunningChildren(), children_before) << c.name;
