@@ -475,12 +475,6 @@ void CesuToUtf8InPlace(std::string& text) {
   text.resize(w);
 }
 
-std::string CesuToUtf8(std::string_view text) {
-  std::string out(text);
-  CesuToUtf8InPlace(out);
-  return out;
-}
-
 void StopMergeWorkers() { Workers().Stop(); }
 
 Result<std::string> MergeJson(const ProductPaths& paths, std::string_view base, std::string_view overrides) {
