@@ -34,16 +34,14 @@ void LineRelay::Detach() {
   sink_ = nullptr;
 }
 
-void AheadRunner::Start(std::vector<std::string> argv) {
-  CommandRunner& runner = runner_;
-  auto relay = std::make_shared<LineRelay>(argv.empty() ? std::string() : argv[0]);
-  std::vector<std::string> copy = argv;
-  started_.emplace_back(std::move(argv), relay, [&runner, relay, copy = std::move(copy)] {
-    RunOptions options;
-    options.on_line = [relay](std::string_view line) { relay->Line(line); };
-    return runner.RunWith(copy, options);
-  });
-}
+void AheadRunner::Start(std::vector<std::string> argv) { started_.emplace_back(runner_, std::move(argv)); }
+
+AheadRunner::Started::Started(CommandRunner& runner, std::vector<std::string> a)
+    : argv(std::move(a)), relay(argv.empty() ? std::string() : argv[0]), run([this, &runner] {
+        RunOptions options;
+        options.on_line = [this](std::string_view line) { relay.Line(line); };
+        return runner.RunWith(argv, options);
+      }) {}
 
 Result<std::string> AheadRunner::Run(const std::vector<std::string>& argv) { return RunWith(argv, RunOptions{}); }
 
@@ -56,9 +54,9 @@ Result<std::string> AheadRunner::RunWith(const std::vector<std::string>& argv, c
     for (Started& s : started_) {
       if (s.run.taken() || s.argv != argv) continue;
       if (!options.on_line) return s.run.Take();
-      s.relay->Attach(&options.on_line);
+      s.relay.Attach(&options.on_line);
       auto result = s.run.Take();
-      s.relay->Detach();
+      s.relay.Detach();
       return result;
     }
   }

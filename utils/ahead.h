@@ -103,10 +103,10 @@ class AheadRunner final : public CommandRunner {
 
  private:
   struct Started {
-    Started(std::vector<std::string> a, std::shared_ptr<LineRelay> r, std::function<Result<std::string>()> fn)
-        : argv(std::move(a)), relay(std::move(r)), run(std::move(fn)) {}
+    // The run reads argv and relay in place: a node of started_ never moves.
+    Started(CommandRunner& runner, std::vector<std::string> a);
     std::vector<std::string> argv;
-    std::shared_ptr<LineRelay> relay;
+    LineRelay relay;
     Ahead<Result<std::string>> run;  // last: joined before the relay goes
   };
   CommandRunner& runner_;

@@ -465,28 +465,14 @@ void CesuToUtf8InPlace(std::string& text) {
       continue;
     }
     const unsigned low = high < 0xDC00 ? SurrogateAt(text, p + 3) : 0;
-    if (low >= 0xDC00) {
-      const unsigned cp = 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
-      text[w++] = static_cast<char>(0xF0 | (cp >> 18));
-      text[w++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      text[w++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      text[w++] = static_cast<char>(0x80 | (cp & 0x3F));
-      p += 6;
-    } else {
-      // A lone surrogate.
-      text[w++] = '\xEF';
-      text[w++] = '\xBF';
-      text[w++] = '\xBD';
-      p += 3;
-    }
+    // A lone surrogate becomes U+FFFD.
+    const bool pair = low >= 0xDC00;
+    std::string encoded;  // at most four bytes: no allocation
+    AppendUtf8(encoded, pair ? 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00) : 0xFFFD);
+    for (const char c : encoded) text[w++] = c;
+    p += pair ? 6 : 3;
   }
   text.resize(w);
-}
-
-std::string CesuToUtf8(std::string_view text) {
-  std::string out(text);
-  CesuToUtf8InPlace(out);
-  return out;
 }
 
 void StopMergeWorkers() { Workers().Stop(); }

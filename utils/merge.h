@@ -24,7 +24,7 @@ struct MergeLimits {
 // $GWDIR/bin/mdc_obj_ops.bundle.js (GWDIR from paths), read afresh, in an interpreter of its
 // own that holds only the standard built-in objects and those two globals,
 // and answers the result converted to text (not checked to be JSON) as
-// UTF-8 (see CesuToUtf8). Prints "Json was successfully merged with
+// UTF-8 (see CesuToUtf8InPlace). Prints "Json was successfully merged with
 // overrides" on standard output after a successful run. Errors: the script
 // cannot be read, does not compile or throws; it runs past limits.deadline
 // ("merge script <path>: did not end within <deadline>, ...") or its interpreter
@@ -45,9 +45,8 @@ void StopMergeWorkers();
 // The interpreter's string bytes as UTF-8: a surrogate pair written as two
 // three-byte sequences (CESU-8) becomes the one four-byte sequence of its
 // code point, and a lone surrogate becomes U+FFFD; every other byte,
-// U+2028 and U+2029 included, is kept.
-std::string CesuToUtf8(std::string_view text);
-// The same, converting text where it is (the result is never longer).
+// U+2028 and U+2029 included, is kept. Converted where it is: the result is
+// never longer.
 void CesuToUtf8InPlace(std::string& text);
 
 // The merge worker program, installed beside the service.

@@ -6,9 +6,7 @@
 namespace utils {
 
 Result<std::string> ExecBashCmd(const std::string& cmd, CommandRunner& runner) {
-  auto logger = GetLogger();
-  logger.Debug("msg", "executing command: " + RedactCredentials(cmd));
-  return runner.Run({"bash", "-c", cmd});
+  return ExecBashCmd(cmd, RunOptions{}, runner);
 }
 
 Result<std::string> ExecBashCmd(const std::string& cmd, const RunOptions& options, CommandRunner& runner) {

@@ -112,9 +112,12 @@ TEST(SystemRunner, DeadlineKillsTheWholeGroup) {
   utils::RunOptions options;
   options.deadline = std::chrono::milliseconds(300);
   const std::size_t children_before = utils::RunningChildren();
+  const auto start = std::chrono::steady_clock::now();
   auto [out, err] = utils::SystemRunner().RunWith({prog}, options);
+  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(out, "started\n");
   EXPECT_EQ(err.message(), prog + ": did not end within 300ms, its process group was killed");
+  EXPECT_LT(took, std::chrono::seconds(5));
   const pid_t child = std::stoi(testing_support::ReadFile(pids + ".child"));
   const pid_t grandchild = std::stoi(testing_support::ReadFile(pids + ".grandchild"));
   EXPECT_FALSE(ProcessAlive(child));
