@@ -175,7 +175,9 @@ TEST(InotifyWatcher, APathWhoseFileWentIsWatchedAgainOnceItIsBack) {
     const size_t writes = events.Count(path, kWrite);
     Append(path, "5");
     EXPECT_TRUE(events.WaitMore(path, kWrite, writes));
-    if (c.told != kRemove) EXPECT_EQ(events.Count(path, kRemove), 0u);
+    if (c.told != kRemove) {
+      EXPECT_EQ(events.Count(path, kRemove), 0u);
+    }
   }
 }
 
