@@ -71,25 +71,6 @@ class LogValue {
                                          int> = 0>
   LogValue(const F& make) : LogValue(LogValue::From(make())) {}
 
-  LogValue(const LogValue& other) { *this = other; }
-  LogValue(LogValue&& other) noexcept { *this = std::move(other); }
-  LogValue& operator=(const LogValue& other) {
-    if (this != &other) {
-      CopyScalars(other);
-      owned_ = other.owned_;
-      view_ = other.view_;
-    }
-    return *this;
-  }
-  LogValue& operator=(LogValue&& other) noexcept {
-    if (this != &other) {
-      CopyScalars(other);
-      owned_ = std::move(other.owned_);
-      view_ = other.view_;
-    }
-    return *this;
-  }
-
   // A structure, list or table passed as such: written "unsupported value type".
   static LogValue Unsupported() {
     LogValue v(nullptr);
@@ -118,14 +99,6 @@ class LogValue {
       return v;
     }
   }
-  void CopyScalars(const LogValue& other) {
-    kind_ = other.kind_;
-    int_ = other.int_;
-    uint_ = other.uint_;
-    double_ = other.double_;
-    owns_ = other.owns_;
-  }
-
   Kind kind_ = Kind::kNull;
   std::string owned_;       // the text, when owns_
   std::string_view view_;   // the text, when !owns_

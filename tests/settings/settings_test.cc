@@ -163,7 +163,7 @@ TEST(SourceReader, AnswersWhatTheWholePathAnswers) {
       // Duplicates: the first member of a name is the one found.
       R"({"a":{"b":{"x":1,"x":2}},"a":{"b":{"x":3}}})",
       // Escaped names match their decoded text.
-      R"({"a":{"b":{"x":"esc"}}})",
+      R"({"a":{"\u0062":{"\u0078":"esc"}}})",
       // The scope is malformed after the wanted member: the whole path still
       // finds it, so every read goes to the whole path.
       R"({"a":{"b":{"x":1,"y":}}})",
@@ -190,6 +190,8 @@ TEST(SourceReader, AnswersWhatTheWholePathAnswers) {
       EXPECT_EQ(got.error.message(), want.error.message()) << doc << " at " << path;
     }
   }
+  // The escaped names are found, not missed alike by both reads.
+  EXPECT_EQ(settings::SourceReader(documents[3], scope).Read("a/b/x").value, "esc");
 }
 
 // The advanced pass reads its rows inside the advanced-settings object; over

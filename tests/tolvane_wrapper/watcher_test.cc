@@ -30,6 +30,18 @@ std::optional<tolvane_wrapper::WatchEvent> NextFor(tolvane_wrapper::Watcher& w, 
   }
 }
 
+// A new watcher of a file written at path; null, the failure recorded,
+// when either cannot be had.
+std::shared_ptr<tolvane_wrapper::Watcher> WatchNewFile(const std::string& path) {
+  WriteFile(path, "1");
+  auto [w, err] = tolvane_wrapper::NewInotifyWatcher();
+  EXPECT_FALSE(err) << err.message();
+  if (err) return nullptr;
+  const utils::Error added = w->Add(path);
+  EXPECT_FALSE(added) << added.message();
+  return added ? nullptr : w;
+}
+
 TEST(InotifyWatcher, ReportsWritesAndRemovalsOfAWatchedFile) {
   TempDir dir;
   const std::string path = dir.Sub("a.set");
@@ -137,10 +149,8 @@ TEST(InotifyWatcher, APathWhoseFileWentIsWatchedAgainOnceItIsBack) {
     TempDir dir;
     const std::string root = dir.path().string();
     const std::string path = dir.Sub(c.rel);
-    WriteFile(path, "1");
-    auto [w, err] = tolvane_wrapper::NewInotifyWatcher();
-    ASSERT_FALSE(err) << err.message();
-    ASSERT_FALSE(w->Add(path));
+    const auto w = WatchNewFile(path);
+    ASSERT_TRUE(w);
     Collector events(w);
 
     c.remove(root);
@@ -165,7 +175,9 @@ TEST(InotifyWatcher, APathWhoseFileWentIsWatchedAgainOnceItIsBack) {
     const size_t writes = events.Count(path, kWrite);
     Append(path, "5");
     EXPECT_TRUE(events.WaitMore(path, kWrite, writes));
-    if (c.told != kRemove) EXPECT_EQ(events.Count(path, kRemove), 0u);
+    if (c.told != kRemove) {
+      EXPECT_EQ(events.Count(path, kRemove), 0u);
+    }
   }
 }
 
@@ -178,10 +190,8 @@ TEST(InotifyWatcher, AFileRenamedOverTheWatchedOneIsOneEvent) {
   using tolvane_wrapper::kWrite;
   TempDir dir;
   const std::string path = dir.Sub("a.set");
-  WriteFile(path, "1");
-  auto [w, err] = tolvane_wrapper::NewInotifyWatcher();
-  ASSERT_FALSE(err) << err.message();
-  ASSERT_FALSE(w->Add(path));
+  const auto w = WatchNewFile(path);
+  ASSERT_TRUE(w);
   Collector events(w);
   for (size_t round = 0; round < 2; ++round) {
     WriteFile(path + ".next", "2");
@@ -198,10 +208,8 @@ TEST(InotifyWatcher, AFileRenamedOverTheWatchedOneIsOneEvent) {
 TEST(InotifyWatcher, CloseEndsAWaitingStreamAndRefusesAdds) {
   TempDir dir;
   const std::string path = dir.Sub("a.set");
-  WriteFile(path, "1");
-  auto [w, err] = tolvane_wrapper::NewInotifyWatcher();
-  ASSERT_FALSE(err) << err.message();
-  ASSERT_FALSE(w->Add(path));
+  const auto w = WatchNewFile(path);
+  ASSERT_TRUE(w);
   std::thread waiter([&] { EXPECT_EQ(w->Next().kind, WatchItem::Kind::kClosed); });
   w->Close();
   waiter.join();
