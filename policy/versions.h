@@ -26,7 +26,7 @@ struct VersionInputs {
   // where a newer gateway needs no upgrade code.
   bool InPolicyInst = false;
   // Empty: the findings are only answered at the end of the load.
-  VersionSink sink;
+  VersionSink sink{};
 };
 
 // What the checks found, for the configuration's LastReloadMsg and

@@ -43,14 +43,14 @@ struct WatchedSets {
 struct Options {
   // Asked at each Init and Update. The process configuration's switch and
   // list when empty.
-  std::function<WatchedSets()> watched;
+  std::function<WatchedSets()> watched{};
   // Where records go; the process logger at the moment of each record when
   // none, so that a logger installed after the tracker is made is used.
-  std::optional<utils::Logger> logger;
+  std::optional<utils::Logger> logger{};
   // Starts the watcher thread and each converter worker. Throws (as
   // utils::Thread does) when no thread can be made; tests make it fail.
   // A utils::Thread with a small stack when empty.
-  std::function<utils::Thread(std::function<void()>)> start_thread;
+  std::function<utils::Thread(std::function<void()>)> start_thread{};
   // Makes a file-change watcher.
   std::function<utils::Result<std::shared_ptr<Watcher>>()> new_watcher = NewInotifyWatcher;
   // Runs the conversion tool; must allow calls from several threads at once.
