@@ -5,9 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "utils/json_encode.h"
 #include "utils/json_raw.h"

@@ -40,11 +40,11 @@ const char* const kLevels[] = {"High", "Medium", "Low", "Very Low"};
 const char* const kProtectionActions[] = {"Prevent", "Detect", "Inactive", "Ask"};
 const char* const kTracks[] = {"Log", "Alert", "None", "Mail"};
 const char* const kFamilies[] = {"Remote Code Execution", "Information Disclosure", "Denial of Service",
-                                 "Cross Site Scripting", "SQL Injection", "Buffer Overflow",
-                                 "Privilege Escalation", "Directory Traversal"};
+                                 "Cross Site Scripting",  "SQL Injection",          "Buffer Overflow",
+                                 "Privilege Escalation",  "Directory Traversal"};
 const char* const kVendors[] = {"Acme", "Globex", "Initech", "Umbrella", "Hooli", "Stark", "Wayne", "Tyrell"};
-const char* const kExtensions[] = {"doc", "docx", "xls", "xlsx", "ppt", "pptx", "pdf", "rtf", "zip", "rar",
-                                   "7z",  "tar",  "gz",  "exe",  "dll", "msi",  "jar", "swf", "js",  "vbs",
+const char* const kExtensions[] = {"doc", "docx", "xls", "xlsx", "ppt", "pptx", "pdf", "rtf",  "zip",  "rar",
+                                   "7z",  "tar",  "gz",  "exe",  "dll", "msi",  "jar", "swf",  "js",   "vbs",
                                    "ps1", "hta",  "iso", "img",  "cab", "lnk",  "chm", "xlsm", "docm", "one"};
 // Actions the file-type list may carry (no "Block" or "Bypass" with the
 // sandbox on, which the policy refuses).
@@ -52,8 +52,8 @@ struct Action {
   const char* name;
   bool sandbox;
 };
-const Action kActions[] = {{"Inspect", true}, {"Inspect", false}, {"InspectAndClean", true},
-                           {"Block", false},  {"Bypass", false}};
+const Action kActions[] = {
+    {"Inspect", true}, {"Inspect", false}, {"InspectAndClean", true}, {"Block", false}, {"Bypass", false}};
 
 constexpr size_t kTopFileTypes = 56;
 
@@ -73,10 +73,10 @@ std::string Category(Random& r, size_t i, const char* indent) {
   for (size_t h = 0, n = 2 + r.Below(4); h < n; ++h) {
     hosts += (h ? ", " : "") + Q("host" + Num(r.Below(100000), 5) + "." + r.Pick(kVendors) + ".example");
   }
-  return std::string(indent) + "{\"uid\": " + Q("cat-" + Num(i, 6)) + ", \"displayName\": " +
-         Q(std::string("Category ") + r.Pick(kFamilies) + " " + std::to_string(i)) +
-         ", \"enabled\": " + (r.Below(2) ? "true" : "false") + ", \"hosts\": [" + hosts + "], \"comment\": " +
-         Q("added by " + std::string(r.Pick(kVendors)) + " feed") + "}";
+  return std::string(indent) + "{\"uid\": " + Q("cat-" + Num(i, 6)) +
+         ", \"displayName\": " + Q(std::string("Category ") + r.Pick(kFamilies) + " " + std::to_string(i)) +
+         ", \"enabled\": " + (r.Below(2) ? "true" : "false") + ", \"hosts\": [" + hosts +
+         "], \"comment\": " + Q("added by " + std::string(r.Pick(kVendors)) + " feed") + "}";
 }
 
 // Entries of one kind, one per line, until the list reaches bytes.
@@ -164,16 +164,16 @@ std::string MakeOverrides() {
          "}, \"data\": {\"simplified_tp_dc\": {\"metaInfo\": {\"version\": \"1.0\"}, \"data\": {"
          "\"profileName\": \"harbor large\", \"protections\": " +
          List(r, 100 * 1024, "      ", Protection) + "}}}}},\n";
-  out += "  {\"targetObjId\": \"pol-large-0001\", \"userOverride\": {\"data\": {\"simplified_tp_dc\": {"
-         "\"metaInfo\": {\"version\": \"1.0\"}, \"data\": {\"fileTypes\": " +
-         FileTypeList(r, 12) + ", " + AdditionalSettingsOverride() + ", \"exceptions\": " +
-         List(r, 120 * 1024, "      ", Category) + "}}}}}";
+  out +=
+      "  {\"targetObjId\": \"pol-large-0001\", \"userOverride\": {\"data\": {\"simplified_tp_dc\": {"
+      "\"metaInfo\": {\"version\": \"1.0\"}, \"data\": {\"fileTypes\": " +
+      FileTypeList(r, 12) + ", " + AdditionalSettingsOverride() +
+      ", \"exceptions\": " + List(r, 120 * 1024, "      ", Category) + "}}}}}";
   for (size_t i = 2; out.size() < 279 * 1024; ++i) {
     out += ",\n  {\"targetObjId\": " + Q("prof-other-" + Num(i, 4)) +
            ", \"userOverride\": {\"metaInfo\": {\"templateName\": \"strict_template\"}, \"data\": {"
            "\"simplified_tp_dc\": {\"metaInfo\": {\"version\": \"1.0\"}, \"data\": {\"profileName\": " +
-           Q("other " + std::to_string(i)) + ", \"protections\": " + List(r, 6 * 1024, "      ", Protection) +
-           "}}}}}";
+           Q("other " + std::to_string(i)) + ", \"protections\": " + List(r, 6 * 1024, "      ", Protection) + "}}}}}";
   }
   return out + "\n]\n";
 }
@@ -213,11 +213,12 @@ std::string MakeSettingsDefaults() {
 
 std::string SubFileType(Random& r, size_t top, size_t sub) {
   const std::string ext = r.Pick(kExtensions);
-  return "{\"uid\": " + Q("ft-" + Num(top, 3) + "-" + Num(sub, 2)) + ", \"description\": " +
-         Q(std::string(r.Pick(kVendors)) + " " + ext + " document") + ", \"extensions\": [" + Q(ext) + ", " +
-         Q(ext + "x") + "], \"tags\": [" + Q("tag-" + Num(top % 12, 2)) + "], \"meta_data\": {\"ft_id\": " +
-         std::to_string(1000 + top * 100 + sub) + ", \"magic\": [{\"byte_offset\": \"0\", \"type\": \"hex\", " +
-         "\"value\": " + Q(Num(r.Below(100000000), 8)) + "}]}}";
+  return "{\"uid\": " + Q("ft-" + Num(top, 3) + "-" + Num(sub, 2)) +
+         ", \"description\": " + Q(std::string(r.Pick(kVendors)) + " " + ext + " document") + ", \"extensions\": [" +
+         Q(ext) + ", " + Q(ext + "x") + "], \"tags\": [" + Q("tag-" + Num(top % 12, 2)) +
+         "], \"meta_data\": {\"ft_id\": " + std::to_string(1000 + top * 100 + sub) +
+         ", \"magic\": [{\"byte_offset\": \"0\", \"type\": \"hex\", " + "\"value\": " + Q(Num(r.Below(100000000), 8)) +
+         "}]}}";
 }
 
 std::string MakeFileTypesDb() {
@@ -225,7 +226,8 @@ std::string MakeFileTypesDb() {
   std::string types;
   for (size_t top = 0; top < kTopFileTypes; ++top) {
     std::string subs;
-    for (size_t sub = 0; sub < 7; ++sub) subs += std::string(sub ? ",\n            " : "\n            ") + SubFileType(r, top, sub);
+    for (size_t sub = 0; sub < 7; ++sub)
+      subs += std::string(sub ? ",\n            " : "\n            ") + SubFileType(r, top, sub);
     types += std::string(top ? ",\n" : "\n") + "        {\"uid\": " + Q("ft-" + Num(top, 3)) +
              ", \"description\": " + Q(std::string(r.Pick(kFamilies)) + " files") + ", \"extensions\": [" +
              Q(r.Pick(kExtensions)) + "], \"tags\": [" + Q("tag-" + Num(top % 12, 2)) +
@@ -234,35 +236,42 @@ std::string MakeFileTypesDb() {
   }
   std::string tags;
   for (size_t t = 0; t < 12; ++t) {
-    tags += std::string(t ? ",\n" : "\n") + "        {\"uid\": " + Q("tag-" + Num(t, 2)) + ", \"displayName\": " +
-            Q(std::string(kFamilies[t % 8]) + " group") + ", \"tag\": " + Q("group" + std::to_string(t)) + "}";
+    tags += std::string(t ? ",\n" : "\n") + "        {\"uid\": " + Q("tag-" + Num(t, 2)) +
+            ", \"displayName\": " + Q(std::string(kFamilies[t % 8]) + " group") +
+            ", \"tag\": " + Q("group" + std::to_string(t)) + "}";
   }
   return "{\n  \"data\": {\n    \"simplified_tp_dc\": {\n      \"data\": {\n        \"file_types\": [" + types +
          "\n        ],\n        \"ft_tags\": [" + tags + "\n        ]\n      }\n    }\n  }\n}\n";
 }
 
 std::string MakeKeyMap() {
-  const std::string blades =
-      "data/simplified_tp_dc/data/unManagedGwFields/data/dynamic_content_tp/data/settings";
+  const std::string blades = "data/simplified_tp_dc/data/unManagedGwFields/data/dynamic_content_tp/data/settings";
   return "{\n"
          "  \"profile_name\": {\"path\": \"data/simplified_tp_dc/data/profileName\", \"default\": \"\"},\n"
-         "  \"profile_te_enabled\": {\"path\": \"" + blades +
+         "  \"profile_te_enabled\": {\"path\": \"" +
+         blades +
          "/generalPolicy/bladesActivation/threatEmulation\", \"default\": \"false\", "
          "\"jsonTransformFuncName\": \"TeActivationValue\"},\n"
-         "  \"profile_tex_enabled\": {\"path\": \"" + blades +
+         "  \"profile_tex_enabled\": {\"path\": \"" +
+         blades +
          "/generalPolicy/bladesActivation/threatExtraction\", \"default\": \"false\", "
          "\"jsonTransformFuncName\": \"TexActivationValue\"},\n"
-         "  \"policy_tex_activation_reason\": {\"path\": \"" + blades +
+         "  \"policy_tex_activation_reason\": {\"path\": \"" +
+         blades +
          "/generalPolicy/bladesActivation/threatExtractionReason\", \"default\": \"\"},\n"
-         "  \"" + kPlainKey + "\": {\"path\": \"" + blades +
+         "  \"" +
+         kPlainKey + "\": {\"path\": \"" + blades +
          "/blades/threatEmulation/hold/globalMode\", \"default\": \"pass\"},\n"
-         "  \"tex_cleaned_suffix\": {\"path\": \"" + blades +
+         "  \"tex_cleaned_suffix\": {\"path\": \"" +
+         blades +
          "/blades/scrub/scrub_configuration/scrub_config/cleaned_txt\", \"default\": \"\"},\n"
          "  \"policy_file_types\": {\"path\": \"data/simplified_tp_dc/data/fileTypes\", \"default\": {}, "
          "\"jsonTransformFuncName\": \"TransformPolicyFileTypesToFlatJson\"},\n"
          "  \"policy_file_types_actions\": {\"path\": \"data/simplified_tp_dc/data/fileTypes\", \"default\": {}, "
          "\"jsonTransformFuncName\": \"TransformPolicyFileTypesToFlatJson\"},\n"
-         "  \"" + kLoopbackKey + "\": {\"path\": \"data/simplified_tp_dc/data/fileTypes\", \"default\": \"{}\", "
+         "  \"" +
+         kLoopbackKey +
+         "\": {\"path\": \"data/simplified_tp_dc/data/fileTypes\", \"default\": \"{}\", "
          "\"jsonTransformFuncName\": \"TeGetEnabledFileTypes\"},\n"
          "  \"gateway_name\": {\"localSetPath\": \"gateway/name\", \"default\": \"\"}\n"
          "}\n";

@@ -17,12 +17,12 @@ namespace bench {
 
 // The generated documents, as written.
 struct LargeTree {
-  std::string template_json;           // rez/tp_veridane_policy/<kLargeTemplateName>.json
-  std::string dynamic_overrides;       // state/local/REZ/local.dynamic_overrides.json
-  std::string simplified_policy;       // state/local/REZ/local.SimplifiedThreatPolicy.json
-  std::string settings_defaults;       // conf/settings_policy_defaults.json
-  std::string file_types_db;           // conf/vtp_file_types.json
-  std::string veridane_key_map;        // conf/VexalVeridaneModeMap
+  std::string template_json;      // rez/tp_veridane_policy/<kLargeTemplateName>.json
+  std::string dynamic_overrides;  // state/local/REZ/local.dynamic_overrides.json
+  std::string simplified_policy;  // state/local/REZ/local.SimplifiedThreatPolicy.json
+  std::string settings_defaults;  // conf/settings_policy_defaults.json
+  std::string file_types_db;      // conf/vtp_file_types.json
+  std::string veridane_key_map;   // conf/VexalVeridaneModeMap
 };
 
 inline constexpr char kLargeTemplateName[] = "large_template";

@@ -221,8 +221,7 @@ class Service {
       if (chdir(tree.gw().c_str()) != 0) _exit(127);
       setenv("GWDIR", tree.gw().c_str(), 1);
       setenv("ZMDIR", tree.zm().c_str(), 1);
-      execl(halvard.c_str(), halvard.c_str(), "-conf", "halvard.json", "-log", "error",
-            static_cast<char*>(nullptr));
+      execl(halvard.c_str(), halvard.c_str(), "-conf", "halvard.json", "-log", "error", static_cast<char*>(nullptr));
       _exit(127);
     }
     running_services.push_back(pid_);
@@ -344,15 +343,24 @@ Options Parse(int argc, char** argv) {
       return argv[++i];
     };
     // Absolute: the service starts in its product tree.
-    if (a == "--halvard") o.halvard = fs::absolute(value()).string();
-    else if (a == "--compare") o.compare = fs::absolute(value()).string();
-    else if (a == "--rounds") o.rounds = std::stoi(value());
-    else if (a == "--reloads") o.reloads = std::stoi(value());
-    else if (a == "--burst") o.burst = std::stoi(value());
-    else if (a == "--rate-seconds") o.rate_seconds = std::stod(value());
-    else if (a == "--starts") o.starts = std::stoi(value());
-    else if (a == "--keep") o.keep = true;
-    else Die("unknown option " + a);
+    if (a == "--halvard")
+      o.halvard = fs::absolute(value()).string();
+    else if (a == "--compare")
+      o.compare = fs::absolute(value()).string();
+    else if (a == "--rounds")
+      o.rounds = std::stoi(value());
+    else if (a == "--reloads")
+      o.reloads = std::stoi(value());
+    else if (a == "--burst")
+      o.burst = std::stoi(value());
+    else if (a == "--rate-seconds")
+      o.rate_seconds = std::stod(value());
+    else if (a == "--starts")
+      o.starts = std::stoi(value());
+    else if (a == "--keep")
+      o.keep = true;
+    else
+      Die("unknown option " + a);
   }
   return o;
 }
@@ -421,8 +429,8 @@ int main(int argc, char** argv) {
 
   // The floor of a large reload, measured now, in this run.
   const std::string script = ReadFile(tree.gw() + "/bin/mdc_obj_ops.bundle.js");
-  const std::string template_text = ReadFile(tree.gw() + "/rez/tp_veridane_policy/" +
-                                             std::string(bench::kLargeTemplateName) + ".json");
+  const std::string template_text =
+      ReadFile(tree.gw() + "/rez/tp_veridane_policy/" + std::string(bench::kLargeTemplateName) + ".json");
   const std::string overrides_file = tree.state() + "/local.dynamic_overrides.json";
   const std::string profile_override = UserOverrideText(overrides_file, "prof-large-0001");
   const std::string policy_override = UserOverrideText(overrides_file, "pol-large-0001");
@@ -454,9 +462,10 @@ int main(int argc, char** argv) {
     Side& side = *sides[k];
     const int port = side.large_port;
     std::printf("\n== %s\n", side.halvard.c_str());
-    std::printf("start-up (NONE) to first answer: median %.1f ms over %d starts (its two chains one after the "
-                "other: %.1f ms)\n",
-                Median(side.starts), opt.starts, version_chain + listing_chain);
+    std::printf(
+        "start-up (NONE) to first answer: median %.1f ms over %d starts (its two chains one after the "
+        "other: %.1f ms)\n",
+        Median(side.starts), opt.starts, version_chain + listing_chain);
     std::printf("demo VERIDANE reload: median %.1f ms over 21 (its three programs one after the other: %.1f ms)\n",
                 Median(side.demo_reloads), 2 * version_chain + cks_chain);
     const double reload = Median(side.large_reloads);
@@ -476,9 +485,10 @@ int main(int argc, char** argv) {
       plain_rate += Rate(port, plain, opt.rate_seconds / 2, 4) / 2;
       loopback_rate += Rate(port, loopback, opt.rate_seconds / 2, 4) / 2;
     }
-    std::printf("keys (4 clients, new connection per request): plain %.0f/s, loopback transform %.0f/s; ratio "
-                "%.2f (target >= 0.25)\n",
-                plain_rate, loopback_rate, loopback_rate / plain_rate);
+    std::printf(
+        "keys (4 clients, new connection per request): plain %.0f/s, loopback transform %.0f/s; ratio "
+        "%.2f (target >= 0.25)\n",
+        plain_rate, loopback_rate, loopback_rate / plain_rate);
 
     // Resident memory over rounds of (a transform burst, a large reload), on
     // a service started afresh.
@@ -495,9 +505,10 @@ int main(int argc, char** argv) {
       list += (r ? " " : "") + std::to_string(rss.back() / 1024);
     }
     const long peak = *std::max_element(rss.begin(), rss.end());
-    std::printf("resident memory after each of %d rounds (burst of %d, large reload), MiB: %s; peak/first %.2f "
-                "(target <= 1.5)\n",
-                opt.rounds, opt.burst, list.c_str(), static_cast<double>(peak) / static_cast<double>(rss.front()));
+    std::printf(
+        "resident memory after each of %d rounds (burst of %d, large reload), MiB: %s; peak/first %.2f "
+        "(target <= 1.5)\n",
+        opt.rounds, opt.burst, list.c_str(), static_cast<double>(peak) / static_cast<double>(rss.front()));
   }
   return 0;
 }

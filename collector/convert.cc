@@ -143,8 +143,7 @@ utils::Result<std::optional<Table>> convertFileTypesObject(std::string_view repo
 
 std::optional<Table> convertGradualDeploymentObject(std::string_view report) {
   auto logger = config::GetLogger();
-  const utils::SearchResult found =
-      utils::SearchJsonPath(report, {"data", "policyOverrides", "gradualDeployment"});
+  const utils::SearchResult found = utils::SearchJsonPath(report, {"data", "policyOverrides", "gradualDeployment"});
   if (found.kind != utils::ValueKind::kObject) {
     logger.Debug("msg", "no gradualDeployment object found in policyData");
     return std::nullopt;
@@ -160,8 +159,7 @@ std::optional<Table> convertGradualDeploymentObject(std::string_view report) {
 
 std::optional<Table> convertAdditionalSettingsObject(std::string_view report) {
   auto logger = config::GetLogger();
-  const utils::SearchResult found =
-      utils::SearchJsonPath(report, {"data", "policyOverrides", "additionalSettings"});
+  const utils::SearchResult found = utils::SearchJsonPath(report, {"data", "policyOverrides", "additionalSettings"});
   if (found.kind != utils::ValueKind::kObject) {
     logger.Debug("msg", "no additionalSettings object found in policyData");
     return std::nullopt;

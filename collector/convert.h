@@ -9,12 +9,11 @@
 // on every conversion, so conversions may run in several threads at once on
 // one shared report text, which they only read.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "collector/report.h"
 #include "utils/json_raw.h"
@@ -25,7 +24,7 @@ namespace collector {
 // One element of the file-type override list; member names match regardless
 // of case.
 struct FileType {
-  std::optional<Table> Action;     // "action"; null in the output when absent
+  std::optional<Table> Action;      // "action"; null in the output when absent
   std::vector<nlohmann::json> Uid;  // "uid"; texts in practice
 };
 

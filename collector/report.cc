@@ -1,11 +1,11 @@
 #include "collector/report.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <utility>
-
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include "config/config.h"
 #include "utils/json_decode.h"
@@ -119,9 +119,7 @@ std::string ConfiguredSigningKey() {
   return key.empty() ? std::string(kDefaultReportSigningKey) : key;
 }
 
-bool IsPlaceholderSigningKey(std::string_view key) {
-  return key.empty() || key == kDefaultReportSigningKey;
-}
+bool IsPlaceholderSigningKey(std::string_view key) { return key.empty() || key == kDefaultReportSigningKey; }
 
 utils::Error CheckReportSigningKey(std::string_view key) {
   if (key.empty()) return {};
@@ -144,8 +142,7 @@ std::string CreateMd5Hmac(std::string_view message, std::string_view key) {
   // A null data pointer is not accepted for empty input; any valid one is.
   const auto* data = message.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(message.data());
   const void* key_data = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
-  if (HMAC(EVP_md5(), key_data, static_cast<int>(key.size()), data, message.size(), digest, &digest_len) ==
-      nullptr) {
+  if (HMAC(EVP_md5(), key_data, static_cast<int>(key.size()), data, message.size(), digest, &digest_len) == nullptr) {
     // MD5 is built into libcrypto; a failure here means the library is broken.
     std::abort();
   }
@@ -154,9 +151,7 @@ std::string CreateMd5Hmac(std::string_view message, std::string_view key) {
   return std::string(reinterpret_cast<const char*>(encoded), static_cast<size_t>(n));
 }
 
-std::string CalculateHmac(std::string_view message, std::string_view key) {
-  return CreateMd5Hmac(message, key);
-}
+std::string CalculateHmac(std::string_view message, std::string_view key) { return CreateMd5Hmac(message, key); }
 
 utils::Result<std::optional<Table>> GetOverrides(const Table* overrides_obj) {
   if (overrides_obj == nullptr) return {std::nullopt, utils::Error(std::string(kNoUserOverride))};
@@ -183,9 +178,10 @@ utils::Result<Table> GetPolicyOverrides(const Table* policy_overrides_obj) {
     return {{}, std::move(err)};
   }
   if (found) return {std::move(*found), {}};
-  return {Table{{"policyOverrides",
-                 {{"additionalSettingsUse", false}, {"fileTypesOverridesUse", false}, {"gradualDeploymentUse", false}}}},
-          {}};
+  return {
+      Table{{"policyOverrides",
+             {{"additionalSettingsUse", false}, {"fileTypesOverridesUse", false}, {"gradualDeploymentUse", false}}}},
+      {}};
 }
 
 utils::Result<Table> GetProfileOverrides(const Table* profile_overrides_obj) {
@@ -241,14 +237,13 @@ utils::Result<std::string> LoadCollectorData(const Table* policy_overrides_obj, 
     return {"", {}};
   }
   utils::CommandRunner& runner = sources.runner != nullptr ? *sources.runner : utils::SystemRunner();
-  auto [versions, version_err] =
-      GetVersions(conf.ConfigFile.PolicyVersion, conf.ConfigFile.ProfileVersion, runner);
+  auto [versions, version_err] = GetVersions(conf.ConfigFile.PolicyVersion, conf.ConfigFile.ProfileVersion, runner);
   if (version_err) {
     logger.Error("error", "failed to get versions " + version_err.message());
     return {"", std::move(version_err)};
   }
-  Collector data{std::move(ck_list),  std::move(policy_overrides), std::move(profile_overrides),
-                 profile_name,        std::move(versions),         *conf.ZmUpdatePackages};
+  Collector data{std::move(ck_list), std::move(policy_overrides), std::move(profile_overrides),
+                 profile_name,       std::move(versions),         *conf.ZmUpdatePackages};
   auto [text, json_err] = data.GetJson();
   if (json_err) {
     logger.Error("error", "failed to create diag data json " + json_err.message());

@@ -10,12 +10,11 @@
 // LoadCollectorData from one load at a time.
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "utils/gateway.h"
 #include "utils/paths.h"
@@ -42,11 +41,11 @@ struct Versions {
 };
 
 struct Collector {
-  CkTable CKList;          // written under metaInfo, not here
-  Table PolicyOverrides;   // "policyOverrides", left out when empty
-  Table ProfileOverrides;  // "profileOverrides", left out when empty
-  std::string Profile;     // "profileName"
-  Versions VersionsList;   // "versions"
+  CkTable CKList;                            // written under metaInfo, not here
+  Table PolicyOverrides;                     // "policyOverrides", left out when empty
+  Table ProfileOverrides;                    // "profileOverrides", left out when empty
+  std::string Profile;                       // "profileName"
+  Versions VersionsList;                     // "versions"
   utils::ZmUpdatePackages ZMUpdatePackages;  // "zmUpdatePackages", always written
 
   // The report text: tab-indented, members of records in field order and of
@@ -128,8 +127,7 @@ struct ReportSources {
 // configuration holds no update-bundle table; no text and the error of the
 // first failing step otherwise. Logs every failure at level error, and a
 // report signed with the placeholder key at level warn.
-utils::Result<std::string> LoadCollectorData(const Table* policy_overrides_obj,
-                                             const Table* profile_overrides_obj,
+utils::Result<std::string> LoadCollectorData(const Table* policy_overrides_obj, const Table* profile_overrides_obj,
                                              const std::string& profile_name,
                                              const ReportSources& sources = ReportSources());
 
@@ -143,17 +141,14 @@ utils::Result<Table> GetPolicyOverrides(const Table* policy_overrides_obj);
 utils::Result<Table> GetProfileOverrides(const Table* profile_overrides_obj);
 
 // The identifier list sorted and signed with key, as the content of ckInfoList.
-utils::Result<CkTable> GetCKsList(CkSource& source,
-                                  std::string_view key = kDefaultReportSigningKey);
+utils::Result<CkTable> GetCKsList(CkSource& source, std::string_view key = kDefaultReportSigningKey);
 
 // The configured versions beside the gateway version text, read anew.
-utils::Result<Versions> GetVersions(const std::string& policy_version,
-                                    const std::string& profile_version,
+utils::Result<Versions> GetVersions(const std::string& policy_version, const std::string& profile_version,
                                     utils::CommandRunner& runner = utils::SystemRunner());
 
 // The report's signature of message.
-std::string CalculateHmac(std::string_view message,
-                          std::string_view key = kDefaultReportSigningKey);
+std::string CalculateHmac(std::string_view message, std::string_view key = kDefaultReportSigningKey);
 
 // Standard Base64 (with padding) of HMAC-MD5 of message under key: 24 characters.
 std::string CreateMd5Hmac(std::string_view message, std::string_view key);

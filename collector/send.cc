@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <cstdlib>
 
 #include "config/config.h"
 #include "utils/bridge/collector_bridge.h"
@@ -171,9 +171,17 @@ std::vector<std::string> ReportSender::UploadCommand(const std::string& proxy, c
   // An argument vector, not a shell line: the proxy comes from a file other
   // products write, and neither it nor the address may add words or shell
   // syntax to the client's command.
-  std::vector<std::string> argv = {paths_.curlCliPath, "-X", "POST", "--cacert", paths_.caBundlePath,
-                                   "--header", std::string(reportHeader), "--upload-file", paths_.diagReportPath,
-                                   "--max-time", std::to_string(utils::kUploadClientMaxTimeSeconds)};
+  std::vector<std::string> argv = {paths_.curlCliPath,
+                                   "-X",
+                                   "POST",
+                                   "--cacert",
+                                   paths_.caBundlePath,
+                                   "--header",
+                                   std::string(reportHeader),
+                                   "--upload-file",
+                                   paths_.diagReportPath,
+                                   "--max-time",
+                                   std::to_string(utils::kUploadClientMaxTimeSeconds)};
   if (!proxy.empty()) {
     argv.push_back("--proxy");
     argv.push_back(proxy);

@@ -10,21 +10,23 @@ namespace config {
 namespace {
 
 const utils::JsonRecord<ConfigJSON>& ConfigJSONRecord() {
-  static const utils::JsonRecord<FwSetFile> set_file("FwSetFile", {
-      utils::JsonField("FwSetFilePath", &FwSetFile::FwSetFilePath),
-      utils::JsonField("MapFilePath", &FwSetFile::MapFilePath),
-  });
-  static const utils::JsonRecord<ConfigJSON> record("ConfigJSON", {
-      utils::JsonField("Port", &ConfigJSON::Port),
-      utils::JsonField("IPAddress", &ConfigJSON::IPAddress),
-      utils::JsonField("LogFilePath", &ConfigJSON::LogFilePath),
-      utils::JsonField("PolicyVersion", &ConfigJSON::PolicyVersion),
-      utils::JsonField("ProfileVersion", &ConfigJSON::ProfileVersion),
-      utils::JsonField("DravoDiagServiceUrl", &ConfigJSON::DravoDiagServiceUrl),
-      utils::JsonField("MtVersion", &ConfigJSON::MtVersion),
-      utils::JsonField("GlobalPolicy", &ConfigJSON::GlobalPolicy, set_file),
-      utils::JsonField("ReportSigningKey", &ConfigJSON::ReportSigningKey),
-  });
+  static const utils::JsonRecord<FwSetFile> set_file("FwSetFile",
+                                                     {
+                                                         utils::JsonField("FwSetFilePath", &FwSetFile::FwSetFilePath),
+                                                         utils::JsonField("MapFilePath", &FwSetFile::MapFilePath),
+                                                     });
+  static const utils::JsonRecord<ConfigJSON> record(
+      "ConfigJSON", {
+                        utils::JsonField("Port", &ConfigJSON::Port),
+                        utils::JsonField("IPAddress", &ConfigJSON::IPAddress),
+                        utils::JsonField("LogFilePath", &ConfigJSON::LogFilePath),
+                        utils::JsonField("PolicyVersion", &ConfigJSON::PolicyVersion),
+                        utils::JsonField("ProfileVersion", &ConfigJSON::ProfileVersion),
+                        utils::JsonField("DravoDiagServiceUrl", &ConfigJSON::DravoDiagServiceUrl),
+                        utils::JsonField("MtVersion", &ConfigJSON::MtVersion),
+                        utils::JsonField("GlobalPolicy", &ConfigJSON::GlobalPolicy, set_file),
+                        utils::JsonField("ReportSigningKey", &ConfigJSON::ReportSigningKey),
+                    });
   return record;
 }
 
@@ -56,8 +58,7 @@ utils::Result<std::unique_ptr<Configuration>> Load(const std::string& path) {
   auto conf = std::make_unique<Configuration>();
   // A directory opens but cannot be read: an empty -conf ends here.
   if (read_err) return {std::move(conf), read_err};
-  utils::Error err =
-      utils::DecodeJson(text, ConfigJSONRecord(), conf->ConfigFile, utils::JsonInput::kFirstValue);
+  utils::Error err = utils::DecodeJson(text, ConfigJSONRecord(), conf->ConfigFile, utils::JsonInput::kFirstValue);
   return {std::move(conf), std::move(err)};
 }
 

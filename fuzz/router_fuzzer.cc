@@ -31,8 +31,8 @@ bool HasEmptyOrDotSegment(std::string_view path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const halvard::Router router({"/policy/", "/global_policy/", "/profile", "/mode", "/reload",
-                                       "/reload_msg", "/info", "/diag", "/num_of_profiles"});
+  static const halvard::Router router({"/policy/", "/global_policy/", "/profile", "/mode", "/reload", "/reload_msg",
+                                       "/info", "/diag", "/num_of_profiles"});
   const std::string_view target(reinterpret_cast<const char*>(data), size);
   const size_t mark = target.find('?');
   const std::string_view path = target.substr(0, mark);

@@ -2,10 +2,9 @@
 // object, and that one that fails leaves the output as it was.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_check.h"
 #include "platform/tolvane_converter/tolvane.h"

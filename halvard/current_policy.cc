@@ -16,10 +16,10 @@ namespace {
 std::atomic<policy::Mode> current_mode{policy::kModeNone};
 
 const utils::JsonRecord<CurPolicyFile>& Record() {
-  static const utils::JsonRecord<CurPolicyFile> record(
-      "CurPolicyFile", {utils::JsonField("PolicyType", &CurPolicyFile::PolicyType),
-                        utils::JsonField("StateDir", &CurPolicyFile::StateDir),
-                        utils::JsonField("UpdatesDir", &CurPolicyFile::UpdatesDir)});
+  static const utils::JsonRecord<CurPolicyFile> record("CurPolicyFile",
+                                                       {utils::JsonField("PolicyType", &CurPolicyFile::PolicyType),
+                                                        utils::JsonField("StateDir", &CurPolicyFile::StateDir),
+                                                        utils::JsonField("UpdatesDir", &CurPolicyFile::UpdatesDir)});
   return record;
 }
 

@@ -26,8 +26,8 @@ constexpr char kPolicyRoute[] = "/policy/";
 
 // The key after the route's prefix ("/policy/a/b" gives "a/b"); an empty key
 // is answered 404 here and gives nullopt.
-std::optional<std::string> KeyAfter(const utils::HttpRequest& req, std::string_view prefix,
-                                    const utils::Logger& logger, utils::HttpResponse& res) {
+std::optional<std::string> KeyAfter(const utils::HttpRequest& req, std::string_view prefix, const utils::Logger& logger,
+                                    utils::HttpResponse& res) {
   std::string key = req.path;
   if (const size_t pos = key.find(prefix); pos != std::string::npos) key.erase(pos, prefix.size());
   if (!key.empty()) return key;
@@ -57,9 +57,7 @@ policy::VersionInputs ConfiguredVersions(bool in_policy_inst) {
           .InPolicyInst = in_policy_inst,
           // A notice is readable at /reload_msg as soon as a check decides
           // it, while the load goes on.
-          .sink = [in_policy_inst](const policy::VersionOutcome& so_far) {
-            SetReloadFields(so_far, in_policy_inst);
-          }};
+          .sink = [in_policy_inst](const policy::VersionOutcome& so_far) { SetReloadFields(so_far, in_policy_inst); }};
 }
 
 void SetReloadFields(const policy::VersionOutcome& found, bool in_policy_inst) {
@@ -75,8 +73,8 @@ HandlerDeps HandlerDeps::Production(const utils::ProductPaths& paths, tolvane_wr
     return transform::TransformJson(name, logger, param, data, paths);
   };
   deps.transform_work = [](const std::string& name) { return transform::WorkOf(name); };
-  deps.load_policy = [paths, &tracker](policy::Mode mode, const std::string& state_dir,
-                                       const std::string& updates_dir, const policy::VersionInputs& versions) {
+  deps.load_policy = [paths, &tracker](policy::Mode mode, const std::string& state_dir, const std::string& updates_dir,
+                                       const policy::VersionInputs& versions) {
     return policy::Load(mode, state_dir, updates_dir, paths, tracker, versions);
   };
   deps.send_event = utils::SendTpCollectorReport;
@@ -177,8 +175,8 @@ void Handlers::HandleVeridanePolicyQuery(const policy::ProfilesHandler& profiles
     value = std::string(read.value);
   }
   const bool found_in_json = kind != utils::ValueKind::kNotFound;
-  const bool transformable = kind == utils::ValueKind::kObject || kind == utils::ValueKind::kArray ||
-                             kind == utils::ValueKind::kBoolean;
+  const bool transformable =
+      kind == utils::ValueKind::kObject || kind == utils::ValueKind::kArray || kind == utils::ValueKind::kBoolean;
   if (transformable && !entry.TransformCB.empty()) {
     value = deps_.transform(entry.TransformCB, logger, def, value);
   } else if (!found_in_json && !def.empty()) {
@@ -283,9 +281,8 @@ void Handlers::VexalGetReloadMsgHandler(const utils::HttpRequest&, utils::HttpRe
 void Handlers::VexalGetInfoHandler(const utils::HttpRequest&, utils::HttpResponse& res) {
   const config::Configuration conf = config::Conf();
   res.Write(200, "PolicyVersion=" + conf.ConfigFile.PolicyVersion + "\n" +
-                     "ProfileVersion=" + conf.ConfigFile.ProfileVersion + "\n" +
-                     "GwVersion=" + conf.GwVersion + "\n" + "GwApiVer=" + conf.GwApiVer + "\n" +
-                     "Take=" + conf.VexalTakeNum + "\n");
+                     "ProfileVersion=" + conf.ConfigFile.ProfileVersion + "\n" + "GwVersion=" + conf.GwVersion + "\n" +
+                     "GwApiVer=" + conf.GwApiVer + "\n" + "Take=" + conf.VexalTakeNum + "\n");
 }
 
 void Handlers::VexalGetDiagnosticsHandler(const utils::HttpRequest&, utils::HttpResponse& res) {
@@ -394,9 +391,8 @@ void Handlers::Reload(const utils::HttpRequest& req, utils::HttpResponse& res, c
       // lost.
       deps_.send_report_by_policy_change(prev_report, next_report);
     } else {
-      StartReportTask([send = deps_.send_report_by_policy_change, prev_report, next_report] {
-        send(prev_report, next_report);
-      });
+      StartReportTask(
+          [send = deps_.send_report_by_policy_change, prev_report, next_report] { send(prev_report, next_report); });
     }
   }
   policy_ptr_.store(std::move(next));

@@ -18,9 +18,9 @@
 #include "policy/policy.h"
 #include "policy/profiles_handler.h"
 #include "utils/http.h"
+#include "utils/latest_task_queue.h"
 #include "utils/logger.h"
 #include "utils/paths.h"
-#include "utils/latest_task_queue.h"
 
 namespace halvard {
 
@@ -28,9 +28,9 @@ namespace halvard {
 struct HandlerDeps {
   using TransformFn = std::function<std::string(const std::string& name, const utils::Logger& logger,
                                                 const std::string& param, const std::string& data)>;
-  using LoadFn = std::function<utils::Result<policy::LoadOutcome>(
-      policy::Mode mode, const std::string& state_dir, const std::string& updates_dir,
-      const policy::VersionInputs& versions)>;
+  using LoadFn = std::function<utils::Result<policy::LoadOutcome>(policy::Mode mode, const std::string& state_dir,
+                                                                  const std::string& updates_dir,
+                                                                  const policy::VersionInputs& versions)>;
   using EventFn = std::function<void(bool is_error, const std::string& text)>;
   using ConvertFn = std::function<utils::Result<std::string>(const std::string& report)>;
   using ReportFn = std::function<void(const std::string& report)>;

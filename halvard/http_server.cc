@@ -2,6 +2,20 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -11,21 +25,6 @@
 #include <system_error>
 #include <thread>
 #include <unordered_set>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 
 #include "utils/strings.h"
 
@@ -406,8 +405,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // A client that asked leave to send its body would otherwise wait out
     // its own timer (curl: a second) before sending it.
-    if (!parser_->is_done() && header.version() >= 11 &&
-        beast::iequals(header[http::field::expect], "100-continue")) {
+    if (!parser_->is_done() && header.version() >= 11 && beast::iequals(header[http::field::expect], "100-continue")) {
       asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](beast::error_code write_ec, size_t) {
                           if (!write_ec) self->ReadBody();
@@ -743,9 +741,9 @@ utils::Error HttpServer::Bind(const std::string& address, int port) {
   auto fail = [this, &core](const beast::error_code& ec) {
     core.acceptor_.reset();
     port_ = -1;
-    return utils::Error("listen tcp " + where_ + ": bind: " +
-                        (ec.category() == asio::error::get_system_category() ? utils::ErrnoText(ec.value())
-                                                                            : ec.message()));
+    return utils::Error(
+        "listen tcp " + where_ + ": bind: " +
+        (ec.category() == asio::error::get_system_category() ? utils::ErrnoText(ec.value()) : ec.message()));
   };
   if (port < 0 || port > 65535) return fail(asio::error::invalid_argument);
   const auto port16 = static_cast<unsigned short>(port);

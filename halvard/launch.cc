@@ -24,8 +24,8 @@
 #include "utils/bridge/collector_bridge.h"
 #include "utils/gateway.h"
 #include "utils/logger.h"
-#include "utils/merge.h"
 #include "utils/loopback_client.h"
+#include "utils/merge.h"
 #include "utils/paths.h"
 #include "utils/process.h"
 #include "utils/rotating_writer.h"
@@ -244,8 +244,8 @@ std::optional<FirstPolicy> LoadFirstPolicy(const utils::Logger& logger, const ut
   }
   SetCurrentMode(current.mode);
 
-  auto [loaded, load_err] = policy::Load(current.mode, current.state_dir, current.updates_dir, paths, tracker,
-                                         ConfiguredVersions(false));
+  auto [loaded, load_err] =
+      policy::Load(current.mode, current.state_dir, current.updates_dir, paths, tracker, ConfiguredVersions(false));
   SetReloadFields(loaded.versions, false);
   if (load_err) {
     logger.Error("event", "error during service initialization: " + load_err.message());

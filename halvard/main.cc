@@ -1,8 +1,9 @@
+#include <malloc.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
-#include <malloc.h>
 #include <string>
 #include <vector>
 

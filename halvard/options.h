@@ -9,7 +9,7 @@
 namespace halvard {
 
 struct Options {
-  std::string conf;         // configuration file name under $GWDIR/conf/
+  std::string conf;           // configuration file name under $GWDIR/conf/
   std::string log = "error";  // lowest level written to the log
 };
 

@@ -63,10 +63,18 @@ extern "C" int32_t vexal_report_user_allow_upload_content_enabled(void) {
   error(0, 0, "vexal_report_user_allow_upload_content_enabled called");
   const int approval = user_uploads_approval();
   switch (approval) {
-    case 1: error(0, 0, "allow_upload_access eUDA_APPROVED"); break;
-    case 0: error(0, 0, "allow_upload_access eUDA_NOT_APPROVED"); break;
-    case -1: error(0, 0, "allow_upload_access eUDA_CHECK_FAILED"); break;
-    default: error(0, 0, "invalid allow_upload_access"); break;
+    case 1:
+      error(0, 0, "allow_upload_access eUDA_APPROVED");
+      break;
+    case 0:
+      error(0, 0, "allow_upload_access eUDA_NOT_APPROVED");
+      break;
+    case -1:
+      error(0, 0, "allow_upload_access eUDA_CHECK_FAILED");
+      break;
+    default:
+      error(0, 0, "invalid allow_upload_access");
+      break;
   }
   return approval == 1 ? 1 : 0;
 }

@@ -26,9 +26,8 @@ struct BroadcastClientContext {
 };
 
 constexpr const char* kAcceptedMethods[] = {
-    "local",          "zm_local",        "sslca",          "sslca_comp",
-    "asym_sslca",     "asym_sslca_comp", "sslca_rc4",      "sslca_rc4_comp",
-    "asym_sslca_rc4", "asym_sslca_rc4_comp", "gxa1",       "ssl",
+    "local",     "zm_local",       "sslca",          "sslca_comp",          "asym_sslca", "asym_sslca_comp",
+    "sslca_rc4", "sslca_rc4_comp", "asym_sslca_rc4", "asym_sslca_rc4_comp", "gxa1",       "ssl",
     nullptr};
 
 int Usage() {
@@ -60,8 +59,7 @@ const char* Text(const char* s) { return s != nullptr ? s : "(null)"; }
 
 }  // namespace
 
-extern "C" int pellory_msg_handler(void* /*arg*/, const char* my_name, const char* message,
-                                   const char* source) {
+extern "C" int pellory_msg_handler(void* /*arg*/, const char* my_name, const char* message, const char* source) {
   my_name = Text(my_name);
   message = Text(message);
   source = Text(source);
@@ -73,12 +71,10 @@ extern "C" int pellory_msg_handler(void* /*arg*/, const char* my_name, const cha
 extern "C" __attribute__((visibility("default"))) void pellory_zmtic_cb(void* arg, int status) {
   auto* context = static_cast<BroadcastClientContext*>(arg);
   if (status != 0) {
-    error(0, 0, "%s: zmtic_init failed. returned: %s", "pellory_zmtic_cb",
-          zmtic_error_to_string(status));
+    error(0, 0, "%s: zmtic_init failed. returned: %s", "pellory_zmtic_cb", zmtic_error_to_string(status));
     return;
   }
-  context->registration_handle =
-      msg_register(context->message, context->my_name, 0, pellory_msg_handler, context);
+  context->registration_handle = msg_register(context->message, context->my_name, 0, pellory_msg_handler, context);
   if (context->registration_handle == nullptr) {
     error(0, 0, "%s: msg_register() failed", "pellory_zmtic_cb");
     return;
@@ -118,10 +114,10 @@ int main(int argc, char** argv, char** envp) {
   context.message = argv[next + 1];
   context.send = send;
   int tic_result = 0;
-  zmtic_handle* handle = zmtic_init(
-      env, kAcceptedMethods, &tic_result, ZMTIC_TAG_APP_NAME, "pellory_client", ZMTIC_TAG_READY_CB,
-      &pellory_zmtic_cb, ZMTIC_TAG_CB_ARG, static_cast<void*>(&context), ZMTIC_TAG_GET_TICGROUPS,
-      &zmobj_get_ticgroups, ZMTIC_TAG_IS_NAME_IN_GROUP, &zmobj_is_name_in_group, ZMTIC_TAG_END);
+  zmtic_handle* handle =
+      zmtic_init(env, kAcceptedMethods, &tic_result, ZMTIC_TAG_APP_NAME, "pellory_client", ZMTIC_TAG_READY_CB,
+                 &pellory_zmtic_cb, ZMTIC_TAG_CB_ARG, static_cast<void*>(&context), ZMTIC_TAG_GET_TICGROUPS,
+                 &zmobj_get_ticgroups, ZMTIC_TAG_IS_NAME_IN_GROUP, &zmobj_is_name_in_group, ZMTIC_TAG_END);
   if (handle != nullptr) {
     context.tic_handle = handle;
     T_event_mainloop_e(env);

@@ -15,14 +15,15 @@ namespace {
 
 const utils::JsonRecord<FTAction>& ActionRecord() {
   static const utils::JsonRecord<FTAction> record = [] {
-    const utils::JsonRecord<FTActionSetting> setting("FTActionSetting", {
-        utils::JsonField("commonAction", &FTActionSetting::CommonAction),
-        utils::JsonField("sandbox", &FTActionSetting::Sandbox),
-    });
+    const utils::JsonRecord<FTActionSetting> setting(
+        "FTActionSetting", {
+                               utils::JsonField("commonAction", &FTActionSetting::CommonAction),
+                               utils::JsonField("sandbox", &FTActionSetting::Sandbox),
+                           });
     return utils::JsonRecord<FTAction>("FTAction", {
-        utils::JsonField("uid", &FTAction::Uids),
-        utils::JsonField("action", &FTAction::Action, setting),
-    });
+                                                       utils::JsonField("uid", &FTAction::Uids),
+                                                       utils::JsonField("action", &FTAction::Action, setting),
+                                                   });
   }();
   return record;
 }
@@ -103,9 +104,9 @@ utils::Result<std::string> EncodeFTActions(const FTActionsSlice& list) {
   return utils::EncodeJson(list, utils::JsonVectorCodec(ActionRecord().codec()));
 }
 
-utils::Result<std::string> applyFileTypesOverrides(
-    std::string_view profile, const std::map<std::string, nlohmann::json>& policy_overrides,
-    const utils::ProductPaths& paths) {
+utils::Result<std::string> applyFileTypesOverrides(std::string_view profile,
+                                                   const std::map<std::string, nlohmann::json>& policy_overrides,
+                                                   const utils::ProductPaths& paths) {
   const auto user_override = policy_overrides.find("userOverride");
   if (user_override == policy_overrides.end()) {
     return {{}, utils::Error("could not find userOverride key inside policyOverridesObj")};
@@ -136,8 +137,7 @@ utils::Result<std::string> applyFileTypesOverrides(
 
   auto [list_text, list_err] = EncodeFTActions(out);
   if (list_err) return {{}, std::move(list_err)};
-  auto [edited, edit_err] =
-      utils::RawEdit(profile, list_text, {"data", "simplified_tp_dc", "data", "fileTypes"});
+  auto [edited, edit_err] = utils::RawEdit(profile, list_text, {"data", "simplified_tp_dc", "data", "fileTypes"});
   if (edit_err) return {{}, utils::Error("can't marshal policy")};
   return {std::move(edited), {}};
 }

@@ -9,11 +9,10 @@
 // Nothing here logs.
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "utils/paths.h"
 #include "utils/result.h"
@@ -73,8 +72,8 @@ utils::Result<std::string> EncodeFTActions(const FTActionsSlice& list);
 // policyOverridesObj"; the profile's own list errors of getFileTypeActions;
 // the file-type database's error; "can't marshal policy" when the list
 // cannot be written into profile.
-utils::Result<std::string> applyFileTypesOverrides(
-    std::string_view profile, const std::map<std::string, nlohmann::json>& policy_overrides,
-    const utils::ProductPaths& paths);
+utils::Result<std::string> applyFileTypesOverrides(std::string_view profile,
+                                                   const std::map<std::string, nlohmann::json>& policy_overrides,
+                                                   const utils::ProductPaths& paths);
 
 }  // namespace policy

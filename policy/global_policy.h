@@ -31,8 +31,7 @@ class GlobalPolicyHandler {
   // file's JSON, or two key map files define one key. A set file that cannot
   // be read is no error by itself: its JSON is then empty.
   // The key map files' paths are relative to paths.gwdir.
-  utils::Error Load(const std::string& state_dir, const utils::ProductPaths& paths,
-                    tolvane_wrapper::Tracker& tracker);
+  utils::Error Load(const std::string& state_dir, const utils::ProductPaths& paths, tolvane_wrapper::Tracker& tracker);
 
   // A mapped key's value, whatever file_name says; else the value at the
   // key path key in the JSON of the set file named file_name (its base

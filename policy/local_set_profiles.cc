@@ -46,13 +46,11 @@ utils::Result<std::optional<ProfilesMap>> CreateLocalSetProfiles(const URLResolv
   if (read_err) return {std::nullopt, std::move(read_err)};
 
   RawProfilesMap raw;
-  const utils::SearchResult list =
-      utils::SearchJsonPath(document, {"additional_settings", "malware_profiles"});
+  const utils::SearchResult list = utils::SearchJsonPath(document, {"additional_settings", "malware_profiles"});
   if (list.kind == utils::ValueKind::kArray) {
     // A malformed element ends the list; the profiles before it are kept.
-    (void)utils::VisitElements(list.value, [&raw](std::string_view element, utils::ValueKind) {
-      SaveProfileInRawProfilesMap(raw, element);
-    });
+    (void)utils::VisitElements(
+        list.value, [&raw](std::string_view element, utils::ValueKind) { SaveProfileInRawProfilesMap(raw, element); });
   }
 
   const bool debug = logger.Enabled(utils::LogLevel::kDebug);
@@ -100,8 +98,7 @@ void SaveProfileInRawProfilesMap(RawProfilesMap& raw, std::string_view element) 
   });
 }
 
-ProfileEntry HandlePolicyLookupResult(utils::ValueKind kind, const defs::PathMappingEntry& entry,
-                                      ProfileEntry value) {
+ProfileEntry HandlePolicyLookupResult(utils::ValueKind kind, const defs::PathMappingEntry& entry, ProfileEntry value) {
   std::string def = GetDefaultString(entry.DefValue);
   value.transformFuncName = entry.TransformCB;
   const bool structured =
@@ -123,8 +120,8 @@ std::string GetDefaultString(const nlohmann::json& def) {
   return "";
 }
 
-utils::Result<std::string> GetLocalSetProfileValue(ProfileID id, const std::string& key,
-                                                   const ProfilesMap* profiles, const utils::ProductPaths& paths) {
+utils::Result<std::string> GetLocalSetProfileValue(ProfileID id, const std::string& key, const ProfilesMap* profiles,
+                                                   const utils::ProductPaths& paths) {
   if (profiles == nullptr) return {"", utils::Error(kNullProfilesMap)};
   const auto profile = profiles->find(id);
   if (profile == profiles->end()) return {"", utils::Error("Profile id not exists")};
@@ -138,8 +135,9 @@ utils::Result<std::string> GetLocalSetProfileValue(ProfileID id, const std::stri
   return {e.Value, {}};
 }
 
-utils::Result<std::optional<std::vector<std::string>>> GetLocalSetAllProfilesValue(
-    const std::string& key, const ProfilesMap* profiles, const utils::ProductPaths& paths) {
+utils::Result<std::optional<std::vector<std::string>>> GetLocalSetAllProfilesValue(const std::string& key,
+                                                                                   const ProfilesMap* profiles,
+                                                                                   const utils::ProductPaths& paths) {
   if (profiles == nullptr) return {std::nullopt, utils::Error(kNullProfilesMap)};
   std::vector<std::string> list(profiles->size());
   for (const auto& [id, profile] : *profiles) {

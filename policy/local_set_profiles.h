@@ -5,12 +5,11 @@
 // load and then only read.
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "policy/profiles_handler.h"
 #include "utils/json_raw.h"
@@ -66,8 +65,7 @@ void SaveProfileInRawProfilesMap(RawProfilesMap& raw, std::string_view element);
 
 // The entry of one key in one profile, from what its local-set path found
 // (kind) and the text found (value.Value).
-ProfileEntry HandlePolicyLookupResult(utils::ValueKind kind, const defs::PathMappingEntry& entry,
-                                      ProfileEntry value);
+ProfileEntry HandlePolicyLookupResult(utils::ValueKind kind, const defs::PathMappingEntry& entry, ProfileEntry value);
 
 // A text default as it is, an object default as its JSON encoding (members
 // sorted, <, > and & escaped), any other default as the empty text.
@@ -77,14 +75,15 @@ std::string GetDefaultString(const nlohmann::json& def);
 // one, else marked "default: " when the key's path found nothing. profiles is
 // null when the handler holds no table. Only reads: request threads may call
 // this at once. A transform runs on the product tree at paths.
-utils::Result<std::string> GetLocalSetProfileValue(ProfileID id, const std::string& key,
-                                                   const ProfilesMap* profiles, const utils::ProductPaths& paths);
+utils::Result<std::string> GetLocalSetProfileValue(ProfileID id, const std::string& key, const ProfilesMap* profiles,
+                                                   const utils::ProductPaths& paths);
 
 // The key's value in every profile, at the index of the profile id; nullopt
 // is "no list". A profile whose id has no index in the list (negative, or
 // not below the number of profiles) is left out, and an index that no
 // profile fills stays empty. profiles as above.
-utils::Result<std::optional<std::vector<std::string>>> GetLocalSetAllProfilesValue(
-    const std::string& key, const ProfilesMap* profiles, const utils::ProductPaths& paths);
+utils::Result<std::optional<std::vector<std::string>>> GetLocalSetAllProfilesValue(const std::string& key,
+                                                                                   const ProfilesMap* profiles,
+                                                                                   const utils::ProductPaths& paths);
 
 }  // namespace policy

@@ -24,8 +24,7 @@ utils::Result<std::optional<std::vector<std::string>>> TraditionalModeHandler::G
   return policy::GetLocalSetAllProfilesValue(key, profiles ? &*profiles : nullptr, paths_);
 }
 
-utils::Result<std::string> TraditionalModeHandler::GetLocalSetProfileValue(ProfileID id,
-                                                                           const std::string& key) const {
+utils::Result<std::string> TraditionalModeHandler::GetLocalSetProfileValue(ProfileID id, const std::string& key) const {
   if (inactive) return {"", utils::Error(kDeactivated)};
   return policy::GetLocalSetProfileValue(id, key, profiles ? &*profiles : nullptr, paths_);
 }

@@ -38,8 +38,8 @@ utils::Error VeridaneHandler::Load(const std::string& state_dir, const std::stri
   URLsToPath = std::move(keys);
   if (err) return err;
 
-  const bool reads_local_set = std::any_of(URLsToPath.begin(), URLsToPath.end(),
-                                           [](const auto& kv) { return !kv.second.LocalSetPath.empty(); });
+  const bool reads_local_set =
+      std::any_of(URLsToPath.begin(), URLsToPath.end(), [](const auto& kv) { return !kv.second.LocalSetPath.empty(); });
   if (reads_local_set) {
     // The local-set keys are extras of this mode: without the local set they
     // answer "null profiles map" and the profile itself still loads.

@@ -170,8 +170,7 @@ std::string TitleCase(std::string_view text) {
 }
 
 utils::Result<std::string> resolveProfileName(std::string_view profile) {
-  const utils::SearchResult found =
-      utils::SearchJsonPath(profile, {"data", "simplified_tp_dc", "data", "profileName"});
+  const utils::SearchResult found = utils::SearchJsonPath(profile, {"data", "simplified_tp_dc", "data", "profileName"});
   if (found.kind != utils::ValueKind::kString) return {"", utils::Error("could not retrieve profile name")};
   return {TitleCase(found.value), {}};
 }
@@ -222,8 +221,8 @@ class DefaultsAhead {
           Read read;
           utils::FileContent file = utils::ReadWholeFile(path);
           read.unreadable = static_cast<bool>(file.error);
-          read.compact = read.unreadable ? utils::Result<std::string>{{}, std::move(file.error)}
-                                         : utils::CompactJson(file.text);
+          read.compact =
+              read.unreadable ? utils::Result<std::string>{{}, std::move(file.error)} : utils::CompactJson(file.text);
           return read;
         }) {}
 
@@ -248,8 +247,7 @@ utils::Result<std::string> getSettingsPolicy(const std::string& state_dir, const
 }
 
 utils::Result<std::string> applySettingsOverride(const std::string& state_dir, std::string_view profile,
-                                                 const URLResolverMap& key_map,
-                                                 const utils::ProductPaths& paths) {
+                                                 const URLResolverMap& key_map, const utils::ProductPaths& paths) {
   return SettingsOverride(state_dir, profile, key_map, paths, [&paths] { return getDefaultPolicy(paths); });
 }
 
@@ -258,8 +256,7 @@ namespace {
 // A source whose first list is asked for ahead (see utils/ahead.h).
 class AheadCks final : public collector::CkSource {
  public:
-  explicit AheadCks(collector::CkSource& source)
-      : source_(source), first_([&source] { return source.GetCks(); }) {}
+  explicit AheadCks(collector::CkSource& source) : source_(source), first_([&source] { return source.GetCks(); }) {}
   std::optional<std::string> GetCks() override { return first_.taken() ? source_.GetCks() : first_.Take(); }
 
  private:
@@ -318,10 +315,8 @@ utils::Result<VeridanePolicyData> AssembleProfile(const std::string& state_dir, 
 
 }  // namespace
 
-utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state_dir,
-                                                        const std::string& updates_dir,
-                                                        const URLResolverMap& key_map,
-                                                        const utils::ProductPaths& paths,
+utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state_dir, const std::string& updates_dir,
+                                                        const URLResolverMap& key_map, const utils::ProductPaths& paths,
                                                         const VersionInputs& versions) {
   return GetVeridanePolicyData(state_dir, updates_dir, key_map, paths, versions, VeridaneSources());
 }
@@ -370,12 +365,9 @@ utils::Result<VeridanePolicyData> Assemble(const std::string& state_dir, const s
 
 }  // namespace
 
-utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state_dir,
-                                                        const std::string& updates_dir,
-                                                        const URLResolverMap& key_map,
-                                                        const utils::ProductPaths& paths,
-                                                        const VersionInputs& versions,
-                                                        const VeridaneSources& sources) {
+utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state_dir, const std::string& updates_dir,
+                                                        const URLResolverMap& key_map, const utils::ProductPaths& paths,
+                                                        const VersionInputs& versions, const VeridaneSources& sources) {
   utils::Result<VeridanePolicyData> data = Assemble(state_dir, updates_dir, key_map, paths, versions, sources);
   // A load frees documents of several megabytes, some of them made on the
   // threads of its reads ahead; without this the allocator keeps those pages

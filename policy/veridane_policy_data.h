@@ -6,15 +6,14 @@
 // Every lookup reads its files anew; nothing is kept between calls.
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "policy/profiles_handler.h"
 #include "policy/version_checks.h"
-#include "utils/process.h"
 #include "utils/paths.h"
+#include "utils/process.h"
 #include "utils/result.h"
 
 namespace collector {
@@ -27,8 +26,8 @@ struct VeridanePolicyData {
   std::string json_data;          // the assembled policy JSON
   std::string profile_file_name;  // kept with the handler, read by no query
   std::string profile_name;
-  std::string diag_json_data;     // the diagnostics report data
-  VersionOutcome versions;        // what the version checks found
+  std::string diag_json_data;  // the diagnostics report data
+  VersionOutcome versions;     // what the version checks found
 };
 
 // An element of local.dynamic_overrides.json, decoded.
@@ -48,17 +47,12 @@ struct VeridaneSources {
 // checks compare. On an error the four assembled results are empty and the
 // load fails; versions still holds what the checks found before it, which
 // the reload keeps.
-utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state_dir,
-                                                        const std::string& updates_dir,
-                                                        const URLResolverMap& key_map,
-                                                        const utils::ProductPaths& paths,
+utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state_dir, const std::string& updates_dir,
+                                                        const URLResolverMap& key_map, const utils::ProductPaths& paths,
                                                         const VersionInputs& versions);
-utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state_dir,
-                                                        const std::string& updates_dir,
-                                                        const URLResolverMap& key_map,
-                                                        const utils::ProductPaths& paths,
-                                                        const VersionInputs& versions,
-                                                        const VeridaneSources& sources);
+utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state_dir, const std::string& updates_dir,
+                                                        const URLResolverMap& key_map, const utils::ProductPaths& paths,
+                                                        const VersionInputs& versions, const VeridaneSources& sources);
 
 // The uid of the first element of local.SimplifiedThreatPolicy.json whose
 // threatPreventionMainProfile (objId) is a string. Errors: the file reader's;
@@ -99,7 +93,6 @@ utils::Result<std::string> getSettingsPolicy(const std::string& state_dir, const
 
 // profile with the settings overrides of the settings policy applied.
 utils::Result<std::string> applySettingsOverride(const std::string& state_dir, std::string_view profile,
-                                                 const URLResolverMap& key_map,
-                                                 const utils::ProductPaths& paths);
+                                                 const URLResolverMap& key_map, const utils::ProductPaths& paths);
 
 }  // namespace policy

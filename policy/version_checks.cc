@@ -147,8 +147,7 @@ utils::Result<std::string> resolveMgmtVersion(std::string_view user_override) {
   return {std::string(found.value), {}};
 }
 
-utils::Result<VersionOutcome> checkMgmtVersion(VerType type,
-                                               const std::map<std::string, nlohmann::json>& overrides_obj,
+utils::Result<VersionOutcome> checkMgmtVersion(VerType type, const std::map<std::string, nlohmann::json>& overrides_obj,
                                                std::string_view configured_ver, const VersionInputs& in) {
   const auto user_override = overrides_obj.find("userOverride");
   if (user_override == overrides_obj.end()) return {{}, utils::Error("could not find userOverride key inside Obj")};

@@ -12,16 +12,15 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "policy/versions.h"
-#include "utils/process.h"
 #include "utils/paths.h"
+#include "utils/process.h"
 #include "utils/result.h"
 
 namespace policy {
@@ -53,8 +52,7 @@ utils::Result<std::string> resolveMgmtVersion(std::string_view user_override);
 // "userOverride" ("1.0.0" when missing, not a string or "10") against
 // configured_ver. Errors: "could not find userOverride key inside Obj",
 // the encoder's and checkVersion's.
-utils::Result<VersionOutcome> checkMgmtVersion(VerType type,
-                                               const std::map<std::string, nlohmann::json>& overrides_obj,
+utils::Result<VersionOutcome> checkMgmtVersion(VerType type, const std::map<std::string, nlohmann::json>& overrides_obj,
                                                std::string_view configured_ver, const VersionInputs& in);
 
 // The first run of decimal digits followed by "." and another run, in

@@ -32,7 +32,7 @@ struct VersionInputs {
 // What the checks found, for the configuration's LastReloadMsg and
 // LastReloadVerFail.
 struct VersionOutcome {
-  std::string notice;             // the last message a check wrote; empty: none
+  std::string notice;            // the last message a check wrote; empty: none
   bool version_failure = false;  // a check found incompatible major versions
 };
 

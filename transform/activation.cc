@@ -20,8 +20,7 @@ const utils::JsonCodec<std::vector<ProfileTechnology>>& TechnologyListCodec() {
 
 }  // namespace
 
-std::string ProfileTechnologyStatus(const std::string& data, const std::string& tech,
-                                    const utils::Logger& logger) {
+std::string ProfileTechnologyStatus(const std::string& data, const std::string& tech, const utils::Logger& logger) {
   std::vector<ProfileTechnology> technologies;
   // A single entry of the wrong kind makes the whole list untrustworthy, so
   // any decoding error answers inactive rather than what did decode.
@@ -36,28 +35,23 @@ std::string ProfileTechnologyStatus(const std::string& data, const std::string& 
   return "false";
 }
 
-std::string JsonTransformFunc::AbActivationValue(const std::string& data, const std::string&,
-                                                 const utils::Logger&) {
+std::string JsonTransformFunc::AbActivationValue(const std::string& data, const std::string&, const utils::Logger&) {
   return data;
 }
 
-std::string JsonTransformFunc::AvActivationValue(const std::string& data, const std::string&,
-                                                 const utils::Logger&) {
+std::string JsonTransformFunc::AvActivationValue(const std::string& data, const std::string&, const utils::Logger&) {
   return data;
 }
 
-std::string JsonTransformFunc::IpsActivationValue(const std::string& data, const std::string&,
-                                                  const utils::Logger&) {
+std::string JsonTransformFunc::IpsActivationValue(const std::string& data, const std::string&, const utils::Logger&) {
   return data;
 }
 
-std::string JsonTransformFunc::TeActivationValue(const std::string& data, const std::string&,
-                                                 const utils::Logger&) {
+std::string JsonTransformFunc::TeActivationValue(const std::string& data, const std::string&, const utils::Logger&) {
   return data;
 }
 
-std::string JsonTransformFunc::TexActivationValue(const std::string& data, const std::string&,
-                                                  const utils::Logger&) {
+std::string JsonTransformFunc::TexActivationValue(const std::string& data, const std::string&, const utils::Logger&) {
   return data;
 }
 

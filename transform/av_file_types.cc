@@ -23,11 +23,13 @@ namespace {
 
 const utils::JsonCodec<std::map<std::string, AvFileTypeValue>>& AvFileTypesCodec() {
   static const utils::JsonCodec<std::map<std::string, AvFileTypeValue>> codec = utils::JsonMapCodec(
-      utils::JsonRecord<AvFileTypeValue>("AvFileTypeValue", {
-          utils::JsonField("action", &AvFileTypeValue::Action),
-          utils::JsonField("archive", &AvFileTypeValue::Archive),
-          utils::JsonField("extensions", &AvFileTypeValue::Extensions),
-      }).codec());
+      utils::JsonRecord<AvFileTypeValue>("AvFileTypeValue",
+                                         {
+                                             utils::JsonField("action", &AvFileTypeValue::Action),
+                                             utils::JsonField("archive", &AvFileTypeValue::Archive),
+                                             utils::JsonField("extensions", &AvFileTypeValue::Extensions),
+                                         })
+          .codec());
   return codec;
 }
 

@@ -10,10 +10,11 @@ namespace transform {
 namespace {
 
 const utils::JsonRecord<ActionInfo>& ActionInfoRecord() {
-  static const utils::JsonRecord<ActionInfo> record("ActionInfo", {
-      utils::JsonField("commonAction", &ActionInfo::CommonAction),
-      utils::JsonField("sandbox", &ActionInfo::Sandbox),
-  });
+  static const utils::JsonRecord<ActionInfo> record("ActionInfo",
+                                                    {
+                                                        utils::JsonField("commonAction", &ActionInfo::CommonAction),
+                                                        utils::JsonField("sandbox", &ActionInfo::Sandbox),
+                                                    });
   return record;
 }
 
@@ -24,26 +25,28 @@ const utils::JsonCodec<FileType>& FileTypeCodec();
 const utils::JsonRecord<FileType>& FileTypeRecord() {
   static const utils::JsonRecord<FileType> record = [] {
     const utils::JsonCodec<FileType> nested{
-        "FileType",
-        [](utils::JsonDecoder& d, FileType& out) { FileTypeCodec().decode(d, out); },
+        "FileType", [](utils::JsonDecoder& d, FileType& out) { FileTypeCodec().decode(d, out); },
         [](utils::JsonWriter& w, const FileType& v) { FileTypeCodec().encode(w, v); }};
-    const utils::JsonRecord<FileTypeMagic> magic("FileTypeMagic", {
-        utils::JsonField("byte_offset", &FileTypeMagic::ByteOffset),
-        utils::JsonField("type", &FileTypeMagic::Type),
-        utils::JsonField("value", &FileTypeMagic::Value),
-    });
-    const utils::JsonRecord<FileTypeMetaData> meta("FileTypeMetaData", {
-        utils::JsonField("ft_id", &FileTypeMetaData::FileTypeId),
-        utils::JsonField("magic", &FileTypeMetaData::Magic, magic),
-    });
-    return utils::JsonRecord<FileType>("FileType", {
-        utils::JsonField("uid", &FileType::Uid),
-        utils::JsonField("description", &FileType::Description),
-        utils::JsonField("extensions", &FileType::Extensions),
-        utils::JsonField("sub_file_types", &FileType::SubFileTypes, nested),
-        utils::JsonField("tags", &FileType::TagUids),
-        utils::JsonField("meta_data", &FileType::MetaData, meta),
-    });
+    const utils::JsonRecord<FileTypeMagic> magic("FileTypeMagic",
+                                                 {
+                                                     utils::JsonField("byte_offset", &FileTypeMagic::ByteOffset),
+                                                     utils::JsonField("type", &FileTypeMagic::Type),
+                                                     utils::JsonField("value", &FileTypeMagic::Value),
+                                                 });
+    const utils::JsonRecord<FileTypeMetaData> meta("FileTypeMetaData",
+                                                   {
+                                                       utils::JsonField("ft_id", &FileTypeMetaData::FileTypeId),
+                                                       utils::JsonField("magic", &FileTypeMetaData::Magic, magic),
+                                                   });
+    return utils::JsonRecord<FileType>("FileType",
+                                       {
+                                           utils::JsonField("uid", &FileType::Uid),
+                                           utils::JsonField("description", &FileType::Description),
+                                           utils::JsonField("extensions", &FileType::Extensions),
+                                           utils::JsonField("sub_file_types", &FileType::SubFileTypes, nested),
+                                           utils::JsonField("tags", &FileType::TagUids),
+                                           utils::JsonField("meta_data", &FileType::MetaData, meta),
+                                       });
   }();
   return record;
 }
@@ -150,8 +153,8 @@ utils::Result<std::map<std::string, ActionObject>> flatFileTypes(const std::vect
         if (held != result.end()) {
           held->second.Action.ResolveAction(item.Action);
         } else {
-          result.emplace(sub_uid, ActionObject{db.ResolveExtensionsByUid(sub_uid),
-                                               db.ResolveFileTypeIdByUid(sub_uid), item.Action});
+          result.emplace(sub_uid, ActionObject{db.ResolveExtensionsByUid(sub_uid), db.ResolveFileTypeIdByUid(sub_uid),
+                                               item.Action});
         }
       }
     }
@@ -160,44 +163,54 @@ utils::Result<std::map<std::string, ActionObject>> flatFileTypes(const std::vect
 }
 
 const utils::JsonCodec<std::vector<ProfileFTActionItem>>& ProfileFTActionItemsCodec() {
-  static const utils::JsonCodec<std::vector<ProfileFTActionItem>> codec = utils::JsonVectorCodec(
-      utils::JsonRecord<ProfileFTActionItem>("ProfileFTActionItem", {
-          utils::JsonField("uid", &ProfileFTActionItem::Uids),
-          utils::JsonField("action", &ProfileFTActionItem::Action, ActionInfoRecord()),
-      }).codec());
+  static const utils::JsonCodec<std::vector<ProfileFTActionItem>> codec =
+      utils::JsonVectorCodec(utils::JsonRecord<ProfileFTActionItem>(
+                                 "ProfileFTActionItem",
+                                 {
+                                     utils::JsonField("uid", &ProfileFTActionItem::Uids),
+                                     utils::JsonField("action", &ProfileFTActionItem::Action, ActionInfoRecord()),
+                                 })
+                                 .codec());
   return codec;
 }
 
 const utils::JsonCodec<std::map<std::string, ActionObject>>& ActionObjectsCodec() {
   static const utils::JsonCodec<std::map<std::string, ActionObject>> codec = utils::JsonMapCodec(
-      utils::JsonRecord<ActionObject>("ActionObject", {
-          utils::JsonField("extensions", &ActionObject::Extensions),
-          utils::JsonField("ft_id", &ActionObject::FileTypeId),
-          utils::JsonField("action", &ActionObject::Action, ActionInfoRecord()),
-      }).codec());
+      utils::JsonRecord<ActionObject>("ActionObject",
+                                      {
+                                          utils::JsonField("extensions", &ActionObject::Extensions),
+                                          utils::JsonField("ft_id", &ActionObject::FileTypeId),
+                                          utils::JsonField("action", &ActionObject::Action, ActionInfoRecord()),
+                                      })
+          .codec());
   return codec;
 }
 
 const utils::JsonCodec<FileTypeActionsListType>& FileTypeActionsListCodec() {
-  static const utils::JsonCodec<FileTypeActionsListType> codec = utils::JsonMapCodec(
-      utils::JsonRecord<FileTypeActionStructType>("FileTypeActionStructType", {
-          utils::JsonField("extensions", &FileTypeActionStructType::Extensions),
-          utils::JsonField("action", &FileTypeActionStructType::Action, ActionInfoRecord()),
-      }).codec());
+  static const utils::JsonCodec<FileTypeActionsListType> codec =
+      utils::JsonMapCodec(utils::JsonRecord<FileTypeActionStructType>(
+                              "FileTypeActionStructType",
+                              {
+                                  utils::JsonField("extensions", &FileTypeActionStructType::Extensions),
+                                  utils::JsonField("action", &FileTypeActionStructType::Action, ActionInfoRecord()),
+                              })
+                              .codec());
   return codec;
 }
 
 const utils::JsonRecord<FileTypesDataObject>& FileTypesDataObjectRecord() {
   static const utils::JsonRecord<FileTypesDataObject> record = [] {
-    const utils::JsonRecord<FileTypeTag> tag("FileTypeTag", {
-        utils::JsonField("uid", &FileTypeTag::Uid),
-        utils::JsonField("displayName", &FileTypeTag::DisplayName),
-        utils::JsonField("tag", &FileTypeTag::Tag),
-    });
-    return utils::JsonRecord<FileTypesDataObject>("FileTypesDataObject", {
-        utils::JsonField("file_types", &FileTypesDataObject::FileTypes, FileTypeRecord()),
-        utils::JsonField("ft_tags", &FileTypesDataObject::FileTypeTags, tag),
-    });
+    const utils::JsonRecord<FileTypeTag> tag("FileTypeTag",
+                                             {
+                                                 utils::JsonField("uid", &FileTypeTag::Uid),
+                                                 utils::JsonField("displayName", &FileTypeTag::DisplayName),
+                                                 utils::JsonField("tag", &FileTypeTag::Tag),
+                                             });
+    return utils::JsonRecord<FileTypesDataObject>(
+        "FileTypesDataObject", {
+                                   utils::JsonField("file_types", &FileTypesDataObject::FileTypes, FileTypeRecord()),
+                                   utils::JsonField("ft_tags", &FileTypesDataObject::FileTypeTags, tag),
+                               });
   }();
   return record;
 }

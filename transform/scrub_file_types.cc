@@ -1,7 +1,6 @@
 #include <map>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "transform/transform.h"
 #include "utils/json_decode.h"

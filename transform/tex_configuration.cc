@@ -1,10 +1,9 @@
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "config/config.h"
 #include "transform/file_types_db.h"
@@ -24,9 +23,11 @@ struct ScrubConfigurationType {
 namespace {
 
 const utils::JsonRecord<ScrubConfigurationType>& ScrubConfigurationRecord() {
-  static const utils::JsonRecord<ScrubConfigurationType> record("ScrubConfigurationType", {
-      utils::JsonField("scrub_configuration", &ScrubConfigurationType::ScrubConfiguration),
-  });
+  static const utils::JsonRecord<ScrubConfigurationType> record(
+      "ScrubConfigurationType",
+      {
+          utils::JsonField("scrub_configuration", &ScrubConfigurationType::ScrubConfiguration),
+      });
   return record;
 }
 

@@ -10,8 +10,8 @@
 namespace transform {
 namespace {
 
-using Operation = std::string (*)(const std::string& data, const std::string& param,
-                                  const utils::Logger& logger, const utils::ProductPaths& paths);
+using Operation = std::string (*)(const std::string& data, const std::string& param, const utils::Logger& logger,
+                                  const utils::ProductPaths& paths);
 
 using TreeFreeOperation = std::string (*)(const std::string& data, const std::string& param,
                                           const utils::Logger& logger);
@@ -48,8 +48,7 @@ constexpr std::array<NamedOperation, 11> kOperations{{
      utils::Work::kCallsService},
     {"TransformPolicyFileTypesToFlatJson", &JsonTransformFunc::TransformPolicyFileTypesToFlatJson,
      utils::Work::kCached},
-    {"ZeroPhishingActivationValue", &WithoutTree<&JsonTransformFunc::ZeroPhishingActivationValue>,
-     utils::Work::kQuick},
+    {"ZeroPhishingActivationValue", &WithoutTree<&JsonTransformFunc::ZeroPhishingActivationValue>, utils::Work::kQuick},
 }};
 
 const NamedOperation* FindOperation(std::string_view name) {
@@ -85,17 +84,15 @@ utils::Work WorkOf(std::string_view func_name) {
   return op != nullptr ? op->work : utils::Work::kBlocking;
 }
 
-std::string InvokeTransformerFunc(const std::string& func_name, const utils::Logger& logger,
-                                  const std::string& param, const std::string& data,
-                                  const utils::ProductPaths& paths) {
+std::string InvokeTransformerFunc(const std::string& func_name, const utils::Logger& logger, const std::string& param,
+                                  const std::string& data, const utils::ProductPaths& paths) {
   if (const NamedOperation* op = FindOperation(func_name)) return op->operation(data, param, logger, paths);
   throw std::invalid_argument("no transform named " + func_name);
 }
 
-std::string TransformJson(const std::string& func_name, const utils::Logger& logger,
-                          const std::string& param, const std::string& data, const utils::ProductPaths& paths) {
-  return RunTransformTask(logger, param,
-                          [&] { return InvokeTransformerFunc(func_name, logger, param, data, paths); });
+std::string TransformJson(const std::string& func_name, const utils::Logger& logger, const std::string& param,
+                          const std::string& data, const utils::ProductPaths& paths) {
+  return RunTransformTask(logger, param, [&] { return InvokeTransformerFunc(func_name, logger, param, data, paths); });
 }
 
 }  // namespace transform

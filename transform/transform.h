@@ -24,8 +24,8 @@ namespace transform {
 // that matches no transform, is logged at error under "error" and answered
 // "default:" + param; utils::WouldBlock is no failure and passes. paths is the product tree the service runs on. Safe
 // from any thread.
-std::string TransformJson(const std::string& func_name, const utils::Logger& logger,
-                          const std::string& param, const std::string& data, const utils::ProductPaths& paths);
+std::string TransformJson(const std::string& func_name, const utils::Logger& logger, const std::string& param,
+                          const std::string& data, const utils::ProductPaths& paths);
 
 // What the transform named func_name may wait on: the file-type transforms
 // ask the service itself for the policy's file-type actions; the activation
@@ -40,9 +40,8 @@ utils::Work WorkOf(std::string_view func_name);
 // tree. Throws when no transform has that name, and lets whatever the
 // transform throws pass: it is meant for TransformJson, which catches
 // everything, and for no other caller.
-std::string InvokeTransformerFunc(const std::string& func_name, const utils::Logger& logger,
-                                  const std::string& param, const std::string& data,
-                                  const utils::ProductPaths& paths);
+std::string InvokeTransformerFunc(const std::string& func_name, const utils::Logger& logger, const std::string& param,
+                                  const std::string& data, const utils::ProductPaths& paths);
 
 // The named transforms, which are exactly the operations of this type: the
 // name table of InvokeTransformerFunc lists them all and nothing else. Each
@@ -51,16 +50,11 @@ std::string InvokeTransformerFunc(const std::string& func_name, const utils::Log
 struct JsonTransformFunc {
   // The activation values are already in the form the consumer wants, so
   // they answer data byte for byte.
-  static std::string AbActivationValue(const std::string& data, const std::string& param,
-                                       const utils::Logger& logger);
-  static std::string AvActivationValue(const std::string& data, const std::string& param,
-                                       const utils::Logger& logger);
-  static std::string IpsActivationValue(const std::string& data, const std::string& param,
-                                        const utils::Logger& logger);
-  static std::string TeActivationValue(const std::string& data, const std::string& param,
-                                       const utils::Logger& logger);
-  static std::string TexActivationValue(const std::string& data, const std::string& param,
-                                        const utils::Logger& logger);
+  static std::string AbActivationValue(const std::string& data, const std::string& param, const utils::Logger& logger);
+  static std::string AvActivationValue(const std::string& data, const std::string& param, const utils::Logger& logger);
+  static std::string IpsActivationValue(const std::string& data, const std::string& param, const utils::Logger& logger);
+  static std::string TeActivationValue(const std::string& data, const std::string& param, const utils::Logger& logger);
+  static std::string TexActivationValue(const std::string& data, const std::string& param, const utils::Logger& logger);
   // "true" or "false": the status of "zero-phishing" in the profile's
   // technology list (see ProfileTechnologyStatus).
   static std::string ZeroPhishingActivationValue(const std::string& data, const std::string& param,
@@ -69,16 +63,14 @@ struct JsonTransformFunc {
   // The file-type transforms.
   static std::string AvFileTypesTransform(const std::string& data, const std::string& param,
                                           const utils::Logger& logger);
-  static std::string ScrubFileTypes(const std::string& data, const std::string& param,
-                                    const utils::Logger& logger);
+  static std::string ScrubFileTypes(const std::string& data, const std::string& param, const utils::Logger& logger);
   static std::string TeGetEnabledFileTypes(const std::string& data, const std::string& param,
                                            const utils::Logger& logger);
   static std::string TexConfigurationTransform(const std::string& data, const std::string& param,
                                                const utils::Logger& logger);
   // Reads the file-type database of the product tree at paths.
   static std::string TransformPolicyFileTypesToFlatJson(const std::string& data, const std::string& param,
-                                                        const utils::Logger& logger,
-                                                        const utils::ProductPaths& paths);
+                                                        const utils::Logger& logger, const utils::ProductPaths& paths);
 };
 
 // One entry of a profile's technology list.
@@ -91,7 +83,6 @@ struct ProfileTechnology {
 // ProfileTechnology) whose TechId equals tech is active, else "false". Never
 // fails outward: an undecodable list or an absent technology answers "false"
 // with one error record under "ProfileTechnologyStatus".
-std::string ProfileTechnologyStatus(const std::string& data, const std::string& tech,
-                                    const utils::Logger& logger);
+std::string ProfileTechnologyStatus(const std::string& data, const std::string& tech, const utils::Logger& logger);
 
 }  // namespace transform

@@ -16,9 +16,9 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <string_view>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -58,7 +58,7 @@ class Ahead {
   std::function<T()> fn_;
   std::optional<T> result_;  // written by the thread, read after the join
   bool taken_ = false;
-  Thread thread_;            // last: joined before the members above go
+  Thread thread_;  // last: joined before the members above go
 };
 
 // The lines of a run started ahead: held (up to kAheadHeldLinesCap bytes)

@@ -73,7 +73,7 @@ FileContent ReadWholeFile(const std::string& path) {
     ~Closer() { ::close(fd); }
   } closer{fd};
   std::string out;
-  struct stat st{};
+  struct stat st {};
   // The size is only a hint; a 32-bit host cannot hold every file size.
   if (::fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) < out.max_size()) {
     out.reserve(static_cast<size_t>(st.st_size));

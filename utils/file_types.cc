@@ -15,18 +15,19 @@ constexpr char kFileTypesPath[] = "/conf/vtp_file_types.json";
 const JsonRecord<FileTypesDataObject>& DataObjectRecord() {
   static const JsonRecord<FileTypesDataObject> record = [] {
     const JsonRecord<FileType> file_type("FileType", {
-        JsonField("uid", &FileType::Uid),
-        JsonField("tags", &FileType::TagUids),
-        JsonField("description", &FileType::Description),
-    });
+                                                         JsonField("uid", &FileType::Uid),
+                                                         JsonField("tags", &FileType::TagUids),
+                                                         JsonField("description", &FileType::Description),
+                                                     });
     const JsonRecord<FileTypeTag> tag("FileTypeTag", {
-        JsonField("uid", &FileTypeTag::Uid),
-        JsonField("description", &FileTypeTag::Description),
-    });
-    return JsonRecord<FileTypesDataObject>("FileTypesDataObject", {
-        JsonField("file_types", &FileTypesDataObject::FileTypes, file_type),
-        JsonField("ft_tags", &FileTypesDataObject::FileTypeTags, tag),
-    });
+                                                         JsonField("uid", &FileTypeTag::Uid),
+                                                         JsonField("description", &FileTypeTag::Description),
+                                                     });
+    return JsonRecord<FileTypesDataObject>("FileTypesDataObject",
+                                           {
+                                               JsonField("file_types", &FileTypesDataObject::FileTypes, file_type),
+                                               JsonField("ft_tags", &FileTypesDataObject::FileTypeTags, tag),
+                                           });
   }();
   return record;
 }

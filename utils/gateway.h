@@ -16,10 +16,10 @@ namespace utils {
 
 // The decoded gateway JSON ($vs0/conf/vtp_gw.json).
 struct VtpGatewayConfig {
-  std::string Version = "1.0.0";           // "version"
-  bool IsGlobalPolicyEnabled = false;      // "is_global_policy_enabled"
-  bool IsTraditionalPolicyEnabled = false; // "is_trad_policy_enabled"
-  bool IsTpCollectorEnabled = false;       // "tp_coll"
+  std::string Version = "1.0.0";            // "version"
+  bool IsGlobalPolicyEnabled = false;       // "is_global_policy_enabled"
+  bool IsTraditionalPolicyEnabled = false;  // "is_trad_policy_enabled"
+  bool IsTpCollectorEnabled = false;        // "tp_coll"
 };
 
 // One installed update bundle.

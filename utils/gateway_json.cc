@@ -1,18 +1,18 @@
-#include "utils/gateway.h"
-
 #include "utils/file.h"
+#include "utils/gateway.h"
 #include "utils/json_decode.h"
 
 namespace utils {
 namespace {
 
 const JsonRecord<VtpGatewayConfig>& VtpGatewayRecord() {
-  static const JsonRecord<VtpGatewayConfig> record("VtpGatewayConfig", {
-      JsonField("version", &VtpGatewayConfig::Version),
-      JsonField("is_global_policy_enabled", &VtpGatewayConfig::IsGlobalPolicyEnabled),
-      JsonField("is_trad_policy_enabled", &VtpGatewayConfig::IsTraditionalPolicyEnabled),
-      JsonField("tp_coll", &VtpGatewayConfig::IsTpCollectorEnabled),
-  });
+  static const JsonRecord<VtpGatewayConfig> record(
+      "VtpGatewayConfig", {
+                              JsonField("version", &VtpGatewayConfig::Version),
+                              JsonField("is_global_policy_enabled", &VtpGatewayConfig::IsGlobalPolicyEnabled),
+                              JsonField("is_trad_policy_enabled", &VtpGatewayConfig::IsTraditionalPolicyEnabled),
+                              JsonField("tp_coll", &VtpGatewayConfig::IsTpCollectorEnabled),
+                          });
   return record;
 }
 

@@ -11,13 +11,19 @@ using Token = JsonReader::Token;
 
 std::string_view KindName(Token t) {
   switch (t) {
-    case Token::kBeginObject: return "object";
-    case Token::kBeginArray: return "array";
-    case Token::kString: return "string";
-    case Token::kNumber: return "number";
+    case Token::kBeginObject:
+      return "object";
+    case Token::kBeginArray:
+      return "array";
+    case Token::kString:
+      return "string";
+    case Token::kNumber:
+      return "number";
     case Token::kTrue:
-    case Token::kFalse: return "bool";
-    default: return "null";
+    case Token::kFalse:
+      return "bool";
+    default:
+      return "null";
   }
 }
 
@@ -123,14 +129,18 @@ nlohmann::json JsonDecoder::Any() {
       while (NextElement()) arr.push_back(Any());
       return arr;
     }
-    case Token::kString: return reader_.Unquote();
+    case Token::kString:
+      return reader_.Unquote();
     case Token::kNumber:
       if (const auto v = Number()) return *v;
       Mismatch("double", true);
       return nullptr;
-    case Token::kTrue: return true;
-    case Token::kFalse: return false;
-    default: return nullptr;
+    case Token::kTrue:
+      return true;
+    case Token::kFalse:
+      return false;
+    default:
+      return nullptr;
   }
 }
 
@@ -146,10 +156,16 @@ JsonCodec<bool> JsonBoolCodec() {
   return {"bool",
           [](JsonDecoder& d, bool& out) {
             switch (d.token()) {
-              case Token::kTrue: out = true; break;
-              case Token::kFalse: out = false; break;
-              case Token::kNull: break;
-              default: d.Mismatch("bool");
+              case Token::kTrue:
+                out = true;
+                break;
+              case Token::kFalse:
+                out = false;
+                break;
+              case Token::kNull:
+                break;
+              default:
+                d.Mismatch("bool");
             }
           },
           [](JsonWriter& w, const bool& v) { w.Bool(v); }};

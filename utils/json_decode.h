@@ -25,6 +25,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +33,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "utils/json_encode.h"
 #include "utils/json_reader.h"
@@ -200,13 +199,20 @@ JsonCodec<std::optional<T>> JsonOptionalCodec(JsonCodec<T> elem) {
 }
 
 namespace json_detail {
-template <typename T> struct IsVector : std::false_type {};
-template <typename T> struct IsVector<std::vector<T>> : std::true_type {};
-template <typename T> struct IsOptional : std::false_type {};
-template <typename T> struct IsOptional<std::optional<T>> : std::true_type {};
-template <typename T> struct IsMap : std::false_type {};
-template <typename T> struct IsMap<std::map<std::string, T>> : std::true_type {};
-template <typename T> inline constexpr bool kAlwaysFalse = false;
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct IsMap : std::false_type {};
+template <typename T>
+struct IsMap<std::map<std::string, T>> : std::true_type {};
+template <typename T>
+inline constexpr bool kAlwaysFalse = false;
 }  // namespace json_detail
 
 // The codec of T built from the codec of the type at its core: T itself, or
@@ -362,8 +368,7 @@ JsonRecordField<R> JsonField(std::string name, T R::*member, const JsonRecord<E>
 // Decodes text into out with the rules at the top. On a syntax error out is
 // left as it was; after type errors it holds everything that did decode.
 template <typename T>
-Error DecodeJson(std::string_view text, const JsonCodec<T>& codec, T& out,
-                 JsonInput input = JsonInput::kWhole) {
+Error DecodeJson(std::string_view text, const JsonCodec<T>& codec, T& out, JsonInput input = JsonInput::kWhole) {
   JsonDecoder d(text, input, codec.type_name);
   T value = out;
   if (d.reader().Next() != JsonReader::Token::kError) codec.decode(d, value);
@@ -373,8 +378,7 @@ Error DecodeJson(std::string_view text, const JsonCodec<T>& codec, T& out,
 }
 
 template <typename R>
-Error DecodeJson(std::string_view text, const JsonRecord<R>& record, R& out,
-                 JsonInput input = JsonInput::kWhole) {
+Error DecodeJson(std::string_view text, const JsonRecord<R>& record, R& out, JsonInput input = JsonInput::kWhole) {
   return DecodeJson(text, record.codec(), out, input);
 }
 

@@ -90,10 +90,18 @@ class JsonReformatter {
     size_t last_end = 0;
     while (true) {
       switch (r.Next()) {
-        case JsonReader::Token::kBeginObject: w.BeginObject(); break;
-        case JsonReader::Token::kEndObject: w.EndObject(); break;
-        case JsonReader::Token::kBeginArray: w.BeginArray(); break;
-        case JsonReader::Token::kEndArray: w.EndArray(); break;
+        case JsonReader::Token::kBeginObject:
+          w.BeginObject();
+          break;
+        case JsonReader::Token::kEndObject:
+          w.EndObject();
+          break;
+        case JsonReader::Token::kBeginArray:
+          w.BeginArray();
+          break;
+        case JsonReader::Token::kEndArray:
+          w.EndArray();
+          break;
         case JsonReader::Token::kKey:
           w.BeforeValue();
           AppendToken(w.out_, r.raw(), escape);
@@ -146,10 +154,18 @@ void AppendJsonString(std::string& out, std::string_view s) {
       out += '\\';
       switch (c) {
         case '"':
-        case '\\': out += static_cast<char>(c); break;
-        case '\n': out += 'n'; break;
-        case '\r': out += 'r'; break;
-        case '\t': out += 't'; break;
+        case '\\':
+          out += static_cast<char>(c);
+          break;
+        case '\n':
+          out += 'n';
+          break;
+        case '\r':
+          out += 'r';
+          break;
+        case '\t':
+          out += 't';
+          break;
         default:
           out += "u00";
           out += kHex[c >> 4];
@@ -302,14 +318,18 @@ JsonWriter& JsonWriter::Raw(std::string_view json) {
 JsonWriter& JsonWriter::Any(const nlohmann::json& value) {
   using V = nlohmann::json::value_t;
   switch (value.type()) {
-    case V::null: return Null();
-    case V::boolean: return Bool(*value.get_ptr<const nlohmann::json::boolean_t*>());
+    case V::null:
+      return Null();
+    case V::boolean:
+      return Bool(*value.get_ptr<const nlohmann::json::boolean_t*>());
     case V::number_integer:
       return Double(static_cast<double>(*value.get_ptr<const nlohmann::json::number_integer_t*>()));
     case V::number_unsigned:
       return Double(static_cast<double>(*value.get_ptr<const nlohmann::json::number_unsigned_t*>()));
-    case V::number_float: return Double(*value.get_ptr<const nlohmann::json::number_float_t*>());
-    case V::string: return String(*value.get_ptr<const nlohmann::json::string_t*>());
+    case V::number_float:
+      return Double(*value.get_ptr<const nlohmann::json::number_float_t*>());
+    case V::string:
+      return String(*value.get_ptr<const nlohmann::json::string_t*>());
     case V::object:
       // The object's map orders its keys bytewise already.
       BeginObject();
@@ -323,7 +343,8 @@ JsonWriter& JsonWriter::Any(const nlohmann::json& value) {
       for (const auto& v : value) Any(v);
       return EndArray();
     case V::binary:
-    case V::discarded: break;
+    case V::discarded:
+      break;
   }
   Fail("json: unsupported value type");
   return Null();

@@ -12,12 +12,11 @@
 // Nothing here keeps state between calls; a JsonWriter belongs to one thread.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "utils/result.h"
 
@@ -84,16 +83,14 @@ class JsonWriter {
 void AppendJsonString(std::string& out, std::string_view s);
 
 // The encoding of an any-JSON value, compact or indented.
-Result<std::string> EncodeAny(const nlohmann::json& value,
-                              std::optional<JsonIndent> indent = std::nullopt);
+Result<std::string> EncodeAny(const nlohmann::json& value, std::optional<JsonIndent> indent = std::nullopt);
 
 // Re-indents JSON text without touching its tokens: strings and numbers keep
 // their bytes as written (1.0 stays 1.0, "\u00e9" stays escaped), only the
 // white space between tokens changes; leading white space is dropped and
 // trailing white space kept. Text that is not exactly one JSON value is an
 // error, and no text is answered.
-Result<std::string> IndentJson(std::string_view json, std::string_view prefix = "",
-                               std::string_view indent = "\t");
+Result<std::string> IndentJson(std::string_view json, std::string_view prefix = "", std::string_view indent = "\t");
 
 // json without the white space outside its strings, tokens byte for byte as
 // written, at any depth of nesting. Text that is not exactly one JSON value

@@ -128,8 +128,7 @@ class Entries {
   enum Step { kEntry, kEnd, kBad };
 
   // open: the position of the "{" or "[".
-  Entries(const Scanner& s, size_t open)
-      : s_(s), pos_(open + 1), closer_(s.text()[open] == '{' ? '}' : ']') {}
+  Entries(const Scanner& s, size_t open) : s_(s), pos_(open + 1), closer_(s.text()[open] == '{' ? '}' : ']') {}
 
   Step Next() {
     if (value_ == kNone) {
@@ -181,11 +180,16 @@ class Entries {
 
 ValueKind KindOf(std::string_view token) {
   switch (token.front()) {
-    case '"': return ValueKind::kString;
-    case '{': return ValueKind::kObject;
-    case '[': return ValueKind::kArray;
-    case '-': return ValueKind::kNumber;
-    default: break;
+    case '"':
+      return ValueKind::kString;
+    case '{':
+      return ValueKind::kObject;
+    case '[':
+      return ValueKind::kArray;
+    case '-':
+      return ValueKind::kNumber;
+    default:
+      break;
   }
   if (token.front() >= '0' && token.front() <= '9') return ValueKind::kNumber;
   if (token == "true" || token == "false") return ValueKind::kBoolean;
@@ -273,13 +277,27 @@ void AppendQuotedName(std::string& out, std::string_view name) {
   out.push_back('"');
   for (const char c : name) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20) {
           char buf[8];
@@ -316,8 +334,8 @@ std::string MissingPart(const KeyPath& path, size_t from, std::string_view value
   return out;
 }
 
-std::string Splice(std::string_view text, size_t from, size_t to, std::string_view a,
-                   std::string_view b = {}, std::string_view c = {}) {
+std::string Splice(std::string_view text, size_t from, size_t to, std::string_view a, std::string_view b = {},
+                   std::string_view c = {}) {
   std::string out;
   out.reserve(text.size() - (to - from) + a.size() + b.size() + c.size());
   out.append(text.substr(0, from)).append(a).append(b).append(c).append(text.substr(to));

@@ -82,8 +82,7 @@ Result<bool> RawReadBoolean(std::string_view text, const KeyPath& path);
 // when a missing member cannot be created (the text is not an object); an
 // error, too, when the first missing component is an index that would land
 // inside an object, and for text that is not JSON where the walk passes.
-Result<std::string> RawEdit(std::string_view text, std::string_view value_text,
-                            const KeyPath& path);
+Result<std::string> RawEdit(std::string_view text, std::string_view value_text, const KeyPath& path);
 
 // Called with a member's decoded name (valid only during the call), its raw
 // value and kind; an error stops the visit.

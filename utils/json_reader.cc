@@ -26,11 +26,16 @@ bool ReadHex4(std::string_view s, size_t at, uint32_t& out) {
 std::string QuoteChar(unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
   switch (c) {
-    case '\'': return "'\\''";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    default: break;
+    case '\'':
+      return "'\\''";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    default:
+      break;
   }
   std::string out = "'";
   if (c >= 0x20 && c < 0x7f) {
@@ -71,12 +76,26 @@ bool UnescapeJsonString(std::string_view raw, std::string& out, BadUtf8 bad_utf8
     const char e = raw[i + 1];
     i += 2;
     switch (e) {
-      case '"': case '\\': case '/': out += e; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+      case '\\':
+      case '/':
+        out += e;
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         uint32_t r = 0;
         if (!ReadHex4(raw, i, r)) return false;
@@ -84,8 +103,7 @@ bool UnescapeJsonString(std::string_view raw, std::string& out, BadUtf8 bad_utf8
         if (r >= 0xd800 && r < 0xe000) {
           // Only a high surrogate escape followed by a low one makes a character.
           uint32_t low = 0;
-          if (r < 0xdc00 && raw.substr(i, 2) == "\\u" && ReadHex4(raw, i + 2, low) && low >= 0xdc00 &&
-              low < 0xe000) {
+          if (r < 0xdc00 && raw.substr(i, 2) == "\\u" && ReadHex4(raw, i + 2, low) && low >= 0xdc00 && low < 0xe000) {
             r = 0x10000 + ((r - 0xd800) << 10) + (low - 0xdc00);
             i += 6;
           } else {
@@ -95,7 +113,8 @@ bool UnescapeJsonString(std::string_view raw, std::string& out, BadUtf8 bad_utf8
         AppendUtf8(out, r);
         break;
       }
-      default: return false;
+      default:
+        return false;
     }
   }
   return true;
@@ -118,8 +137,7 @@ Token JsonReader::Fail(std::string message) {
 
 Token JsonReader::FailAt(size_t pos, std::string_view context) {
   pos_ = pos;
-  return Fail("invalid character " + QuoteChar(static_cast<unsigned char>(text_[pos])) + " " +
-              std::string(context));
+  return Fail("invalid character " + QuoteChar(static_cast<unsigned char>(text_[pos])) + " " + std::string(context));
 }
 
 Token JsonReader::FailEof() {
@@ -196,10 +214,14 @@ Token JsonReader::Value() {
       end_ = ++pos_;
       expect_ = c == '{' ? Expect::kKeyOrEnd : Expect::kValueOrEnd;
       return token_ = c == '{' ? Token::kBeginObject : Token::kBeginArray;
-    case '"': return LexString(Token::kString);
-    case 't': return LexLiteral("true", Token::kTrue);
-    case 'f': return LexLiteral("false", Token::kFalse);
-    case 'n': return LexLiteral("null", Token::kNull);
+    case '"':
+      return LexString(Token::kString);
+    case 't':
+      return LexLiteral("true", Token::kTrue);
+    case 'f':
+      return LexLiteral("false", Token::kFalse);
+    case 'n':
+      return LexLiteral("null", Token::kNull);
     default:
       if (c == '-' || IsDigit(c)) return LexNumber();
       return FailAt(pos_, "looking for beginning of value");

@@ -56,15 +56,21 @@ enum class JsonInput : uint8_t {
 class JsonReader {
  public:
   enum class Token : uint8_t {
-    kBeginObject, kEndObject, kBeginArray, kEndArray,
+    kBeginObject,
+    kEndObject,
+    kBeginArray,
+    kEndArray,
     kKey,  // a member name; the colon after it is consumed
-    kString, kNumber, kTrue, kFalse, kNull,
+    kString,
+    kNumber,
+    kTrue,
+    kFalse,
+    kNull,
     kEnd,  // the input is done
     kError,
   };
 
-  explicit JsonReader(std::string_view text, JsonInput input = JsonInput::kWhole,
-                      size_t max_depth = kJsonMaxDepth);
+  explicit JsonReader(std::string_view text, JsonInput input = JsonInput::kWhole, size_t max_depth = kJsonMaxDepth);
 
   Token Next();
   // Reads to the end of the object or array whose opening token was just

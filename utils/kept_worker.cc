@@ -117,8 +117,8 @@ KeptWorker::~KeptWorker() {
   EndChild(pid_, name_);
 }
 
-Result<std::string> KeptWorker::Call(const std::vector<std::string_view>& request,
-                                     std::chrono::milliseconds deadline, std::size_t cap) {
+Result<std::string> KeptWorker::Call(const std::vector<std::string_view>& request, std::chrono::milliseconds deadline,
+                                     std::size_t cap) {
   Result<std::string> result;
   child_gone_ = broken_;
   auto fail = [&](std::string why) {
@@ -165,8 +165,7 @@ Result<std::string> KeptWorker::Call(const std::vector<std::string_view>& reques
         // serve another request.
         if (want > cap) {
           child_gone_ = false;
-          return fail("answered " + std::to_string(want) + " bytes, more than the " + std::to_string(cap) +
-                      " allowed");
+          return fail("answered " + std::to_string(want) + " bytes, more than the " + std::to_string(cap) + " allowed");
         }
         result.value.resize(static_cast<std::size_t>(want));
       }

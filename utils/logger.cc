@@ -40,11 +40,21 @@ void AppendQuoted(std::string_view s, std::string& out) {
     }
     const char32_t r = u.rune;
     switch (r) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (IsControl(r)) {
           // Controls are all below U+00A0: two hex digits after "\u00".
@@ -79,13 +89,27 @@ void AppendNumber(T v, std::string& out) {
 
 void AppendValue(const LogValue& v, std::string& out) {
   switch (v.kind()) {
-    case LogValue::Kind::kNull: out += "null"; break;
-    case LogValue::Kind::kText: AppendText(v.text(), out); break;
-    case LogValue::Kind::kInt: AppendNumber(v.int_value(), out); break;
-    case LogValue::Kind::kUint: AppendNumber(v.uint_value(), out); break;
-    case LogValue::Kind::kDouble: AppendNumber(v.double_value(), out); break;
-    case LogValue::Kind::kBool: out += v.bool_value() ? "true" : "false"; break;
-    case LogValue::Kind::kUnsupported: AppendText("unsupported value type", out); break;
+    case LogValue::Kind::kNull:
+      out += "null";
+      break;
+    case LogValue::Kind::kText:
+      AppendText(v.text(), out);
+      break;
+    case LogValue::Kind::kInt:
+      AppendNumber(v.int_value(), out);
+      break;
+    case LogValue::Kind::kUint:
+      AppendNumber(v.uint_value(), out);
+      break;
+    case LogValue::Kind::kDouble:
+      AppendNumber(v.double_value(), out);
+      break;
+    case LogValue::Kind::kBool:
+      out += v.bool_value() ? "true" : "false";
+      break;
+    case LogValue::Kind::kUnsupported:
+      AppendText("unsupported value type", out);
+      break;
   }
 }
 
@@ -95,16 +119,20 @@ bool IsValidKey(const LogValue& key) {
 
 const char* LevelName(LogLevel level) {
   switch (level) {
-    case LogLevel::kDebug: return "debug";
-    case LogLevel::kInfo: return "info";
-    case LogLevel::kWarn: return "warn";
-    case LogLevel::kError: return "error";
+    case LogLevel::kDebug:
+      return "debug";
+    case LogLevel::kInfo:
+      return "info";
+    case LogLevel::kWarn:
+      return "warn";
+    case LogLevel::kError:
+      return "error";
   }
   return "error";
 }
 
-bool Format(LogLevel level, system_clock::time_point ts, std::string_view caller,
-            std::span<const LogValue> kv, std::string& out) {
+bool Format(LogLevel level, system_clock::time_point ts, std::string_view caller, std::span<const LogValue> kv,
+            std::string& out) {
   for (size_t i = 0; i < kv.size(); i += 2) {
     if (!IsValidKey(kv[i])) return false;
   }
@@ -173,9 +201,7 @@ void Logger::Log(LogLevel level, std::initializer_list<LogValue> kv) const {
   Emit(level, std::span<const LogValue>(kv.begin(), kv.size()));
 }
 
-void Logger::Log(LogLevel level, const std::vector<LogValue>& kv) const {
-  Emit(level, kv);
-}
+void Logger::Log(LogLevel level, const std::vector<LogValue>& kv) const { Emit(level, kv); }
 
 void Logger::Emit(LogLevel level, std::span<const LogValue> kv) const {
   if (!Enabled(level)) return;

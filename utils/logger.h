@@ -65,10 +65,10 @@ class LogValue {
     }
   }
   // A callable taking nothing: the value is what it answers, made now.
-  template <typename F, std::enable_if_t<std::is_invocable_v<const F&> &&
-                                             !std::is_convertible_v<const F&, std::string_view> &&
-                                             !std::is_convertible_v<const F&, const char*>,
-                                         int> = 0>
+  template <typename F,
+            std::enable_if_t<std::is_invocable_v<const F&> && !std::is_convertible_v<const F&, std::string_view> &&
+                                 !std::is_convertible_v<const F&, const char*>,
+                             int> = 0>
   LogValue(const F& make) : LogValue(LogValue::From(make())) {}
 
   // A structure, list or table passed as such: written "unsupported value type".
@@ -100,8 +100,8 @@ class LogValue {
     }
   }
   Kind kind_ = Kind::kNull;
-  std::string owned_;       // the text, when owns_
-  std::string_view view_;   // the text, when !owns_
+  std::string owned_;      // the text, when owns_
+  std::string_view view_;  // the text, when !owns_
   bool owns_ = false;
   int64_t int_ = 0;
   uint64_t uint_ = 0;
@@ -132,13 +132,21 @@ class Logger {
   // The values are made only when the level lets the record be written:
   // below it a call costs the level test and nothing else.
   template <typename... A>
-  void Debug(const A&... kv) const { LogAt(LogLevel::kDebug, kv...); }
+  void Debug(const A&... kv) const {
+    LogAt(LogLevel::kDebug, kv...);
+  }
   template <typename... A>
-  void Info(const A&... kv) const { LogAt(LogLevel::kInfo, kv...); }
+  void Info(const A&... kv) const {
+    LogAt(LogLevel::kInfo, kv...);
+  }
   template <typename... A>
-  void Warn(const A&... kv) const { LogAt(LogLevel::kWarn, kv...); }
+  void Warn(const A&... kv) const {
+    LogAt(LogLevel::kWarn, kv...);
+  }
   template <typename... A>
-  void Error(const A&... kv) const { LogAt(LogLevel::kError, kv...); }
+  void Error(const A&... kv) const {
+    LogAt(LogLevel::kError, kv...);
+  }
 
   void Log(LogLevel level, std::initializer_list<LogValue> kv) const;
   void Log(LogLevel level, const std::vector<LogValue>& kv) const;

@@ -2,12 +2,6 @@
 
 #include <array>
 #include <atomic>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <utility>
-#include <vector>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +11,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "utils/json_decode.h"
 #include "utils/logger.h"
@@ -168,7 +167,7 @@ std::unique_ptr<Connection> Dial(const Hop& hop, std::string& error) {
 struct Exchange {
   std::optional<int> status;  // the final answer's, once its head arrived
   std::string body;
-  std::string error;          // empty when the whole answer arrived
+  std::string error;  // empty when the whole answer arrived
 };
 
 // What one request on one connection came to.

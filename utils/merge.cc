@@ -11,19 +11,19 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "utils/file.h"
-#include "utils/limits.h"
 #include "utils/kept_worker.h"
+#include "utils/limits.h"
 #include "utils/process.h"
 #include "utils/strings.h"
 #include "utils/thread.h"
@@ -115,14 +115,57 @@ struct MergeInput {
 // interpreter's own additions (Duktape, TextEncoder, TextDecoder,
 // performance, ...) are removed, so the script sees only these and the two
 // inputs.
-constexpr std::string_view kStandardGlobals[] = {
-    "globalThis", "NaN", "Infinity", "undefined", "Object", "Function", "Array", "String", "Boolean", "Number",
-    "Math", "Date", "RegExp", "Error", "EvalError", "RangeError", "ReferenceError", "SyntaxError", "TypeError",
-    "URIError", "JSON", "parseInt", "parseFloat", "isNaN", "isFinite", "decodeURI", "decodeURIComponent",
-    "encodeURI", "encodeURIComponent", "escape", "unescape", "eval", "Symbol", "Proxy", "Reflect", "Promise",
-    "Map", "Set", "WeakMap", "WeakSet", "ArrayBuffer", "DataView", "Int8Array", "Uint8Array",
-    "Uint8ClampedArray", "Int16Array", "Uint16Array", "Int32Array", "Uint32Array", "Float32Array",
-    "Float64Array"};
+constexpr std::string_view kStandardGlobals[] = {"globalThis",
+                                                 "NaN",
+                                                 "Infinity",
+                                                 "undefined",
+                                                 "Object",
+                                                 "Function",
+                                                 "Array",
+                                                 "String",
+                                                 "Boolean",
+                                                 "Number",
+                                                 "Math",
+                                                 "Date",
+                                                 "RegExp",
+                                                 "Error",
+                                                 "EvalError",
+                                                 "RangeError",
+                                                 "ReferenceError",
+                                                 "SyntaxError",
+                                                 "TypeError",
+                                                 "URIError",
+                                                 "JSON",
+                                                 "parseInt",
+                                                 "parseFloat",
+                                                 "isNaN",
+                                                 "isFinite",
+                                                 "decodeURI",
+                                                 "decodeURIComponent",
+                                                 "encodeURI",
+                                                 "encodeURIComponent",
+                                                 "escape",
+                                                 "unescape",
+                                                 "eval",
+                                                 "Symbol",
+                                                 "Proxy",
+                                                 "Reflect",
+                                                 "Promise",
+                                                 "Map",
+                                                 "Set",
+                                                 "WeakMap",
+                                                 "WeakSet",
+                                                 "ArrayBuffer",
+                                                 "DataView",
+                                                 "Int8Array",
+                                                 "Uint8Array",
+                                                 "Uint8ClampedArray",
+                                                 "Int16Array",
+                                                 "Uint16Array",
+                                                 "Int32Array",
+                                                 "Uint32Array",
+                                                 "Float32Array",
+                                                 "Float64Array"};
 
 void RemoveNonStandardGlobals(duk_context* ctx) {
   duk_push_global_object(ctx);
@@ -421,8 +464,8 @@ class MergeWorkers {
   std::condition_variable cv_;
   std::deque<std::unique_ptr<KeptWorker>> idle_;
   std::deque<Result<std::unique_ptr<KeptWorker>>> started_;  // for merges waiting in Take
-  std::size_t wanted_ = 0;  // starts asked for by merges
-  std::size_t lent_ = 0;    // taken by merges and not given back
+  std::size_t wanted_ = 0;                                   // starts asked for by merges
+  std::size_t lent_ = 0;                                     // taken by merges and not given back
   bool paused_ = false;
   bool stopped_ = false;
   int wake_read_ = -1;
@@ -493,9 +536,8 @@ Result<std::string> MergeJson(const ProductPaths& paths, std::string_view base, 
   // copied into one request.
   const RequestHeader header{limits.memory_cap, static_cast<uint64_t>(limits.deadline.count()),
                              script.size() + kEntryCall.size(), base.size(), overrides.size()};
-  const std::vector<std::string_view> request{
-      std::string_view(reinterpret_cast<const char*>(&header), sizeof header), script, kEntryCall, base,
-      overrides};
+  const std::vector<std::string_view> request{std::string_view(reinterpret_cast<const char*>(&header), sizeof header),
+                                              script, kEntryCall, base, overrides};
   const std::string name = "merge script " + script_path;
   Result<std::string> answer;
   // A kept worker may have died meanwhile without its death being seen yet
@@ -521,8 +563,9 @@ Result<std::string> MergeJson(const ProductPaths& paths, std::string_view base, 
   const char status = text.back();
   text.pop_back();
   if (status == kMergeOutOfMemory) {
-    return {{}, Error(name + ": used more than " + std::to_string(limits.memory_cap / (1024 * 1024)) +
-                          " MiB of memory, stopped")};
+    return {{},
+            Error(name + ": used more than " + std::to_string(limits.memory_cap / (1024 * 1024)) +
+                  " MiB of memory, stopped")};
   }
   if (status != kMergeDone) return {{}, Error(std::move(text))};
   PrintLine("Json was successfully merged with overrides");

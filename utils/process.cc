@@ -239,8 +239,8 @@ Result<pid_t> StartChild(const std::vector<std::string>& argv, const ChildStream
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       EndChild(child, name);
-      return {0, Error(name + ": did not start within " + DeadlineText(start_deadline) +
-                       ", its process group was killed")};
+      return {
+          0, Error(name + ": did not start within " + DeadlineText(start_deadline) + ", its process group was killed")};
     }
     const int n = poll(&p, 1, static_cast<int>(left.count()));
     if (n < 0 && errno != EINTR) break;
@@ -333,7 +333,8 @@ Error Collect(pid_t pid, const std::string& name, std::vector<Stream>& streams,
     }
     if (!exited && pidfd.get() >= 0) fds.push_back({pidfd.get(), POLLIN, 0});
     if (!exited && pidfd.get() < 0) exited = child_ended();
-    const bool streams_open = std::any_of(streams.begin(), streams.end(), [](const Stream& s) { return s.fd.get() >= 0; });
+    const bool streams_open =
+        std::any_of(streams.begin(), streams.end(), [](const Stream& s) { return s.fd.get() >= 0; });
     if (exited && !streams_open) break;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {

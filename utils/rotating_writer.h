@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+
 #include "utils/logger.h"
 #include "utils/thread.h"
 

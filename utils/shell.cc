@@ -26,9 +26,8 @@ std::string RedactCredentials(std::string_view text) {
     out.append(text.substr(pos, authority - pos));
     // The user information ends at the last "@" before the host part ends.
     size_t end = authority;
-    while (end < text.size() && text[end] != '/' && text[end] != ' ' && text[end] != '\t' &&
-           text[end] != '\n' && text[end] != '"' && text[end] != '\'' && text[end] != '?' &&
-           text[end] != '#') {
+    while (end < text.size() && text[end] != '/' && text[end] != ' ' && text[end] != '\t' && text[end] != '\n' &&
+           text[end] != '"' && text[end] != '\'' && text[end] != '?' && text[end] != '#') {
       ++end;
     }
     const size_t at = text.substr(authority, end - authority).rfind('@');

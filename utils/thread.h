@@ -5,10 +5,10 @@
 // address space once a few hundred threads exist), so every long-lived
 // thread of the service is started here with a size picked for its work.
 
+#include <pthread.h>
+
 #include <cstddef>
 #include <functional>
-
-#include <pthread.h>
 
 namespace utils {
 

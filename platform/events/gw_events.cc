@@ -79,10 +79,17 @@ void AppendLine(const char* env_name, std::string line) {
 void AppendEscaped(std::string& out, const char* text) {
   for (const char* p = text; *p != '\0'; ++p) {
     switch (*p) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out.push_back(*p);
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out.push_back(*p);
     }
   }
 }

@@ -35,11 +35,10 @@ void ForgetRegistrations(gwd_env* env) {
 
 extern "C" {
 
-msg_registration* msg_register(const char* message, const char* my_name, int /*flags*/,
-                               msg_handler_fn handler, void* arg) {
+msg_registration* msg_register(const char* message, const char* my_name, int /*flags*/, msg_handler_fn handler,
+                               void* arg) {
   gwd_env* env = tic::ReadyTicEnv();
-  if (env == nullptr || Empty(message) || Empty(my_name) || handler == nullptr ||
-      tic::ShouldFail("msg_register")) {
+  if (env == nullptr || Empty(message) || Empty(my_name) || handler == nullptr || tic::ShouldFail("msg_register")) {
     return nullptr;
   }
   auto r = std::make_unique<msg_registration>();
@@ -58,8 +57,7 @@ int msg_send_broadcast(const char* my_name, const char* message, int /*flags*/, 
   for (const auto& r : Registrations()) {
     if (r->message != message) continue;
     // Copies, not the registration: it may end before the event runs.
-    tic::Post(r->env, [handler = r->handler, arg = r->arg, name = r->my_name,
-                              msg = r->message, source] {
+    tic::Post(r->env, [handler = r->handler, arg = r->arg, name = r->my_name, msg = r->message, source] {
       handler(arg, name.c_str(), msg.c_str(), source.c_str());
     });
   }

@@ -19,8 +19,7 @@ std::string& Application() {
 
 extern "C" {
 
-int ZMPROD_init_error_logging(const char* /*component*/, char** /*envp*/,
-                              const char* application, int /*flags*/) {
+int ZMPROD_init_error_logging(const char* /*component*/, char** /*envp*/, const char* application, int /*flags*/) {
   if (tic::ShouldFail("ZMPROD_init_error_logging")) return -1;
   if (application != nullptr && *application != '\0') Application() = application;
   return 0;

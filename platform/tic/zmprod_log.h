@@ -10,8 +10,7 @@ extern "C" {
 // Sets up logging for the process. envp: the process environment. Answers 0,
 // or -1 when "ZMPROD_init_error_logging" is listed in GW_STANDIN_FAIL (see
 // gwd_env.h).
-int ZMPROD_init_error_logging(const char* component, char** envp, const char* application,
-                              int flags);
+int ZMPROD_init_error_logging(const char* component, char** envp, const char* application, int flags);
 
 // Writes one log line from a printf format. The gateway's callers pass status
 // 0; this stand-in does not act on another status.

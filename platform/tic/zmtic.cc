@@ -36,8 +36,7 @@ int ReadyStatus(const zmtic_handle& h) {
   if (tic::ShouldFail("zmtic_ready")) return ZMTIC_E_AUTH;
   if (h.get_groups != nullptr && h.is_in_group != nullptr) {
     const char* const* groups = h.get_groups(h.app_name.c_str());
-    if (groups == nullptr || groups[0] == nullptr ||
-        h.is_in_group(h.app_name.c_str(), groups[0]) != 1) {
+    if (groups == nullptr || groups[0] == nullptr || h.is_in_group(h.app_name.c_str(), groups[0]) != 1) {
       return ZMTIC_E_GROUP;
     }
   }
@@ -76,9 +75,15 @@ zmtic_handle* zmtic_init(gwd_env* env, const char* const* methods, int* result, 
         h->app_name = name != nullptr ? name : "";
         break;
       }
-      case ZMTIC_TAG_READY_CB: h->ready = va_arg(ap, zmtic_ready_cb); break;
-      case ZMTIC_TAG_CB_ARG: h->arg = va_arg(ap, void*); break;
-      case ZMTIC_TAG_GET_TICGROUPS: h->get_groups = va_arg(ap, zmtic_get_ticgroups_fn); break;
+      case ZMTIC_TAG_READY_CB:
+        h->ready = va_arg(ap, zmtic_ready_cb);
+        break;
+      case ZMTIC_TAG_CB_ARG:
+        h->arg = va_arg(ap, void*);
+        break;
+      case ZMTIC_TAG_GET_TICGROUPS:
+        h->get_groups = va_arg(ap, zmtic_get_ticgroups_fn);
+        break;
       case ZMTIC_TAG_IS_NAME_IN_GROUP:
         h->is_in_group = va_arg(ap, zmtic_is_name_in_group_fn);
         break;
@@ -90,8 +95,8 @@ zmtic_handle* zmtic_init(gwd_env* env, const char* const* methods, int* result, 
   }
   va_end(ap);
 
-  const bool refuse = !known_tags || env == nullptr || h->ready == nullptr ||
-                      !AcceptsLocal(methods) || tic::ShouldFail("zmtic_init");
+  const bool refuse =
+      !known_tags || env == nullptr || h->ready == nullptr || !AcceptsLocal(methods) || tic::ShouldFail("zmtic_init");
   if (result != nullptr) *result = refuse ? ZMTIC_E_ARGS : ZMTIC_OK;
   if (refuse) return nullptr;
 
@@ -107,11 +112,16 @@ zmtic_handle* zmtic_init(gwd_env* env, const char* const* methods, int* result, 
 
 const char* zmtic_error_to_string(int status) {
   switch (status) {
-    case ZMTIC_OK: return "success";
-    case ZMTIC_E_ARGS: return "invalid arguments";
-    case ZMTIC_E_AUTH: return "authentication failed";
-    case ZMTIC_E_GROUP: return "client is not in a TIC group";
-    default: return "unknown TIC error";
+    case ZMTIC_OK:
+      return "success";
+    case ZMTIC_E_ARGS:
+      return "invalid arguments";
+    case ZMTIC_E_AUTH:
+      return "authentication failed";
+    case ZMTIC_E_GROUP:
+      return "client is not in a TIC group";
+    default:
+      return "unknown TIC error";
   }
 }
 

@@ -8,13 +8,12 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/tolvane_converter/debug_trace.h"
 
@@ -244,8 +243,8 @@ bool TPUTILS_TOLVA::tolvane(const char* input_path, const char* output_path) {
     why = "internal error";
   }
   std::ostringstream trace;
-  trace << "convert " << (input_path ? input_path : "") << " to "
-        << (output_path ? output_path : "") << ": " << (ok ? "done" : why);
+  trace << "convert " << (input_path ? input_path : "") << " to " << (output_path ? output_path : "") << ": "
+        << (ok ? "done" : why);
   TdTrace(kTopic, kLevel, trace.str().c_str());
   return ok;
 }

@@ -6,9 +6,8 @@
 // keys. Entries are plain values; a loaded map is never changed afterwards.
 
 #include <map>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "utils/json_decode.h"
 

@@ -40,8 +40,7 @@ utils::Result<std::optional<std::string>> stringConverter::getVal(std::string_vi
 utils::Result<std::optional<std::string>> strictStringConverter::getVal(std::string_view value) const {
   auto it = displayToGW.find(std::string(value));
   if (it == displayToGW.end()) {
-    return {std::nullopt,
-            utils::Error("No matching GW value for display value: " + std::string(value))};
+    return {std::nullopt, utils::Error("No matching GW value for display value: " + std::string(value))};
   }
   return {Quoted(it->second), {}};
 }

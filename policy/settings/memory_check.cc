@@ -14,9 +14,9 @@
 
 #include "config/config.h"
 #include "utils/file.h"
-#include "utils/strings.h"
 #include "utils/json_decode.h"
 #include "utils/json_raw.h"
+#include "utils/strings.h"
 
 namespace settings {
 namespace {
@@ -56,8 +56,8 @@ const utils::JsonRecord<ScrubConfigurationType>& ScrubConfigurationRecord() {
       "ScrubConfigType", {utils::JsonField("max_zmfc_process_memory_MB", &T::ScrubConfigType::MaxZmfcProcessMemoryMb)});
   static const utils::JsonRecord<T::ScrubConfigurationInner> inner(
       "ScrubConfigurationInner", {utils::JsonField("scrub_config", &T::ScrubConfigurationInner::ScrubConfig, config)});
-  static const utils::JsonRecord<T> outer(
-      "ScrubConfigurationType", {utils::JsonField("scrub_configuration", &T::ScrubConfiguration, inner)});
+  static const utils::JsonRecord<T> outer("ScrubConfigurationType",
+                                          {utils::JsonField("scrub_configuration", &T::ScrubConfiguration, inner)});
   return outer;
 }
 
@@ -104,8 +104,7 @@ bool isTexMemoryOverloaded(std::string_view profile, const policy::URLResolverMa
   logger.Debug("memInfo",
                "{total:" + std::to_string(info.total) + " available:" + std::to_string(info.available) +
                    " used:" + std::to_string(info.used) + "}",
-               "zmfc_currently_used_memory_bytes", consumed, "zmfc_count", count, "max_zmfc_process_memory_MB",
-               limit);
+               "zmfc_currently_used_memory_bytes", consumed, "zmfc_count", count, "max_zmfc_process_memory_MB", limit);
   const uint64_t current = SaturatingAdd(consumed, SaturatingMul(info.available, kMiB));
   // A negative limit is no limit: a 32-bit product read as unsigned would
   // turn it into a huge allowance and switch TeX off on every gateway.
@@ -114,8 +113,7 @@ bool isTexMemoryOverloaded(std::string_view profile, const policy::URLResolverMa
   // fewer, which avoids scaling the allowance to bytes past 64 bits.
   const uint64_t currentMb = current / kMiB;
   const bool overloaded = currentMb < allowance;
-  logger.Debug("isMemoryOverloaded", overloaded, "currentAvailableMB", currentMb, "zmfcMaxConsumeMemoryMB",
-               allowance);
+  logger.Debug("isMemoryOverloaded", overloaded, "currentAvailableMB", currentMb, "zmfcMaxConsumeMemoryMB", allowance);
   return overloaded;
 }
 

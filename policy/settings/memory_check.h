@@ -49,8 +49,7 @@ struct ScrubConfigurationType {
 // True when the daemons' current memory plus the available memory is below
 // the per-daemon limit times the number of daemons. A limit of 0 or less, or
 // no daemon, is never short.
-bool isTexMemoryOverloaded(std::string_view profile, const policy::URLResolverMap& keyMap,
-                           const TexEnv& env = {});
+bool isTexMemoryOverloaded(std::string_view profile, const policy::URLResolverMap& keyMap, const TexEnv& env = {});
 
 // The per-daemon limit in MiB from the profile at the "scrub_configuration_veridane"
 // entry's path; 0 when it cannot be found or decoded.

@@ -1,8 +1,7 @@
 #include "policy/settings/settings.h"
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "config/config.h"
 #include "policy/settings/tex_activation.h"
@@ -16,8 +15,7 @@ constexpr char kAdvancedSource[] = "data/simplified_tp_dc/data/additionalSetting
 constexpr char kBladesActivation[] =
     "data/simplified_tp_dc/data/unManagedGwFields/data/dynamic_content_tp/data/settings/generalPolicy/"
     "bladesActivation";
-constexpr char kBlades[] =
-    "data/simplified_tp_dc/data/unManagedGwFields/data/dynamic_content_tp/data/settings/blades";
+constexpr char kBlades[] = "data/simplified_tp_dc/data/unManagedGwFields/data/dynamic_content_tp/data/settings/blades";
 
 // The length of the profile text kept in the final debug record.
 constexpr int64_t kProfileLogLength = 64;
@@ -83,15 +81,14 @@ settingsTable initAdvancedSettingsPathMapper() {
       {"bladeActivationTe", {a + "/sandboxActivation", b + "/threatEmulation", plain}},
       {"avArchiveSupport", {a + "/archivedFilesDeepScan", v + "/fileTypes/EnableArchiveScanning", plain}},
       {"policyOptimizedFor", {a + "/policyOptimizedFor", t + "/hold/globalMode", optimized}},
-      {"clickTimeZphActivation",
-       {a + "/clickTimeZeroPhishingActivation", z + "/clickTimeZeroPhishingEnabled", plain}},
+      {"clickTimeZphActivation", {a + "/clickTimeZeroPhishingActivation", z + "/clickTimeZeroPhishingEnabled", plain}},
   };
   // The advanced DNS controls are addressed by object keys "0" to "8", in
   // this order.
   static constexpr const char* kDnsControls[] = {
-      "dgaDetection",        "dnsDomainTunneling",       "fastFluxAttackDetection",
-      "nxnsAttackDetection", "danglingDomains",          "newlyCreatedDomains",
-      "domainsSeenForTheLstTime", "dnsOverHttps",        "dnsOverTls",
+      "dgaDetection",    "dnsDomainTunneling",  "fastFluxAttackDetection",  "nxnsAttackDetection",
+      "danglingDomains", "newlyCreatedDomains", "domainsSeenForTheLstTime", "dnsOverHttps",
+      "dnsOverTls",
   };
   int index = 0;
   for (const char* name : kDnsControls) {
@@ -164,8 +161,7 @@ utils::Result<std::optional<std::string>> HandleAdvancedRow(const SourceReader& 
 }  // namespace
 
 utils::Result<std::optional<std::string>> handleAdvancedField(std::string_view settings_policy,
-                                                              std::string_view profile,
-                                                              const std::string& name,
+                                                              std::string_view profile, const std::string& name,
                                                               const settingsMap& row) {
   return HandleAdvancedRow(SourceReader(settings_policy), profile, name, row);
 }
@@ -190,8 +186,7 @@ utils::Result<std::string> handleAdvanced(const SourceReader& sources, std::stri
   return {std::move(current), {}};
 }
 
-utils::Result<std::string> ApplySettingsOverride(std::string_view settings_policy,
-                                                 std::string_view profile,
+utils::Result<std::string> ApplySettingsOverride(std::string_view settings_policy, std::string_view profile,
                                                  const policy::URLResolverMap& path_mapping) {
   auto log = config::GetLogger();
   log.Debug("event", "ApplySettingsOverride started");
@@ -206,7 +201,8 @@ utils::Result<std::string> ApplySettingsOverride(std::string_view settings_polic
   auto [result, adv_err] = handleAdvanced(sources, tex_profile);
   if (adv_err) return {std::string(), adv_err};
   log.Debug("event", "handleAdvanced complete");
-  log.Debug("overriddenProfile", [&result = result] { return utils::GetLengthFormatString(kProfileLogLength, result); });
+  log.Debug("overriddenProfile",
+            [&result = result] { return utils::GetLengthFormatString(kProfileLogLength, result); });
   return {std::move(result), {}};
 }
 

@@ -125,7 +125,7 @@ class SourceReader {
 
  private:
   std::string_view policy_;
-  std::string scope_prefix_;          // the scope followed by "/"
+  std::string scope_prefix_;                      // the scope followed by "/"
   std::optional<std::string_view> scope_object_;  // the scope's object text, when found
 };
 
@@ -133,8 +133,7 @@ class SourceReader {
 // profile and answers the new profile text. path_mapping is used only by the
 // Threat Extraction pass. Any error of either pass is answered unchanged (with
 // an empty value); the caller treats it as a failed load.
-utils::Result<std::string> ApplySettingsOverride(std::string_view settings_policy,
-                                                 std::string_view profile,
+utils::Result<std::string> ApplySettingsOverride(std::string_view settings_policy, std::string_view profile,
                                                  const policy::URLResolverMap& path_mapping);
 
 // The 13 rows of the advanced settings.
@@ -155,8 +154,7 @@ inline constexpr char kAdditionalSettings[] = "data/simplified_tp_dc/data/additi
 // is JSON by itself ("true", "5"): a bare word would corrupt the profile. Text
 // that is still not JSON fails the row.
 utils::Result<std::optional<std::string>> handleAdvancedField(std::string_view settings_policy,
-                                                              std::string_view profile,
-                                                              const std::string& name,
+                                                              std::string_view profile, const std::string& name,
                                                               const settingsMap& row);
 
 }  // namespace settings

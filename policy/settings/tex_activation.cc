@@ -6,9 +6,9 @@
 
 #include "config/config.h"
 #include "utils/json_decode.h"
-#include "utils/strings.h"
 #include "utils/json_raw.h"
 #include "utils/process.h"
+#include "utils/strings.h"
 
 namespace settings {
 namespace {
@@ -19,9 +19,9 @@ constexpr char kScrubConfiguration[] =
     "scrub_configuration";
 
 std::string BuildWatermarkTypesList() {
-  static constexpr const char* kExtensions[] = {"doc",  "docx", "dot",  "dotm", "dotx", "pdf",  "pot",  "potm",
-                                                "potx", "pps",  "ppsm", "ppsx", "ppt",  "pptm", "pptx", "rtf",
-                                                "xls",  "xlsb", "xlsm", "xlsx", "xltm"};
+  static constexpr const char* kExtensions[] = {"doc",  "docx", "dot", "dotm", "dotx", "pdf",  "pot",
+                                                "potm", "potx", "pps", "ppsm", "ppsx", "ppt",  "pptm",
+                                                "pptx", "rtf",  "xls", "xlsb", "xlsm", "xlsx", "xltm"};
   std::string out = "{" + std::string(12, ' ') + "\n";
   for (const char* ext : kExtensions) {
     out += "\t\"" + std::string(ext) + "\" : \"" + ext + "\",\n";
@@ -47,8 +47,7 @@ const utils::JsonRecord<sanitizationActivationType>& SanitizationActivationRecor
       "SimplifiedTpDc", {utils::JsonField("data", &T::SimplifiedTpDcRec::Data, innerData)});
   static const utils::JsonRecord<T::DataRec> data(
       "Data", {utils::JsonField("simplified_tp_dc", &T::DataRec::SimplifiedTpDc, simplified)});
-  static const utils::JsonRecord<T> outer("sanitizationActivationType",
-                                          {utils::JsonField("data", &T::Data, data)});
+  static const utils::JsonRecord<T> outer("sanitizationActivationType", {utils::JsonField("data", &T::Data, data)});
   return outer;
 }
 
@@ -178,8 +177,9 @@ std::pair<bool, bool> isTexSanitizationOverridden(std::string_view settingsPolic
   }
   const auto& act = rec.Data.SimplifiedTpDc.Data.AdditionalSettings.AdvancedSettings.SanitizationActivation;
   logger.Debug("sanitizationActivation", [&act] {
-    return std::string("{Data:{SimplifiedTpDc:{Data:{AdditionalSettings:{AdvancedSettings:{"
-                       "SanitizationActivation:{Overridden:") +
+    return std::string(
+               "{Data:{SimplifiedTpDc:{Data:{AdditionalSettings:{AdvancedSettings:{"
+               "SanitizationActivation:{Overridden:") +
            BoolText(act.Overridden) + " Value:" + BoolText(act.Value) + "}}}}}}}";
   });
   return {act.Overridden, act.Value};
@@ -204,8 +204,7 @@ bool getIsCorvaneGw(const TexEnv& env) {
   int value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    logger.Error("error", "strconv.Atoi() failed", "reason",
-                 "parsing \"" + std::string(text) + "\": invalid syntax");
+    logger.Error("error", "strconv.Atoi() failed", "reason", "parsing \"" + std::string(text) + "\": invalid syntax");
     return false;
   }
   return value == 1;

@@ -56,8 +56,9 @@ utils::Result<std::string> ReadCappedJSON(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return {{}, utils::ErrnoError("stat", path, errno)};
   if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > utils::kSetFileJSONCap) {
-    return {{}, utils::Error("JSON copy " + path + " is " + std::to_string(st.st_size) + " bytes, more than the " +
-                             std::to_string(utils::kSetFileJSONCap) + " bytes allowed")};
+    return {{},
+            utils::Error("JSON copy " + path + " is " + std::to_string(st.st_size) + " bytes, more than the " +
+                         std::to_string(utils::kSetFileJSONCap) + " bytes allowed")};
   }
   std::string text;
   text.reserve(static_cast<size_t>(st.st_size));
@@ -70,8 +71,9 @@ utils::Result<std::string> ReadCappedJSON(const std::string& path) {
     if (n == 0) return {std::move(text), {}};
     text.append(buf, static_cast<size_t>(n));
   }
-  return {{}, utils::Error("JSON copy " + path + " is more than the " + std::to_string(utils::kSetFileJSONCap) +
-                           " bytes allowed")};
+  return {{},
+          utils::Error("JSON copy " + path + " is more than the " + std::to_string(utils::kSetFileJSONCap) +
+                       " bytes allowed")};
 }
 
 }  // namespace

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string_view>
-#include <mutex>
 #include <vector>
 
 namespace tolvane_wrapper {
@@ -37,8 +37,8 @@ namespace {
 
 // The changes to a watched file itself that matter to its reader, plus the
 // link and move events of the file's own inode.
-constexpr uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF |
-                                IN_MOVED_FROM | IN_MOVED_TO;
+constexpr uint32_t kWatchMask =
+    IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_MOVED_FROM | IN_MOVED_TO;
 // A folder on the way to a watched path that is gone: what can bring the
 // path back, and the folder's own end.
 constexpr uint32_t kFolderMask = IN_CREATE | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
@@ -300,11 +300,11 @@ class InotifyWatcher : public Watcher {
   const int fd_;
   const int wake_fd_;
   std::atomic<bool> closed_{false};
-  std::mutex mu_;  // guards the tables below and the closed_ transition
-  std::map<int, FileWatch> files_;                     // watch descriptor of a file to its paths
-  std::map<int, std::set<std::string>> folders_;       // watch descriptor of a folder to the paths waiting on it
-  std::map<std::string, Waiter> waiters_;              // a gone path to what it waits on
-  std::deque<WatchItem> pending_;                      // only the thread in Next
+  std::mutex mu_;                                 // guards the tables below and the closed_ transition
+  std::map<int, FileWatch> files_;                // watch descriptor of a file to its paths
+  std::map<int, std::set<std::string>> folders_;  // watch descriptor of a folder to the paths waiting on it
+  std::map<std::string, Waiter> waiters_;         // a gone path to what it waits on
+  std::deque<WatchItem> pending_;                 // only the thread in Next
 };
 
 }  // namespace

@@ -67,7 +67,8 @@ TEST_F(CollectorBridgeTest, HandsThePrefixedMessageToTheLibrary) {
   }
   const Lines records = Records();
   ASSERT_EQ(records.size(), 2 * std::size(cases));
-  EXPECT_EQ(records[0], R"(level=debug caller=SendTpCollectorReport event="called with message=Launched: 0.0.0.0:8080")");
+  EXPECT_EQ(records[0],
+            R"(level=debug caller=SendTpCollectorReport event="called with message=Launched: 0.0.0.0:8080")");
   EXPECT_EQ(records[1], "level=debug caller=SendTpCollectorReport event=done");
 }
 
@@ -76,11 +77,12 @@ TEST_F(CollectorBridgeTest, LogsARefusedEventAndGoesOn) {
   ScopedEnv refuse("GW_EVENTS_REFUSE_SEND", "1");
   utils::SendTpCollectorReport(true, "not allowed to send reports");
   EXPECT_EQ(Events(), Lines{});
-  EXPECT_EQ(Records(), (Lines{
-                           R"(level=debug caller=SendTpCollectorReport event="called with message=not allowed to send reports")",
-                           R"(level=error caller=SendTpCollectorReport error="failed to send message via tp collector")",
-                           "level=debug caller=SendTpCollectorReport event=done",
-                       }));
+  EXPECT_EQ(Records(),
+            (Lines{
+                R"(level=debug caller=SendTpCollectorReport event="called with message=not allowed to send reports")",
+                R"(level=error caller=SendTpCollectorReport error="failed to send message via tp collector")",
+                "level=debug caller=SendTpCollectorReport event=done",
+            }));
 }
 
 TEST_F(CollectorBridgeTest, AsksTheLibraryForTheUploadApproval) {

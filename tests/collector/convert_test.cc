@@ -68,12 +68,13 @@ class ConvertTest : public ::testing::Test {
 };
 
 TEST_F(ConvertTest, DefaultOverridesAndUntouchedRest) {
-  const std::string report =
-      Report(R"({"policyOverrides":{"additionalSettingsUse":false,"fileTypesOverridesUse":false,"gradualDeploymentUse":false}})",
-             R"({"profileOverrides":{"profileOverridesUse":false}})");
+  const std::string report = Report(
+      R"({"policyOverrides":{"additionalSettingsUse":false,"fileTypesOverridesUse":false,"gradualDeploymentUse":false}})",
+      R"({"profileOverrides":{"profileOverridesUse":false}})");
   auto [out, err] = collector::ConvertJsonFormat(report, process_.paths());
   ASSERT_FALSE(err) << err.message();
-  const std::string policy = R"({"additionalSettingsUse":false,"fileTypesOverridesUse":false,"gradualDeploymentUse":false})";
+  const std::string policy =
+      R"({"additionalSettingsUse":false,"fileTypesOverridesUse":false,"gradualDeploymentUse":false})";
   const std::string profile = R"({"profileOverridesUse":false})";
   EXPECT_EQ(At(out, {"data", "policyOverrides"}), policy);
   EXPECT_EQ(At(out, {"data", "profileOverrides"}), profile);
@@ -104,14 +105,15 @@ TEST_F(ConvertTest, FileTypes) {
       {"uid":[]},
       {"action":{"commonAction":"Block"}},
       {"uid":[7,"u1"]}]})");
-  EXPECT_EQ(converted,
-            R"({"additionalSettingsUse":false,"fileTypes":{)"
-            R"("dup":{"action":null,"uids":{"0":{"uid":"dup"},"1":{"description":"Portable Document","type":"FT","uid":"u1"}}},)"
-            R"("u1":{"action":{"commonAction":"Block","sandbox":true},"uids":{)"
-            R"("0":{"description":"Portable Document","type":"FT","uid":"u1"},)"
-            R"("1":{"description":"Office \u0026 more","type":"FT_TAG","uid":"u2"},)"
-            R"("2":{"uid":"u3"},"3":{"description":"Both as type","type":"FT","uid":"both"}}}},)"
-            R"("fileTypesOverridesUse":true,"gradualDeploymentUse":false})");
+  EXPECT_EQ(
+      converted,
+      R"({"additionalSettingsUse":false,"fileTypes":{)"
+      R"("dup":{"action":null,"uids":{"0":{"uid":"dup"},"1":{"description":"Portable Document","type":"FT","uid":"u1"}}},)"
+      R"("u1":{"action":{"commonAction":"Block","sandbox":true},"uids":{)"
+      R"("0":{"description":"Portable Document","type":"FT","uid":"u1"},)"
+      R"("1":{"description":"Office \u0026 more","type":"FT_TAG","uid":"u2"},)"
+      R"("2":{"uid":"u3"},"3":{"description":"Both as type","type":"FT","uid":"both"}}}},)"
+      R"("fileTypesOverridesUse":true,"gradualDeploymentUse":false})");
 }
 
 TEST_F(ConvertTest, FileTypesDroppedOnFailure) {
@@ -176,8 +178,7 @@ TEST_F(ConvertTest, ArrayToObjectKeysSortBytewise) {
             R"({"0":0,"1":1,"10":10,"11":11,"2":2,"3":3,"4":4,"5":5,"6":6,"7":7,"8":8,"9":9})");
 
   EXPECT_EQ(collector::convertArrayToObject(R"({"a":{"b":[]}})", {"a", "b"}).error.message(), "empty array");
-  EXPECT_EQ(collector::convertArrayToObject(R"({"a":{"b":{}}})", {"a", "b"}).error.message(),
-            "no array object found ");
+  EXPECT_EQ(collector::convertArrayToObject(R"({"a":{"b":{}}})", {"a", "b"}).error.message(), "no array object found ");
   EXPECT_TRUE(Logged("no array object found in the given path: a:b"));
 }
 

@@ -110,12 +110,7 @@ TEST(ReportSigningTest, GetCKsListSortsAndSigns) {
     std::optional<std::string> source;
     std::string ck;
   } cases[] = {
-      {"c,a,b", "a,b,c"},
-      {"b,,a", ",a,b"},
-      {"a, a", " a,a"},
-      {"10,2", "10,2"},
-      {"", ""},
-      {"only", "only"},
+      {"c,a,b", "a,b,c"}, {"b,,a", ",a,b"}, {"a, a", " a,a"}, {"10,2", "10,2"}, {"", ""}, {"only", "only"},
   };
   for (const auto& c : cases) {
     FakeCks source(c.source);
@@ -174,8 +169,9 @@ TEST_F(ReportTest, DefaultOverridesWhenNoData) {
   const Table object = ParseTable(R"({"userOverride":{}})");
   auto policy = collector::GetPolicyOverrides(&object);
   ASSERT_FALSE(policy.error);
-  EXPECT_EQ(utils::EncodeAny(nlohmann::json(policy.value)).value,
-            R"({"policyOverrides":{"additionalSettingsUse":false,"fileTypesOverridesUse":false,"gradualDeploymentUse":false}})");
+  EXPECT_EQ(
+      utils::EncodeAny(nlohmann::json(policy.value)).value,
+      R"({"policyOverrides":{"additionalSettingsUse":false,"fileTypesOverridesUse":false,"gradualDeploymentUse":false}})");
   auto profile = collector::GetProfileOverrides(&object);
   ASSERT_FALSE(profile.error);
   EXPECT_EQ(utils::EncodeAny(nlohmann::json(profile.value)).value,
@@ -257,14 +253,38 @@ TEST_F(ReportTest, LoadCollectorDataFailures) {
     std::string error;
     std::vector<std::string> records;  // the error records, in order
   } cases[] = {
-      {"policy without userOverride", &no_user_override, &good, "a", false, false, kMissing,
+      {"policy without userOverride",
+       &no_user_override,
+       &good,
+       "a",
+       false,
+       false,
+       kMissing,
        {"failed to retrieve policy overrides " + kMissing, "failed to retrieve policy overrides " + kMissing}},
-      {"absent profile object", &good, nullptr, "a", false, false, kMissing,
+      {"absent profile object",
+       &good,
+       nullptr,
+       "a",
+       false,
+       false,
+       kMissing,
        {"failed to retrieve profile overrides " + kMissing, "failed to retrieve profile overrides " + kMissing}},
-      {"no identifiers", &good, &good, std::nullopt, false, false, "could not find CK on gw",
+      {"no identifiers",
+       &good,
+       &good,
+       std::nullopt,
+       false,
+       false,
+       "could not find CK on gw",
        {"failed to retrieve the CKs list could not find CK on gw"}},
       {"no package table", &good, &good, "a", false, true, "", {"packages list is empty"}},
-      {"version command fails", &good, &good, "a", true, false, "exit status 1",
+      {"version command fails",
+       &good,
+       &good,
+       "a",
+       true,
+       false,
+       "exit status 1",
        {"failed to get versions exit status 1"}},
   };
   for (const auto& c : cases) {

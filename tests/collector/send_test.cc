@@ -1,11 +1,12 @@
 #include "collector/send.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -15,8 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "config/config.h"
 #include "tests/support/test_support.h"
@@ -164,9 +163,17 @@ TEST_F(SendTest, UploadsTheIndentedReportWithTheCommandLineOfTheClient) {
     WriteSettings(c.settings);
     runner_ = std::make_unique<FakeRunner>(Paths().diagReportPath);
     Sender().SendReport(R"({"metaInfo":{"a":[1,{}]},"data":{"b":"<x>"}})");
-    std::vector<std::string> want = {gw_ + "/bin/curl_cli", "-X", "POST", "--cacert", zm_ + "/conf/ca-bundle.crt",
-                                     "--header", "Content-type:application/json", "--upload-file",
-                                     gw_ + "/tmp/vtp_diag.json", "--max-time", "60"};
+    std::vector<std::string> want = {gw_ + "/bin/curl_cli",
+                                     "-X",
+                                     "POST",
+                                     "--cacert",
+                                     zm_ + "/conf/ca-bundle.crt",
+                                     "--header",
+                                     "Content-type:application/json",
+                                     "--upload-file",
+                                     gw_ + "/tmp/vtp_diag.json",
+                                     "--max-time",
+                                     "60"};
     want.insert(want.end(), c.want_tail.begin(), c.want_tail.end());
     ASSERT_EQ(runner_->calls().size(), 1u) << c.settings;
     EXPECT_EQ(runner_->calls()[0], want) << c.settings;
@@ -222,8 +229,8 @@ TEST_F(SendTest, EachFailureLogsAndEndsTheUpload) {
        .want_run = false},
       {.name = "settings file missing",
        .settings = false,
-       .want_errors = {"level=error caller=GetProxyFromFile error=\"failed to open:/local.gw_setopen " +
-                           settings_path + ": no such file or directory\"",
+       .want_errors = {"level=error caller=GetProxyFromFile error=\"failed to open:/local.gw_setopen " + settings_path +
+                           ": no such file or directory\"",
                        "level=error caller=SendReport error=\"failed to get proxy open " + settings_path +
                            ": no such file or directory\""},
        .want_file = false,
@@ -342,8 +349,8 @@ TEST_F(SendTest, UploadsOnPolicyChangeOnlyWhenTheReportChanged) {
     config::SetLogger(utils::Logger(sink_, utils::LogLevel::kDebug));
     runner_ = std::make_unique<FakeRunner>(Paths().diagReportPath);
     Sender().SendReportByPolicyChange(c.previous, c.next);
-    const std::string want = c.want_upload ? "policy was changed, sending report"
-                                           : "policy was not changed, no report should be send";
+    const std::string want =
+        c.want_upload ? "policy was changed, sending report" : "policy was not changed, no report should be send";
     EXPECT_EQ(Records("SendReportByPolicyChange"),
               Lines{"level=debug caller=SendReportByPolicyChange event=\"" + want + "\""})
         << c.previous << " -> " << c.next;
@@ -403,12 +410,13 @@ TEST_F(SendTest, AnUploadNeverSeesTheReportFileRewrittenByAnother) {
   std::atomic<bool> second_converted{false};
   auto identity = [](const std::string& r) { return utils::Result<std::string>{r, {}}; };
   collector::ReportSender first(Paths(), identity, gated);
-  collector::ReportSender second(Paths(),
-                                 [&](const std::string& r) {
-                                   second_converted = true;
-                                   return utils::Result<std::string>{r, {}};
-                                 },
-                                 gated);
+  collector::ReportSender second(
+      Paths(),
+      [&](const std::string& r) {
+        second_converted = true;
+        return utils::Result<std::string>{r, {}};
+      },
+      gated);
   std::thread a([&] { first.SendReport("1"); });
   ASSERT_TRUE(WaitFor([&] { return gated.started() == 1; }));
   std::atomic<pid_t> b_tid{0};
@@ -443,10 +451,10 @@ TEST_F(SendTest, TheClientStandInRecordsTheUpload) {
   // The service's own wiring: paths under the product tree, the real
   // conversion and the system runner.
   collector::SendReport(process_.paths(), "{\n\t\"data\": {\n\t\t\"profileName\": \"a b\"\n\t}\n}");
-  EXPECT_EQ(FileLines(log), Lines{gw_ + "/bin/curl_cli -X POST --cacert " + zm_ +
-                                  "/conf/ca-bundle.crt --header Content-type:application/json --upload-file " +
-                                  gw_ + "/tmp/vtp_diag.json --max-time 60 --proxy proxy.local:3128 " +
-                                  "https://diag.example/upload"});
+  EXPECT_EQ(FileLines(log),
+            Lines{gw_ + "/bin/curl_cli -X POST --cacert " + zm_ +
+                  "/conf/ca-bundle.crt --header Content-type:application/json --upload-file " + gw_ +
+                  "/tmp/vtp_diag.json --max-time 60 --proxy proxy.local:3128 " + "https://diag.example/upload"});
   const std::string uploaded = testing_support::ReadFile(body);
   EXPECT_TRUE(uploaded.starts_with("{\n\t\"data\": {\n")) << uploaded;
   EXPECT_NE(uploaded.find("\n\t\t\"profileName\": \"a b\""), std::string::npos) << uploaded;
@@ -475,8 +483,7 @@ TEST_F(SendTest, AMisbehavingClientEndsAtTheDeadlineAndFreesTheReportFile) {
   } cases[] = {
       {"hung", "echo $$ > \"$0.pid\"; exec sleep 300\n",
        "upload client: " + gw_ + "/bin/curl_cli: did not end within 300ms, its process group was killed", 1024},
-      {"leaves a helper holding its output", "(sleep 300; echo late) &\necho '{}'\n", "did not end within 300ms",
-       1024},
+      {"leaves a helper holding its output", "(sleep 300; echo late) &\necho '{}'\n", "did not end within 300ms", 1024},
       {"huge output", "yes xxxxxxxxxxxxxxx | head -c 67108864\nexit 1\n", "ExecBashCmd failed. stderr: xxx",
        2 * utils::kProgramOutputCap + 1024, utils::kUploadDeadline},
   };
@@ -499,8 +506,12 @@ TEST_F(SendTest, AMisbehavingClientEndsAtTheDeadlineAndFreesTheReportFile) {
   }
   // The report file lock was given back each time: another upload goes through.
   testing_support::WriteFile(Paths().curlCliPath, "#!/bin/sh\necho ok\n");
-  collector::ReportSender sender(Paths(), [](const std::string& r) { return utils::Result<std::string>{r, {}}; },
-                                 utils::SystemRunner());
+  collector::ReportSender sender(
+      Paths(),
+      [](const std::string& r) {
+        return utils::Result<std::string>{r, {}};
+      },
+      utils::SystemRunner());
   sender.SendReport("{}");
   EXPECT_NE(AllRecords().find("response: ok"), std::string::npos) << AllRecords();
 }

@@ -13,8 +13,9 @@ using config::ConfigJSON;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
-const ConfigJSON kFull{8080, "127.0.0.1", "svc.log", "1.2", "3.4", "https://diag", "5",
-                       {{"/rez/a.set", "/rez/a.map"}, {"/rez/b.set", ""}}, "k-1"};
+const ConfigJSON kFull{8080,  "127.0.0.1",    "svc.log", "1.2",
+                       "3.4", "https://diag", "5",       {{"/rez/a.set", "/rez/a.map"}, {"/rez/b.set", ""}},
+                       "k-1"};
 
 constexpr const char* kFullText =
     R"({"Port":8080,"IPAddress":"127.0.0.1","LogFilePath":"svc.log","PolicyVersion":"1.2",)"

@@ -63,9 +63,9 @@ class DemoTree {
   std::string halvard() const { return installed_ ? gw() + "/bin/halvard" : kHalvard; }
 
   std::string Command(const std::string& env = "") const {
-    return "exec >'" + tmp_.Sub("out.txt") + "' 2>&1; cd '" + gw() + "'; export GWDIR='" + gw() + "' ZMDIR='" +
-           zm() + "' GW_EVENTS_LOG='" + tmp_.Sub("events.log") + "' CURL_CLI_LOG='" + tmp_.Sub("curl_cli.log") +
-           "' PATH='" + zm() + "/bin':\"$PATH\" " + env + "; exec '" + halvard() + "' -conf halvard.json -log info";
+    return "exec >'" + tmp_.Sub("out.txt") + "' 2>&1; cd '" + gw() + "'; export GWDIR='" + gw() + "' ZMDIR='" + zm() +
+           "' GW_EVENTS_LOG='" + tmp_.Sub("events.log") + "' CURL_CLI_LOG='" + tmp_.Sub("curl_cli.log") + "' PATH='" +
+           zm() + "/bin':\"$PATH\" " + env + "; exec '" + halvard() + "' -conf halvard.json -log info";
   }
 
  private:
@@ -166,8 +166,8 @@ TEST_F(StuckDemo, AStuckMergeScriptFailsTheReloadWhileTheServiceAnswers) {
       {"stuck converter", "TRADITIONAL",
        [&] {
          fs::rename(tolvane, tolvane + ".good");
-         WriteFile(tolvane, "#!/bin/sh\necho $$ >> '" + pids + "'\nsleep 300 &\necho $! >> '" + pids +
-                                "'\nexec sleep 300\n");
+         WriteFile(tolvane,
+                   "#!/bin/sh\necho $$ >> '" + pids + "'\nsleep 300 &\necho $! >> '" + pids + "'\nexec sleep 300\n");
          fs::permissions(tolvane, fs::perms::owner_all);
          Touch();
        },
@@ -211,7 +211,8 @@ TEST_F(StuckDemo, AStuckMergeScriptFailsTheReloadWhileTheServiceAnswers) {
   // The stuck converter and the helper it started are gone too.
   std::ifstream in(pids);
   int stuck = 0;
-  for (pid_t pid; in >> pid; ++stuck) EXPECT_TRUE(testing_support::WaitFor([pid] { return !ProcessAlive(pid); })) << pid;
+  for (pid_t pid; in >> pid; ++stuck)
+    EXPECT_TRUE(testing_support::WaitFor([pid] { return !ProcessAlive(pid); })) << pid;
   EXPECT_EQ(stuck, 2);
 }
 
@@ -354,11 +355,11 @@ std::set<std::string> InstalledFiles(const std::string& component = "") {
 TEST(InstallComponents, TheProgramsComponentLeavesOutThePlatformStandIns) {
   const std::set<std::string> programs = InstalledFiles("programs");
   const std::set<std::string> stand_ins = InstalledFiles("stand_ins");
-  EXPECT_EQ(programs, (std::set<std::string>{"bin/halvard", "bin/halvard-merge", "bin/pellory", "bin/tolvane", "lib/libmerrow.so",
-                                             "lib/merrow-3029/libmerrow.so"}));
-  EXPECT_EQ(stand_ins, (std::set<std::string>{"lib/libgwplatform_events.so", "lib/libgwplatform_filename.so",
-                                              "lib/libgwplatform_tic.so", "lib/libgwplatform_trace.so",
-                                              "lib/libtolvane.so"}));
+  EXPECT_EQ(programs, (std::set<std::string>{"bin/halvard", "bin/halvard-merge", "bin/pellory", "bin/tolvane",
+                                             "lib/libmerrow.so", "lib/merrow-3029/libmerrow.so"}));
+  EXPECT_EQ(stand_ins,
+            (std::set<std::string>{"lib/libgwplatform_events.so", "lib/libgwplatform_filename.so",
+                                   "lib/libgwplatform_tic.so", "lib/libgwplatform_trace.so", "lib/libtolvane.so"}));
   // A plain install is the two together: nothing is installed outside them.
   std::set<std::string> both = programs;
   both.insert(stand_ins.begin(), stand_ins.end());

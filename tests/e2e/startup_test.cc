@@ -43,8 +43,7 @@ class ProductTree {
 
   void Config(int port) {
     WriteFile(gw() + "/conf/h.json",
-              R"({"Port":)" + std::to_string(port) +
-                  R"(,"IPAddress":"127.0.0.1","LogFilePath":"h.log"})");
+              R"({"Port":)" + std::to_string(port) + R"(,"IPAddress":"127.0.0.1","LogFilePath":"h.log"})");
   }
   void CurrentPolicy() {
     WriteFile(gw() + "/rez/vexal_current_policy", R"({"PolicyType":"NONE","StateDir":"","UpdatesDir":""})");
@@ -69,8 +68,7 @@ class ProductTree {
   // The shell line that runs halvard in this tree and echoes its status.
   std::string Command(const std::string& args, bool exec = false) const {
     return "export GWDIR='" + gw() + "' ZMDIR='" + zm() + "' GW_EVENTS_LOG='" + events() + "' PATH='" + zm() +
-           "/bin':\"$PATH\"; " +
-           (exec ? "exec '" : "'") + kHalvard + "' " + args;
+           "/bin':\"$PATH\"; " + (exec ? "exec '" : "'") + kHalvard + "' " + args;
   }
   // Starts halvard with args in the background, its output dropped; the
   // caller stops it with SIGTERM and reaps it.
@@ -105,8 +103,9 @@ TEST(Startup, FatalEndsPrintAndExitZero) {
 }
 
 TEST(Startup, ReportSigningKeyIsCheckedAndThePlaceholderWarned) {
-  const std::string kWarning = "msg=\"ReportSigningKey is not set: diagnostics reports are signed with the "
-                               "placeholder key and the diagnostics service rejects them\"";
+  const std::string kWarning =
+      "msg=\"ReportSigningKey is not set: diagnostics reports are signed with the "
+      "placeholder key and the diagnostics service rejects them\"";
   const std::string kBadForm = "ReportSigningKey must be 36 characters in UUID form";
   struct Case {
     std::string name;
@@ -131,10 +130,11 @@ TEST(Startup, ReportSigningKeyIsCheckedAndThePlaceholderWarned) {
       EXPECT_NE(out.find("Failed to read current policy.\nstatus=0\n"), std::string::npos) << c.name << out;
       const std::string log = testing_support::ReadFile(log_path);
       EXPECT_EQ(log.find("level=warn") != std::string::npos && log.find(kWarning) != std::string::npos, c.warns)
-          << c.name << ":\n" << log;
+          << c.name << ":\n"
+          << log;
     } else {
-      const std::string want = "Failed to read configurations file ( " + tree.gw() + "/conf/h.json ) reason:  " +
-                               kBadForm;
+      const std::string want =
+          "Failed to read configurations file ( " + tree.gw() + "/conf/h.json ) reason:  " + kBadForm;
       EXPECT_EQ(out.rfind(want, 0), 0u) << c.name << ":\n" << out;
       EXPECT_NE(out.find("status=0"), std::string::npos) << c.name << ":\n" << out;
       // The key is a secret: the complaint does not show it.
@@ -150,9 +150,9 @@ TEST(Startup, MissingFactsAreReportedAndCurrentPolicyIsFatal) {
   tree.Config(testing_support::FreePort());
   const std::string out = tree.RunToEnd("-conf h.json");
   EXPECT_NE(out.find("Failed to read gw mt version reason: exit status 127\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("Failed to read gw api jsn file: open " + tree.gw() +
-                     "/conf/vtp_gw.json: no such file or directory\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("Failed to read gw api jsn file: open " + tree.gw() + "/conf/vtp_gw.json: no such file or directory\n"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find("Failed to read current policy.\nstatus=0\n"), std::string::npos) << out;
   // The logger existed by then: the failures are in the log at level error.
@@ -169,10 +169,11 @@ TEST(Startup, TheTwoGatewayQueriesRunTogether) {
   tree.Config(testing_support::FreePort());
   const auto stand_in = [&](const std::string& name, const std::string& mine, const std::string& other,
                             const std::string& together, const std::string& alone) {
-    WriteFile(tree.zm() + "/bin/" + name,
-              "#!/usr/bin/env bash\ntouch \"$ZMDIR/" + mine + "\"\n"
-              "for i in $(seq 400); do\n  if [ -e \"$ZMDIR/" + other + "\" ]; then printf '" + together +
-                  "'; exit 0; fi\n  sleep 0.05\ndone\nprintf '" + alone + "'\n");
+    WriteFile(tree.zm() + "/bin/" + name, "#!/usr/bin/env bash\ntouch \"$ZMDIR/" + mine +
+                                              "\"\n"
+                                              "for i in $(seq 400); do\n  if [ -e \"$ZMDIR/" +
+                                              other + "\" ]; then printf '" + together +
+                                              "'; exit 0; fi\n  sleep 0.05\ndone\nprintf '" + alone + "'\n");
     std::filesystem::permissions(tree.zm() + "/bin/" + name, std::filesystem::perms::owner_all);
   };
   stand_in("zmprod_util", "version.started", "listing.started", "together\\n", "alone\\n");
@@ -223,8 +224,7 @@ TEST(Startup, ServesUntilStoppedAndEndsWhenPortIsTaken) {
     const std::string log = testing_support::ReadFile(tree.gw() + "/log/h.log");
     EXPECT_NE(log.find("level=info"), std::string::npos);
     EXPECT_NE(log.find("gwVer=V47"), std::string::npos) << log;
-    EXPECT_NE(log.find("event=\"listen tcp 127.0.0.1:" + std::to_string(port) +
-                       ": bind: address already in use\""),
+    EXPECT_NE(log.find("event=\"listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use\""),
               std::string::npos)
         << log;
   }

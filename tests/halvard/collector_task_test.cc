@@ -37,7 +37,8 @@ class FakeService {
  public:
   FakeService()
       : server_({{"/policy/", [this](const utils::HttpRequest& req, utils::HttpResponse& res) { Policy(req, res); }},
-                 {"/diag", [this](const utils::HttpRequest& req, utils::HttpResponse& res) {
+                 {"/diag",
+                  [this](const utils::HttpRequest& req, utils::HttpResponse& res) {
                     Record(req.path);
                     res.Write(200, "{\"report\":1}");
                   }}},
@@ -84,7 +85,6 @@ class FakeService {
   std::vector<std::string> requests_;
 };
 
-
 class CollectorTaskTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -120,22 +120,28 @@ TEST_F(CollectorTaskTest, ColumnsValues) {
     std::vector<std::string> row;
     bool asks;
   } cases[] = {
-      {"veridane mixed answers", PolicyFile("VERIDANE"),
+      {"veridane mixed answers",
+       PolicyFile("VERIDANE"),
        {{"profile_ab_enabled", {200, "true"}},
         {"profile_av_enabled", {200, "false"}},
         {"profile_te_enabled", {200, "\"true\""}},
         {"profile_tex_enabled", {200, "default:true"}}},
-       {"VERIDANE", "1", "0", "0", "0", "0"}, true},
-      {"veridane all on", PolicyFile("VERIDANE"),
+       {"VERIDANE", "1", "0", "0", "0", "0"},
+       true},
+      {"veridane all on",
+       PolicyFile("VERIDANE"),
        {{"profile_ab_enabled", {200, "true"}},
         {"profile_av_enabled", {200, " true\n"}},
         {"profile_ips_enabled", {200, "true"}},
         {"profile_te_enabled", {200, "true"}},
         {"profile_tex_enabled", {200, "true"}}},
-       {"VERIDANE", "1", "1", "1", "1", "1"}, true},
-      {"veridane without a loaded policy", PolicyFile("VERIDANE"),
+       {"VERIDANE", "1", "1", "1", "1", "1"},
+       true},
+      {"veridane without a loaded policy",
+       PolicyFile("VERIDANE"),
        {{"profile_ab_enabled", {400, "Bad request"}}, {"profile_av_enabled", {500, "true"}}},
-       {"VERIDANE", "0", "0", "0", "0", "0"}, true},
+       {"VERIDANE", "0", "0", "0", "0", "0"},
+       true},
       {"traditional", PolicyFile("TRADITIONAL"), {}, {"TRADITIONAL", "", "", "", "", ""}, false},
       {"none", PolicyFile("NONE"), {}, {"NONE", "", "", "", "", ""}, false},
       {"unknown mode", PolicyFile("veridane"), {}, {"INVALID", "", "", "", "", ""}, false},
@@ -161,13 +167,15 @@ TEST_F(CollectorTaskTest, RoundsReportAndRewriteTheCsv) {
 
   std::vector<std::chrono::seconds> waits;
   std::vector<std::string> csv_after_round;
-  halvard::veridaneCollector([&](std::chrono::seconds d) {
-    if (!waits.empty()) csv_after_round.push_back(ReadFile(csv_path_));
-    waits.push_back(d);
-    // The second round must read the mode afresh.
-    if (waits.size() == 2) WriteFile(policy_path_, PolicyFile("NONE"));
-    return waits.size() < 3;
-  }, process_.paths());
+  halvard::veridaneCollector(
+      [&](std::chrono::seconds d) {
+        if (!waits.empty()) csv_after_round.push_back(ReadFile(csv_path_));
+        waits.push_back(d);
+        // The second round must read the mode afresh.
+        if (waits.size() == 2) WriteFile(policy_path_, PolicyFile("NONE"));
+        return waits.size() < 3;
+      },
+      process_.paths());
 
   EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{30s, 86400s, 86400s}));
   ASSERT_EQ(csv_after_round.size(), 2u);
@@ -194,11 +202,13 @@ TEST_F(CollectorTaskTest, FailedRoundsAreLoggedAndGoOn) {
   utils::SetLoopbackAddress("127.0.0.1", testing_support::FreePort());
   WriteFile(policy_path_, PolicyFile("VERIDANE"));
   int calls = 0;
-  halvard::veridaneCollector([&](std::chrono::seconds) {
-    // Second round: the log directory is gone, so the CSV cannot be created.
-    if (++calls == 2) std::filesystem::remove_all(gw_.Sub("log"));
-    return calls < 3;
-  }, process_.paths());
+  halvard::veridaneCollector(
+      [&](std::chrono::seconds) {
+        // Second round: the log directory is gone, so the CSV cannot be created.
+        if (++calls == 2) std::filesystem::remove_all(gw_.Sub("log"));
+        return calls < 3;
+      },
+      process_.paths());
   EXPECT_EQ(calls, 3);
 
   const auto errors = Errors();

@@ -14,7 +14,7 @@ TEST(ParseOptions, FormsAndFailures) {
       {{"-conf", "a.json", "-log", "debug"}, true, "a.json", "debug", ""},
       {{"--conf=a.json", "--log", "info"}, true, "a.json", "info", ""},
       {{"-conf=", "-log=warning"}, true, "", "warning", ""},
-      {{"-conf", "-log"}, true, "-log", "error", ""},  // a value may begin with a dash
+      {{"-conf", "-log"}, true, "-log", "error", ""},                   // a value may begin with a dash
       {{"-log", "info", "extra", "-conf", "x"}, true, "", "info", ""},  // options end at a plain word
       {{"--", "-conf", "x"}, true, "", "error", ""},
       {{"-conf"}, false, "", "", "flag needs an argument: -conf"},

@@ -1,8 +1,6 @@
 // The routes' answers, called without the network through the service's
 // own route table and router.
 
-#include "halvard/handlers.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +9,7 @@
 
 #include "config/config.h"
 #include "halvard/current_policy.h"
+#include "halvard/handlers.h"
 #include "halvard/router.h"
 #include "policy/tolvane_wrapper/tolvane_wrapper.h"
 #include "policy/traditional_mode_handler.h"
@@ -30,7 +29,9 @@ class QueryRoutesTest : public ::testing::Test {
   halvard::HandlerDeps Deps() {
     halvard::HandlerDeps deps;
     deps.transform = [](const std::string& name, const utils::Logger&, const std::string& param,
-                        const std::string& data) { return name == "Empty" ? "" : name + "(" + param + "|" + data + ")"; };
+                        const std::string& data) {
+      return name == "Empty" ? "" : name + "(" + param + "|" + data + ")";
+    };
     deps.load_policy = [](policy::Mode, const std::string&, const std::string&, const policy::VersionInputs&) {
       return utils::Result<policy::LoadOutcome>{{}, utils::Error("no loader")};
     };
@@ -182,10 +183,8 @@ TEST_F(QueryRoutesTest, LocalSetQueries) {
     int status;
     std::string body;
   } cases[] = {
-      {"abc", 200, "zero"},  // not a number: profile 0
-      {"+0", 200, "zero"},
-      {"7", 204, ""},
-      {"99999999999", 200, "max"},  // clamped to the 32-bit range
+      {"abc", 200, "zero"},                                               // not a number: profile 0
+      {"+0", 200, "zero"},  {"7", 204, ""}, {"99999999999", 200, "max"},  // clamped to the 32-bit range
       {"3", 404, ""},
   };
   for (const auto& c : cases) {
@@ -204,9 +203,8 @@ TEST_F(QueryRoutesTest, WorkFollowsTheTransformAKeyRuns) {
   deps.transform_work = [](const std::string& name) {
     return name == "CallBack" ? utils::Work::kCallsService : utils::Work::kBlocking;
   };
-  const policy::URLResolverMap keys{{"outer", Entry("a", "", "CallBack")},
-                                    {"inner", Entry("b", "", "Leaf")},
-                                    {"plain", Entry("c", "")}};
+  const policy::URLResolverMap keys{
+      {"outer", Entry("a", "", "CallBack")}, {"inner", Entry("b", "", "Leaf")}, {"plain", Entry("c", "")}};
   auto veridane = std::make_unique<FakeProfiles>();
   veridane->map = keys;
   // Local-set profiles behind a handler that shows no key map: their
@@ -245,8 +243,10 @@ TEST_F(QueryRoutesTest, WorkFollowsTheTransformAKeyRuns) {
   for (const auto& c : cases) {
     utils::HttpRequest req;
     req.path = c.path;
-    EXPECT_EQ(Place(c.h, req).work, c.want)
-        << (&c.h == &by_map ? "by map " : &c.h == &unseen ? "unseen " : "by profiles ") << c.path;
+    EXPECT_EQ(Place(c.h, req).work, c.want) << (&c.h == &by_map   ? "by map "
+                                                : &c.h == &unseen ? "unseen "
+                                                                  : "by profiles ")
+                                            << c.path;
   }
 }
 
@@ -254,9 +254,16 @@ TEST_F(QueryRoutesTest, ParseProfileIdTable) {
   struct Case {
     std::string in;
     int32_t out;
-  } cases[] = {{"12", 12},   {"-12", -12}, {"+3", 3},         {"", 0},
-               {"1x", 0},    {" 1", 0},    {"-", 0},          {"2147483648", 2147483647},
-               {"-2147483649", -2147483647 - 1}, {"-99999999999999999999999", -2147483647 - 1}};
+  } cases[] = {{"12", 12},
+               {"-12", -12},
+               {"+3", 3},
+               {"", 0},
+               {"1x", 0},
+               {" 1", 0},
+               {"-", 0},
+               {"2147483648", 2147483647},
+               {"-2147483649", -2147483647 - 1},
+               {"-99999999999999999999999", -2147483647 - 1}};
   for (const auto& c : cases) EXPECT_EQ(halvard::ParseProfileId(c.in), c.out) << c.in;
 }
 

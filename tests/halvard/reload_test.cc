@@ -100,7 +100,7 @@ struct ReloadWorld {
   std::vector<std::string> events_;
   std::mutex mu_;
   std::vector<std::string> report_changes_;
-  policy::VersionOutcome found_;  // what every load's version checks find
+  policy::VersionOutcome found_;          // what every load's version checks find
   std::string collector_ = R"({"r":1})";  // the report of the policies loaded next
 };
 
@@ -120,19 +120,36 @@ TEST(Reload, Outcomes) {
     std::vector<std::string> events;
     std::string file;  // the current-policy file written, $GWDIR as above; empty: none
   } cases[] = {
-      {"no parameters", policy::kModeNone, {}, 500, "Internal server error", policy::kModeNone, true,
-       {{policy::kModeNone, "", "", true}}, {"error:got empty stateDir"}, ""},
-      {"bad mode", policy::kModeNone, {{"mode", "veridane"}}, 400, "Bad request", policy::kModeNone, false, {}, {},
+      {"no parameters",
+       policy::kModeNone,
+       {},
+       500,
+       "Internal server error",
+       policy::kModeNone,
+       true,
+       {{policy::kModeNone, "", "", true}},
+       {"error:got empty stateDir"},
        ""},
-      {"traditional", policy::kModeNone,
-       {{"mode", "TRADITIONAL"}, {"state_dir", "$GWDIR/state/local/REZ"}}, 200,
-       "Policy was successfully reloaded. Mode: TRADITIONAL", policy::kModeTraditional, false,
-       {{policy::kModeTraditional, "$GWDIR/state/local/REZ", "", false}}, {},
+      {"bad mode", policy::kModeNone, {{"mode", "veridane"}}, 400, "Bad request", policy::kModeNone, false, {}, {}, ""},
+      {"traditional",
+       policy::kModeNone,
+       {{"mode", "TRADITIONAL"}, {"state_dir", "$GWDIR/state/local/REZ"}},
+       200,
+       "Policy was successfully reloaded. Mode: TRADITIONAL",
+       policy::kModeTraditional,
+       false,
+       {{policy::kModeTraditional, "$GWDIR/state/local/REZ", "", false}},
+       {},
        "{\n \"PolicyType\": \"TRADITIONAL\",\n \"StateDir\": \"$GWDIR/state/local/REZ\",\n \"UpdatesDir\": \"\"\n}"},
-      {"current mode kept, policy installation", policy::kModeTraditional,
-       {{"state_dir", "/opt/<x>&y"}, {"updates_dir", "$GWDIR/u"}}, 200,
-       "Policy was successfully reloaded. Mode: TRADITIONAL", policy::kModeTraditional, true,
-       {{policy::kModeTraditional, "/opt/<x>&y", "$GWDIR/u", true}}, {},
+      {"current mode kept, policy installation",
+       policy::kModeTraditional,
+       {{"state_dir", "/opt/<x>&y"}, {"updates_dir", "$GWDIR/u"}},
+       200,
+       "Policy was successfully reloaded. Mode: TRADITIONAL",
+       policy::kModeTraditional,
+       true,
+       {{policy::kModeTraditional, "/opt/<x>&y", "$GWDIR/u", true}},
+       {},
        "{\n \"PolicyType\": \"TRADITIONAL\",\n \"StateDir\": \"/opt/\\u003cx\\u003e\\u0026y\",\n \"UpdatesDir\": "
        "\"$GWDIR/u\"\n}"},
   };
@@ -174,7 +191,12 @@ TEST(Reload, Outcomes) {
     EXPECT_EQ(current.mode, c.mode_after);
     struct stat st {};
     ASSERT_EQ(stat(w.path_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] { mode_t m = umask(0); umask(m); return m; }());
+    EXPECT_EQ(
+        st.st_mode & 0777, 0644 & ~[] {
+          mode_t m = umask(0);
+          umask(m);
+          return m;
+        }());
   }
 }
 

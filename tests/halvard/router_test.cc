@@ -7,8 +7,8 @@ namespace {
 using halvard::RouteMatch;
 
 TEST(Router, MatchesRedirectsAndRejects) {
-  const halvard::Router router({"/policy/", "/global_policy/", "/profile", "/mode", "/reload", "/reload_msg",
-                                "/info", "/diag", "/num_of_profiles"});
+  const halvard::Router router({"/policy/", "/global_policy/", "/profile", "/mode", "/reload", "/reload_msg", "/info",
+                                "/diag", "/num_of_profiles"});
   struct Case {
     std::string path, query;
     RouteMatch::Kind kind;

@@ -34,8 +34,8 @@ using halvard_test::MakeManager;
 // A server on a free loopback port, serving on its own thread until destroyed.
 class RunningServer {
  public:
-  explicit RunningServer(std::vector<halvard::Route> routes,
-                         halvard::HttpServer::Options options = {}, utils::Logger logger = utils::BaseLogger())
+  explicit RunningServer(std::vector<halvard::Route> routes, halvard::HttpServer::Options options = {},
+                         utils::Logger logger = utils::BaseLogger())
       : server_(std::move(routes), std::move(logger), std::move(options)) {
     EXPECT_FALSE(server_.Bind("127.0.0.1", 0));
     thread_ = std::thread([this] { server_.Serve(); });
@@ -58,7 +58,8 @@ class RunningServer {
 
 TEST(HttpServer, AnswersHeadersAndFailures) {
   RunningServer srv({
-      {"/policy/", [](const utils::HttpRequest& req, utils::HttpResponse& res) { res.Write(200, req.path + "|" + req.Param("p")); }},
+      {"/policy/", [](const utils::HttpRequest& req,
+                      utils::HttpResponse& res) { res.Write(200, req.path + "|" + req.Param("p")); }},
       {"/empty", [](const utils::HttpRequest&, utils::HttpResponse& res) { res.Write(204, ""); }},
       {"/throw", [](const utils::HttpRequest&, utils::HttpResponse&) { throw std::runtime_error("boom"); }},
   });
@@ -84,8 +85,7 @@ TEST(HttpServer, AnswersHeadersAndFailures) {
     EXPECT_EQ(res->body, c_.body) << c_.target;
     EXPECT_EQ(res->Header("location"), c_.location) << c_.target;
     EXPECT_FALSE(res->Has("content-encoding")) << c_.target;
-    EXPECT_EQ(res->Header("content-type"), c_.body.empty() ? "" : "text/plain; charset=utf-8")
-        << c_.target;
+    EXPECT_EQ(res->Header("content-type"), c_.body.empty() ? "" : "text/plain; charset=utf-8") << c_.target;
   }
 }
 
@@ -147,7 +147,9 @@ class ServiceTest : public ::testing::Test {
 
   halvard::HandlerDeps Deps() {
     halvard::HandlerDeps deps;
-    deps.transform = [](const std::string&, const utils::Logger&, const std::string&, const std::string& d) { return d; };
+    deps.transform = [](const std::string&, const utils::Logger&, const std::string&, const std::string& d) {
+      return d;
+    };
     deps.load_policy = [this](policy::Mode, const std::string&, const std::string&, const policy::VersionInputs&) {
       return utils::Result<policy::LoadOutcome>{{Generation(++generation_), {}}, {}};
     };
@@ -208,8 +210,8 @@ TEST_F(ServiceTest, QueriesDuringBackToBackReloadsAreNeverTorn) {
 TEST_F(ServiceTest, ABurstOnATransformThatCallsTheServiceAllCompletes) {
   auto profiles = std::make_unique<FakeProfiles>();
   profiles->json = R"({"outer":{"a":1},"inner":{"b":42}})";
-  profiles->map = policy::URLResolverMap{{"outer", Entry("outer", "d", "CallBack")},
-                                         {"inner", Entry("inner", "d", "Leaf")}};
+  profiles->map =
+      policy::URLResolverMap{{"outer", Entry("outer", "d", "CallBack")}, {"inner", Entry("inner", "d", "Leaf")}};
   auto deps = Deps();
   // Like the file-type transforms: ask the service's own /policy/ route
   // through the loopback client while the outer request waits; the inner
@@ -278,47 +280,77 @@ TEST(HttpServer, FramesRequestsOnOneConnection) {
     std::string name;
     std::string bytes;  // sent in one write
     std::vector<Answer> answers;
-    bool closed;    // the server closes the connection after the answers
+    bool closed;  // the server closes the connection after the answers
     int b_calls;
   } cases[] = {
       {"pipelined in order", get_b + get_a + get_b, {{200, "b"}, {200, "a"}, {200, "b"}}, false, 2},
       {"a body that looks like a request",
        "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(get_b.size()) + "\r\n\r\n" + get_b + get_a,
-       {{200, "a"}, {200, "a"}}, false, 0},
+       {{200, "a"}, {200, "a"}},
+       false,
+       0},
       {"a large body",
        "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big + get_a,
-       {{200, "a"}, {200, "a"}}, false, 0},
+       {{200, "a"}, {200, "a"}},
+       false,
+       0},
       {"a chunked body",
-       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string("13\r\nGET /b HTTP/1.1\r\n\r\n\r\n") +
-           "0\r\n\r\n" + get_a,
-       {{200, "a"}, {200, "a"}}, false, 0},
+       "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           std::string("13\r\nGET /b HTTP/1.1\r\n\r\n\r\n") + "0\r\n\r\n" + get_a,
+       {{200, "a"}, {200, "a"}},
+       false,
+       0},
       {"any method", "BREW /a HTTP/1.1\r\nHost: x\r\n\r\n", {{200, "a"}}, false, 0},
       {"Connection: close", "GET /a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" + get_b, {{200, "a"}}, true, 0},
       {"HTTP/1.0", "GET /a HTTP/1.0\r\n\r\n", {{200, "a"}}, true, 0},
-      {"a header past the limit", "GET /b HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) + 10, 'h') + "\r\n\r\n",
-       {{431, "431 Request Header Fields Too Large"}}, true, 0},
-      {"a target past the limit", "GET /b?" + std::string((1 << 20) + 10, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n",
-       {{431, "431 Request Header Fields Too Large"}}, true, 0},
+      {"a header past the limit",
+       "GET /b HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) + 10, 'h') + "\r\n\r\n",
+       {{431, "431 Request Header Fields Too Large"}},
+       true,
+       0},
+      {"a target past the limit",
+       "GET /b?" + std::string((1 << 20) + 10, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       {{431, "431 Request Header Fields Too Large"}},
+       true,
+       0},
       {"not HTTP", "HELLO\r\n\r\n", {{400, "400 Bad Request"}}, true, 0},
       // A body framed by anything but chunked alone has no known end.
       {"a transfer coding other than chunked",
-       "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + get_b, {{400, "400 Bad Request"}}, true, 0},
+       "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + get_b,
+       {{400, "400 Bad Request"}},
+       true,
+       0},
       {"chunked, then another coding",
        "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n0\r\n\r\n" + get_b,
-       {{400, "400 Bad Request"}}, true, 0},
+       {{400, "400 Bad Request"}},
+       true,
+       0},
       {"another coding, then chunked",
        "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + get_b,
-       {{400, "400 Bad Request"}}, true, 0},
+       {{400, "400 Bad Request"}},
+       true,
+       0},
       {"chunked twice",
        "POST /b HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-       {{400, "400 Bad Request"}}, true, 0},
+       {{400, "400 Bad Request"}},
+       true,
+       0},
       {"chunked in other case",
        "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n" + get_a,
-       {{200, "a"}, {200, "a"}}, false, 0},
+       {{200, "a"}, {200, "a"}},
+       false,
+       0},
       // An absolute-form target is served by its path.
-      {"an absolute-form target", "GET http://127.0.0.1:8088/b?q=1 HTTP/1.1\r\nHost: x\r\n\r\n", {{200, "b"}}, false, 1},
-      {"an absolute-form target without a path", "GET http://127.0.0.1:8088 HTTP/1.1\r\nHost: x\r\n\r\n",
-       {{404, "404 page not found"}}, false, 0},
+      {"an absolute-form target",
+       "GET http://127.0.0.1:8088/b?q=1 HTTP/1.1\r\nHost: x\r\n\r\n",
+       {{200, "b"}},
+       false,
+       1},
+      {"an absolute-form target without a path",
+       "GET http://127.0.0.1:8088 HTTP/1.1\r\nHost: x\r\n\r\n",
+       {{404, "404 page not found"}},
+       false,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -363,7 +395,8 @@ TEST(HttpServer, AClientWaitingToSendItsBodyIsToldToGoOn) {
   // Nothing to wait for (no body, or HTTP/1.0): the answer comes alone.
   for (const std::string& request :
        {std::string("GET /a HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n\r\n"),
-        std::string("POST /a HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nhi")}) {
+        std::string(
+            "POST /a HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nhi")}) {
     ASSERT_TRUE(conn.Send(request));
     auto alone = conn.Read();
     ASSERT_TRUE(alone);
@@ -388,8 +421,8 @@ TEST(HttpServer, HeadAnswersAGetsHeadersWithoutBody) {
 
 TEST(HttpServer, RedirectsLeadToTheSamePath) {
   RunningServer srv({{"/policy/", [](const utils::HttpRequest& req, utils::HttpResponse& res) {
-                       res.Write(200, req.path + "|" + req.Param("q"));
-                     }}});
+                        res.Write(200, req.path + "|" + req.Param("q"));
+                      }}});
   struct Case {
     std::string target, location, followed;
   } cases[] = {
@@ -452,12 +485,11 @@ TEST(HttpServer, CachedWorkThatWouldBlockRunsAgainOnAWorker) {
     where(res);
   };
   auto failing = [](const utils::HttpRequest&, utils::HttpResponse&) { throw std::runtime_error("boom"); };
-  RunningServer srv({{"/cached", cached, utils::Work::kCached},
-                     {"/quick", [&](const utils::HttpRequest&, utils::HttpResponse& res) { where(res); },
-                      utils::Work::kQuick},
-                     {"/blocking", [&](const utils::HttpRequest&, utils::HttpResponse& res) { where(res); },
-                      utils::Work::kBlocking},
-                     {"/failing", failing, utils::Work::kCached}});
+  RunningServer srv(
+      {{"/cached", cached, utils::Work::kCached},
+       {"/quick", [&](const utils::HttpRequest&, utils::HttpResponse& res) { where(res); }, utils::Work::kQuick},
+       {"/blocking", [&](const utils::HttpRequest&, utils::HttpResponse& res) { where(res); }, utils::Work::kBlocking},
+       {"/failing", failing, utils::Work::kCached}});
   testing_support::HttpConnection conn(srv.port());
   struct Case {
     const char* target;
@@ -495,10 +527,12 @@ TEST(HttpServer, KeptConnectionsAnsweredByWorkersThroughAStop) {
   auto srv = std::make_unique<RunningServer>(
       std::vector<halvard::Route>{{"/slow", answer, utils::Work::kBlocking},
                                   {"/call", answer, utils::Work::kCallsService},
-                                  {"/big", [](const utils::HttpRequest&, utils::HttpResponse& res) {
+                                  {"/big",
+                                   [](const utils::HttpRequest&, utils::HttpResponse& res) {
                                      // Past what a socket takes at once: finished on the I/O thread.
                                      res.Write(200, std::string(8 << 20, 'b'));
-                                   }, utils::Work::kBlocking}});
+                                   },
+                                   utils::Work::kBlocking}});
   std::atomic<int> answered{0};
   std::atomic<int> bad{0};
   std::vector<std::thread> clients;
@@ -523,8 +557,9 @@ TEST(HttpServer, KeptConnectionsAnsweredByWorkersThroughAStop) {
 }
 
 TEST(HttpServer, EmptyAddressListensOnIPv4AndIPv6) {
-  halvard::HttpServer server({{"/mode", [](const utils::HttpRequest&, utils::HttpResponse& res) { res.Write(200, "NONE"); }}},
-                             utils::BaseLogger());
+  halvard::HttpServer server(
+      {{"/mode", [](const utils::HttpRequest&, utils::HttpResponse& res) { res.Write(200, "NONE"); }}},
+      utils::BaseLogger());
   ASSERT_FALSE(server.Bind("", 0));
   std::thread serving([&] { server.Serve(); });
   auto v4 = testing_support::HttpGet(server.port(), "/mode");
@@ -671,8 +706,8 @@ TEST_F(ServiceTest, ReloadsWaitWithoutHoldingWorkers) {
   // Answered while the reloads were all still held, on no more threads.
   EXPECT_EQ(loads.load(), 1);
   EXPECT_LE(testing_support::ThreadsOfProcess(), threads);
-  std::printf("/diag with no reload: %.3f ms; behind one held reload and %d waiting: %.3f ms\n", unloaded,
-              kReloads - 1, behind);
+  std::printf("/diag with no reload: %.3f ms; behind one held reload and %d waiting: %.3f ms\n", unloaded, kReloads - 1,
+              behind);
 
   gate.Open();
   for (auto& conn : reloads) {

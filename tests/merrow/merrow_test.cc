@@ -46,14 +46,19 @@ TEST_F(MerrowTest, SendsTheEventAndRunsTheLoop) {
     std::vector<std::string> want_errors;
   };
   const Case cases[] = {
-      {"flag and message", 1, "HALVARD: x", nullptr, nullptr, 1,
-       {"event type=5 3030=1 2009=HALVARD: x", "mainloop"}, {}},
+      {"flag and message",
+       1,
+       "HALVARD: x",
+       nullptr,
+       nullptr,
+       1,
+       {"event type=5 3030=1 2009=HALVARD: x", "mainloop"},
+       {}},
       {"any non-zero flag", 7, "m", nullptr, nullptr, 1, {"event type=5 3030=1 2009=m", "mainloop"}, {}},
       {"negative flag", -1, nullptr, nullptr, nullptr, 1, {"event type=5 3030=1", "mainloop"}, {}},
       {"message only", 0, "HALVARD: up", nullptr, nullptr, 1, {"event type=5 2009=HALVARD: up", "mainloop"}, {}},
       {"empty event", 0, nullptr, nullptr, nullptr, 1, {"event type=5", "mainloop"}, {}},
-      {"send refused", 1, "HALVARD: x", "1", nullptr, 0, {},
-       {"tp_events_cl_send_attrib_list() failed"}},
+      {"send refused", 1, "HALVARD: x", "1", nullptr, 0, {}, {"tp_events_cl_send_attrib_list() failed"}},
       {"no list", 1, "HALVARD: x", nullptr, "1", 0, {}, {"lst_create() failed"}},
   };
   for (const Case& c : cases) {
@@ -87,8 +92,8 @@ TEST_F(MerrowTest, AnswersTheUploadApproval) {
     ScopedEnv approval("GW_EVENTS_APPROVAL", c.approval);
     const std::string input = c.approval.value_or("(unset)");
     EXPECT_EQ(vexal_report_user_allow_upload_content_enabled(), c.want_answer) << "approval " << input;
-    EXPECT_EQ(Errors(), (std::vector<std::string>{"vexal_report_user_allow_upload_content_enabled called",
-                                                  c.want_line}))
+    EXPECT_EQ(Errors(),
+              (std::vector<std::string>{"vexal_report_user_allow_upload_content_enabled called", c.want_line}))
         << "approval " << input;
   }
   EXPECT_EQ(Events(), std::vector<std::string>{});

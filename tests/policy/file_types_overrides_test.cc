@@ -5,11 +5,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/support/test_support.h"
 #include "utils/json_raw.h"
@@ -103,7 +102,8 @@ TEST(GetFileTypeActions, ReadsTheListOrSaysWhyNot) {
       {R"({"data":{"simplified_tp_dc":{"data":{"fileTypes":[{"uid":"a"}]}}}})", "can't unmarshal file types", {}},
       {R"({"data":{"simplified_tp_dc":{"data":{"fileTypes":[{"uid":[1]}]}}}})", "can't unmarshal file types", {}},
       {R"({"data":{"simplified_tp_dc":{"data":{"fileTypes":[{"action":{"sandbox":"yes"}}]}}}})",
-       "can't unmarshal file types", {}},
+       "can't unmarshal file types",
+       {}},
       {R"({"data":{"simplified_tp_dc":{"data":{"fileTypes":[{"action":[]}]}}}})", "can't unmarshal file types", {}},
   };
   for (const auto& c : cases) {
@@ -184,15 +184,16 @@ TEST_F(ApplyFileTypesOverrides, DecidesEachProfileUidFromDirectAndTagOverrides) 
            {"uid":["b"],"action":{"commonAction":"Block","sandbox":false}}])",
        "[]",
        {{{"a", "b"}, {"Block", false}}, {{"a", "b"}, {"Inspect", true}}}},
-      {"a profile without a list gets an empty one", "null",
-       R"([{"uid":["x"],"action":{"commonAction":"Block","sandbox":false}}])", {}},
+      {"a profile without a list gets an empty one",
+       "null",
+       R"([{"uid":["x"],"action":{"commonAction":"Block","sandbox":false}}])",
+       {}},
   };
   for (const auto& c : cases) {
     const std::string profile = Doc(c.profile_list);
     const auto [out, err] = policy::applyFileTypesOverrides(profile, Overrides(Doc(c.policy_list)), process_.paths());
     ASSERT_FALSE(err) << c.what << ": " << err.message();
-    const utils::SearchResult written =
-        utils::SearchJsonPath(out, {"data", "simplified_tp_dc", "data", "fileTypes"});
+    const utils::SearchResult written = utils::SearchJsonPath(out, {"data", "simplified_tp_dc", "data", "fileTypes"});
     ASSERT_EQ(written.kind, utils::ValueKind::kArray) << c.what << ": " << out;
     const auto [got, got_err] = policy::getFileTypeActions(out);
     ASSERT_FALSE(got_err) << c.what;
@@ -230,8 +231,7 @@ TEST_F(ApplyFileTypesOverrides, FailuresFailTheLoad) {
     std::string want_err;
   };
   const Case cases[] = {
-      {"no userOverride", good, {{"targetObjId", "p"}},
-       "could not find userOverride key inside policyOverridesObj"},
+      {"no userOverride", good, {{"targetObjId", "p"}}, "could not find userOverride key inside policyOverridesObj"},
       {"profile without data object", R"({"data":{}})", Overrides(good), "no file types object in policyData"},
       {"unreadable profile list", Doc(R"({"uid":[]})"), Overrides(good), "can't unmarshal file types"},
   };

@@ -29,9 +29,7 @@ class GlobalPolicy : public ::testing::Test {
     config::SetIsGlobalPolicyEnabled(true);
     std::filesystem::create_directories(gw_.Sub("rez"));
   }
-  void TearDown() override {
-    tracker_.Shutdown();
-  }
+  void TearDown() override { tracker_.Shutdown(); }
 
   void Configure(std::vector<config::FwSetFile> files) {
     auto conf = std::make_unique<config::Configuration>();
@@ -64,7 +62,10 @@ class GlobalPolicy : public ::testing::Test {
   std::shared_ptr<CaptureSink> sink_ = process_.sink();
   CopyConverter converter_;
   tolvane_wrapper::Tracker tracker_{{
-      .new_watcher = [] { return utils::Result<std::shared_ptr<tolvane_wrapper::Watcher>>{std::make_shared<IdleWatcher>(), {}}; },
+      .new_watcher =
+          [] {
+            return utils::Result<std::shared_ptr<tolvane_wrapper::Watcher>>{std::make_shared<IdleWatcher>(), {}};
+          },
       .runner = &converter_,
       .sleep = [](std::chrono::milliseconds) {},
       .paths = process_.paths(),
@@ -89,11 +90,9 @@ TEST_F(GlobalPolicy, SwitchedOffReadsNothingAndAnswersNoKey) {
 
 TEST_F(GlobalPolicy, ResolvesMappedKeysAtLoadAndRawPathsOnQuery) {
   Configure({{"$GWDIR/fw/mapped.set", "conf/mapped.map"}, {"plain.set", ""}});
-  WriteFile(gw_.Sub("fw/mapped.set"),
-            R"({"s":{"q":"say \"hi\""},"o":{ "b" : [1, 2] },"n":12.50,"z":null})");
-  WriteFile(gw_.Sub("conf/mapped.map"),
-            R"({"quoted":{"path":"s/q","default":""},"object":{"path":"o","default":""},)"
-            R"("number":{"path":"n","default":""},"nothing":{"path":"z","default":{}}})");
+  WriteFile(gw_.Sub("fw/mapped.set"), R"({"s":{"q":"say \"hi\""},"o":{ "b" : [1, 2] },"n":12.50,"z":null})");
+  WriteFile(gw_.Sub("conf/mapped.map"), R"({"quoted":{"path":"s/q","default":""},"object":{"path":"o","default":""},)"
+                                        R"("number":{"path":"n","default":""},"nothing":{"path":"z","default":{}}})");
   WriteFile(State() + "/plain.set", R"({"a":{"b":"raw","c":[true]}})");
 
   const utils::Error err = Load();
@@ -143,17 +142,37 @@ TEST_F(GlobalPolicy, LoadFailures) {
   };
   const std::string k = R"({"k":{"path":"a","default":""}})";
   const Case cases[] = {
-      {"one key in two map files", {{"one.set", "conf/1.map"}, {"two.set", "conf/2.map"}}, k, k,
-       "multiple definitions for key k in map files", "multiple definitions for key k in map files"},
-      {"one map file for two set files", {{"one.set", "conf/1.map"}, {"two.set", "conf/1.map"}}, k, "",
-       "multiple definitions for key k in map files", "multiple definitions for key k in map files"},
-      {"mapped path missing", {{"one.set", "conf/1.map"}}, R"({"k":{"path":"a/zz","default":""}})", "",
-       "path a/zz wasn't found in file one.set", ""},
+      {"one key in two map files",
+       {{"one.set", "conf/1.map"}, {"two.set", "conf/2.map"}},
+       k,
+       k,
+       "multiple definitions for key k in map files",
+       "multiple definitions for key k in map files"},
+      {"one map file for two set files",
+       {{"one.set", "conf/1.map"}, {"two.set", "conf/1.map"}},
+       k,
+       "",
+       "multiple definitions for key k in map files",
+       "multiple definitions for key k in map files"},
+      {"mapped path missing",
+       {{"one.set", "conf/1.map"}},
+       R"({"k":{"path":"a/zz","default":""}})",
+       "",
+       "path a/zz wasn't found in file one.set",
+       ""},
       {"set file unreadable", {{"missing.set", "conf/1.map"}}, k, "", "path a wasn't found in file missing.set", ""},
-      {"map file missing", {{"one.set", "conf/1.map"}}, "", "",
-       "open " + gw_.Sub("conf/1.map") + ": no such file or directory", "failed to init map " + gw_.Sub("conf/1.map")},
-      {"invalid default", {{"one.set", "conf/1.map"}}, R"({"k":{"path":"a","default":1}})", "",
-       "invalid default value for key: k", "failed to init map " + gw_.Sub("conf/1.map")},
+      {"map file missing",
+       {{"one.set", "conf/1.map"}},
+       "",
+       "",
+       "open " + gw_.Sub("conf/1.map") + ": no such file or directory",
+       "failed to init map " + gw_.Sub("conf/1.map")},
+      {"invalid default",
+       {{"one.set", "conf/1.map"}},
+       R"({"k":{"path":"a","default":1}})",
+       "",
+       "invalid default value for key: k",
+       "failed to init map " + gw_.Sub("conf/1.map")},
   };
   WriteFile(State() + "/one.set", R"({"a":"1"})");
   WriteFile(State() + "/two.set", R"({"a":"2"})");

@@ -91,10 +91,9 @@ TEST_F(PolicyLoad, NoneModeAnswersOnlyItsKeyMap) {
 
   const auto info = LinesWith("level=info");
   ASSERT_EQ(info.size(), 4u);
-  const char* const want[] = {R"(caller=Load msg="NoneModeHandler.Load Start")",
-                              R"(caller=Load msg="profilesHandler.Load done")",
-                              R"(caller=Load msg="GlobalPolicyHandler.Load Start")",
-                              R"(caller=Load msg="globalPolicy.Load done")"};
+  const char* const want[] = {
+      R"(caller=Load msg="NoneModeHandler.Load Start")", R"(caller=Load msg="profilesHandler.Load done")",
+      R"(caller=Load msg="GlobalPolicyHandler.Load Start")", R"(caller=Load msg="globalPolicy.Load done")"};
   for (size_t i = 0; i < info.size(); ++i) {
     EXPECT_NE(info[i].find(want[i]), std::string::npos) << info[i];
   }
@@ -204,7 +203,8 @@ TEST_F(PolicyLoad, VeridaneModeReadsItsKeyMapThenFailsInAssembly) {
 // fails: here the profile's template is missing.
 TEST_F(PolicyLoad, VeridaneLoadAnswersItsVersionFindingsAlsoWhenItFails) {
   WriteMap("VexalVeridaneModeMap", kMap);
-  WriteFile(State() + "/local.SimplifiedThreatPolicy.json", R"([{"objId":"pol","threatPreventionMainProfile":"prof"}])");
+  WriteFile(State() + "/local.SimplifiedThreatPolicy.json",
+            R"([{"objId":"pol","threatPreventionMainProfile":"prof"}])");
   WriteFile(State() + "/local.dynamic_overrides.json",
             R"([{"targetObjId":"prof","userOverride":{"metaInfo":{"templateName":"tmpl"}}},)"
             R"({"targetObjId":"pol","userOverride":{}}])");

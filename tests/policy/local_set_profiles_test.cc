@@ -30,9 +30,7 @@ class LocalSetProfiles : public ::testing::Test {
     config::SetIsTraditionalPolicyEnabled(true);
     std::filesystem::create_directories(gw_.Sub("rez"));
   }
-  void TearDown() override {
-    tracker_.Shutdown();
-  }
+  void TearDown() override { tracker_.Shutdown(); }
 
   // Builds from a local set holding text, with the key map map_text.
   utils::Result<std::optional<policy::ProfilesMap>> Build(const std::string& text, const std::string& map_text) {
@@ -61,7 +59,10 @@ class LocalSetProfiles : public ::testing::Test {
   std::shared_ptr<CaptureSink> sink_ = process_.sink();
   CopyConverter converter_;
   tolvane_wrapper::Tracker tracker_{{
-      .new_watcher = [] { return utils::Result<std::shared_ptr<tolvane_wrapper::Watcher>>{std::make_shared<IdleWatcher>(), {}}; },
+      .new_watcher =
+          [] {
+            return utils::Result<std::shared_ptr<tolvane_wrapper::Watcher>>{std::make_shared<IdleWatcher>(), {}};
+          },
       .runner = &converter_,
       .sleep = [](std::chrono::milliseconds) {},
       .paths = process_.paths(),
@@ -167,23 +168,27 @@ TEST_F(LocalSetProfiles, QueryErrors) {
 TEST_F(LocalSetProfiles, ProfileIds) {
   struct Case {
     const char* what;
-    std::string profiles;  // the malware_profiles list
+    std::string profiles;                           // the malware_profiles list
     std::map<policy::ProfileID, std::string> want;  // id to name
     size_t atoi_errors;
   };
   const Case cases[] = {
       {"same id as text then number: the later wins",
-       R"([{"A": [{"profile_id": "3"}]}, {"B": [{"profile_id": 3}]}])", {{3, "B"}}, 0},
+       R"([{"A": [{"profile_id": "3"}]}, {"B": [{"profile_id": 3}]}])",
+       {{3, "B"}},
+       0},
       {"no id: -1, the later wins", R"([{"A": [{"x": 1}], "B": []}])", {{-1, "B"}}, 0},
-      {"the last profile_id of a profile counts", R"([{"A": [{"profile_id": 1}, {"profile_id": "2"}]}])",
-       {{2, "A"}}, 0},
+      {"the last profile_id of a profile counts",
+       R"([{"A": [{"profile_id": 1}, {"profile_id": "2"}]}])",
+       {{2, "A"}},
+       0},
       {"signed", R"([{"A": [{"profile_id": "-4"}], "B": [{"profile_id": "+5"}]}])", {{-4, "A"}, {5, "B"}}, 0},
       {"not a decimal integer: 0",
        R"([{"A": [{"profile_id": "1x"}]}, {"B": [{"profile_id": 1.5}]}, {"C": [{"profile_id": "9"}]}])",
-       {{0, "B"}, {9, "C"}}, 2},
+       {{0, "B"}, {9, "C"}},
+       2},
       {"beyond 32 bits: 0", R"([{"A": [{"profile_id": "2147483648"}]}])", {{0, "A"}}, 1},
-      {"elements that are no objects hold none", R"([[{"A": []}], "x", {"B": [{"profile_id": 0}]}])",
-       {{0, "B"}}, 0},
+      {"elements that are no objects hold none", R"([[{"A": []}], "x", {"B": [{"profile_id": 0}]}])", {{0, "B"}}, 0},
   };
   for (const auto& c : cases) {
     const size_t before = CountLogged(R"(error="strconv.Atoi() failed")");
@@ -230,10 +235,10 @@ TEST_F(LocalSetProfiles, UnreadableLocalSetGivesNoTable) {
 }
 
 TEST_F(LocalSetProfiles, IdsWithoutASlotAreLeftOutOfTheList) {
-  const auto [profiles, err] = Build(
-      R"({"additional_settings":{"malware_profiles":[{"none":[{"v":"n"}],"one":[{"profile_id":1,"v":"o"}],)"
-      R"("far":[{"profile_id":9,"v":"f"}]}]}})",
-      R"({"v":{"localSetPath":"$PROFILE/v","default":""}})");
+  const auto [profiles, err] =
+      Build(R"({"additional_settings":{"malware_profiles":[{"none":[{"v":"n"}],"one":[{"profile_id":1,"v":"o"}],)"
+            R"("far":[{"profile_id":9,"v":"f"}]}]}})",
+            R"({"v":{"localSetPath":"$PROFILE/v","default":""}})");
   ASSERT_TRUE(profiles.has_value()) << err.message();
   const auto [all, all_err] = policy::GetLocalSetAllProfilesValue("v", &*profiles, process_.paths());
   EXPECT_FALSE(all_err);

@@ -24,8 +24,8 @@ TEST(Mode, UnknownNamesAreNoMode) {
   for (const char* text : {"none", "Veridane", "", " NONE", "NONE ", "INVALID"}) {
     const auto [mode, err] = policy::StrToMode(text);
     EXPECT_EQ(mode, 0) << "'" << text << "'";
-    EXPECT_EQ(err.message(), std::string("illegal policy mode :") + text +
-                                 " (supported modes are NONE, TRADITIONAL and VERIDANE).")
+    EXPECT_EQ(err.message(),
+              std::string("illegal policy mode :") + text + " (supported modes are NONE, TRADITIONAL and VERIDANE).")
         << "'" << text << "'";
   }
 }

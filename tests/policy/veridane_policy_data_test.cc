@@ -130,11 +130,13 @@ class VeridanePolicyData : public ::testing::Test {
 
     WriteFile(gw_.Sub("bin/mdc_obj_ops.bundle.js"), kMergeScript);
     WriteFile(gw_.Sub("conf/vtp_file_types.json"), R"({"data":{"simplified_tp_dc":{"data":{}}}})");
-    WriteFile(gw_.Sub("conf/settings_policy_defaults.json"),
-              testing_support::ReadFile(std::string(HALVARD_TEST_DATA_DIR) + "/policy/veridane_settings_defaults.json"));
+    WriteFile(
+        gw_.Sub("conf/settings_policy_defaults.json"),
+        testing_support::ReadFile(std::string(HALVARD_TEST_DATA_DIR) + "/policy/veridane_settings_defaults.json"));
     WriteFile(gw_.Sub("conf/template.json"), Template("fallback"));
     WriteFile(gw_.Sub("upd/tmpl.json"), Template("from template"));
-    WriteFile(state_ + "/local.SimplifiedThreatPolicy.json", R"([{"objId":"pol","threatPreventionMainProfile":"prof"}])");
+    WriteFile(state_ + "/local.SimplifiedThreatPolicy.json",
+              R"([{"objId":"pol","threatPreventionMainProfile":"prof"}])");
     SetOverrides({kProfileObject, kPolicyObject});
   }
   void SetOverrides(const std::vector<std::string>& elements) {
@@ -235,7 +237,7 @@ TEST_F(VeridanePolicyData, FindsTheCurrentUids) {
   struct Case {
     const char* what;
     std::optional<std::string> file;
-    std::string profile_uid;   // expected, when profile_error is empty
+    std::string profile_uid;  // expected, when profile_error is empty
     std::string profile_error;
     std::string policy_uid;
     std::string policy_error;
@@ -243,9 +245,11 @@ TEST_F(VeridanePolicyData, FindsTheCurrentUids) {
       {"first string wins", R"([{"threatPreventionMainProfile":5,"objId":null},null,
          {"threatPreventionMainProfile":"p1","objId":""},{"threatPreventionMainProfile":"p2","objId":"x"}])",
        "p1", "", "", ""},
-      {"empty array", "[]", "", "failed to extract threatPreventionMainProfile value from local.SimplifiedPolicyFileName.json",
-       "", "failed to extract policy value from local.SimplifiedPolicyFileName.json"},
-      {"null document", "null", "", "failed to extract threatPreventionMainProfile value", "", "failed to extract policy"},
+      {"empty array", "[]", "",
+       "failed to extract threatPreventionMainProfile value from local.SimplifiedPolicyFileName.json", "",
+       "failed to extract policy value from local.SimplifiedPolicyFileName.json"},
+      {"null document", "null", "", "failed to extract threatPreventionMainProfile value", "",
+       "failed to extract policy"},
       {"not an array", R"({"objId":"x"})", "", "json: cannot unmarshal", "", "json: cannot unmarshal"},
       {"scalar element", R"([{"objId":"x","threatPreventionMainProfile":"p"},1])", "", "json: cannot unmarshal", "",
        "json: cannot unmarshal"},
@@ -290,22 +294,43 @@ TEST_F(VeridanePolicyData, SelectsOverrideObjects) {
        {R"({"targetObjId":"prof","userOverride":{"data":{"simplified_tp_dc":{"data":{"profileName":"first"}}}}})",
         R"({"targetObjId":"prof","userOverride":{"data":{"simplified_tp_dc":{"data":{"profileName":"second"}}}}})",
         kPolicyObject},
-       "First", ""},
-      {"one element for both", R"([{"objId":"same","threatPreventionMainProfile":"same"}])",
-       {R"({"targetObjId":"same","userOverride":{}})"}, "Fallback", ""},
-      {"empty policy uid", R"([{"objId":"","threatPreventionMainProfile":"prof"}])",
-       {kProfileObject, R"({"targetObjId":"","userOverride":{}})"}, "My Profile-Name", ""},
-      {"case matters", R"([{"objId":"pol","threatPreventionMainProfile":"prof"}])",
-       {R"({"targetObjId":"PROF","userOverride":{}})", kPolicyObject}, "",
+       "First",
+       ""},
+      {"one element for both",
+       R"([{"objId":"same","threatPreventionMainProfile":"same"}])",
+       {R"({"targetObjId":"same","userOverride":{}})"},
+       "Fallback",
+       ""},
+      {"empty policy uid",
+       R"([{"objId":"","threatPreventionMainProfile":"prof"}])",
+       {kProfileObject, R"({"targetObjId":"","userOverride":{}})"},
+       "My Profile-Name",
+       ""},
+      {"case matters",
+       R"([{"objId":"pol","threatPreventionMainProfile":"prof"}])",
+       {R"({"targetObjId":"PROF","userOverride":{}})", kPolicyObject},
+       "",
        "profile uid does not exists in /local.dynamic_overrides.json"},
-      {"no policy object", R"([{"objId":"pol","threatPreventionMainProfile":"prof"}])", {kProfileObject}, "",
+      {"no policy object",
+       R"([{"objId":"pol","threatPreventionMainProfile":"prof"}])",
+       {kProfileObject},
+       "",
        "policy uid does not exists in /local.dynamic_overrides.json"},
-      {"no policy uid", R"([{"threatPreventionMainProfile":"prof"}])", {kProfileObject, kPolicyObject}, "",
+      {"no policy uid",
+       R"([{"threatPreventionMainProfile":"prof"}])",
+       {kProfileObject, kPolicyObject},
+       "",
        "failed to extract policy value from local.SimplifiedPolicyFileName.json"},
-      {"profile without user override", R"([{"objId":"pol","threatPreventionMainProfile":"prof"}])",
-       {R"({"targetObjId":"prof"})", kPolicyObject}, "", "could not find userOverride key inside Obj"},
-      {"policy without user override", R"([{"objId":"pol","threatPreventionMainProfile":"prof"}])",
-       {kProfileObject, R"({"targetObjId":"pol"})"}, "", "could not find userOverride key inside Obj"},
+      {"profile without user override",
+       R"([{"objId":"pol","threatPreventionMainProfile":"prof"}])",
+       {R"({"targetObjId":"prof"})", kPolicyObject},
+       "",
+       "could not find userOverride key inside Obj"},
+      {"policy without user override",
+       R"([{"objId":"pol","threatPreventionMainProfile":"prof"}])",
+       {kProfileObject, R"({"targetObjId":"pol"})"},
+       "",
+       "could not find userOverride key inside Obj"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -346,7 +371,8 @@ TEST_F(VeridanePolicyData, LaterFailuresEmptyEveryResult) {
     WriteFile(gw_.Sub("upd/tmpl.json"), c.template_text.empty() ? Template("t") : c.template_text);
     if (c.remove_defaults) std::filesystem::remove(gw_.Sub("conf/settings_policy_defaults.json"));
     SetOverrides({R"({"targetObjId":"prof","userOverride":{"metaInfo":{"templateName":"tmpl"}}})", kPolicyObject});
-    auto [data, err] = policy::GetVeridanePolicyData(c.state_dir, updates_, KeyMap(), process_.paths(), kVersions, {&runner_, &cks_});
+    auto [data, err] =
+        policy::GetVeridanePolicyData(c.state_dir, updates_, KeyMap(), process_.paths(), kVersions, {&runner_, &cks_});
     const std::string want = c.error_part.empty() ? "could not retrieve profile name" : c.error_part;
     EXPECT_NE(err.message().find(want), std::string::npos) << err.message();
     EXPECT_EQ(data.json_data + data.profile_name + data.profile_file_name + data.diag_json_data, "");
@@ -355,7 +381,8 @@ TEST_F(VeridanePolicyData, LaterFailuresEmptyEveryResult) {
 
 TEST_F(VeridanePolicyData, FailingReportLeavesTheLoadSuccessful) {
   FakeCks none(std::nullopt);
-  auto [data, err] = policy::GetVeridanePolicyData(state_, updates_, KeyMap(), process_.paths(), kVersions, {&runner_, &none});
+  auto [data, err] =
+      policy::GetVeridanePolicyData(state_, updates_, KeyMap(), process_.paths(), kVersions, {&runner_, &none});
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(data.profile_name, "My Profile-Name");
   EXPECT_EQ(data.diag_json_data, "");
@@ -389,8 +416,8 @@ TEST_F(VeridanePolicyData, TheLoadsProgramsRunTogether) {
       if (line.find(mark) != std::string::npos) order.push_back(mark);
     }
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"executing command: ", "gwVer: ", "MergeJson=", "mergedPolicy=",
-                                             "executing command: "}));
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "executing command: ", "gwVer: ", "MergeJson=", "mergedPolicy=", "executing command: "}));
 }
 
 TEST(VeridaneTitleCase, MapsWordStartsOnly) {
@@ -403,13 +430,28 @@ TEST(VeridaneTitleCase, MapsWordStartsOnly) {
       {"mIXED cASE", "MIXED CASE"},
       {"x1y 2z", "X1y 2z"},
       {"", ""},
-      {"\xc3\xa9t\xc3\xa9 a", "\xc3\x89t\xc3\xa9 A"},         // é begins a word
-      {"a\xc2\xa0" "b", "A\xc2\xa0" "B"},                     // no-break space separates
-      {"a\xe2\x80\x94" "b", "A\xe2\x80\x94" "b"},             // an em dash does not
-      {"\xc7\x86" "a", "\xc7\x85" "a"},                       // dž has a title form of its own
-      {"\xe1\x83\x90" "b", "\xe1\x83\x90" "b"},               // Georgian is its own title case
-      {"\xff" "a b", "\xff" "a B"},                           // an invalid byte is kept
-      {"a\\u00e9", "A\\U00e9"},                               // escapes stay as written
+      {"\xc3\xa9t\xc3\xa9 a", "\xc3\x89t\xc3\xa9 A"},  // é begins a word
+      {"a\xc2\xa0"
+       "b",
+       "A\xc2\xa0"
+       "B"},  // no-break space separates
+      {"a\xe2\x80\x94"
+       "b",
+       "A\xe2\x80\x94"
+       "b"},  // an em dash does not
+      {"\xc7\x86"
+       "a",
+       "\xc7\x85"
+       "a"},  // dž has a title form of its own
+      {"\xe1\x83\x90"
+       "b",
+       "\xe1\x83\x90"
+       "b"},  // Georgian is its own title case
+      {"\xff"
+       "a b",
+       "\xff"
+       "a B"},                   // an invalid byte is kept
+      {"a\\u00e9", "A\\U00e9"},  // escapes stay as written
   };
   for (const auto& c : cases) EXPECT_EQ(policy::TitleCase(c.in), c.want) << c.in;
 }
@@ -425,8 +467,8 @@ TEST(VeridaneTitleCase, NonAsciiLettersIndependentOfTheLocale) {
       {"\u00e9cole \u00fcber", "\u00c9cole \u00dcber", "Latin-1"},
       {"\u0142\u00f3d\u017a", "\u0141\u00f3d\u017a", "Latin Extended-A, rest unchanged"},
       {"\u00df x", "\u00df X", "sharp s has no single-letter title form"},
-      {"\u01c4 \u01c5 \u01c6 \u01c9 \u01cc \u01f3",
-       "\u01c5 \u01c5 \u01c5 \u01c8 \u01cb \u01f2", "digraphs take their title form"},
+      {"\u01c4 \u01c5 \u01c6 \u01c9 \u01cc \u01f3", "\u01c5 \u01c5 \u01c5 \u01c8 \u01cb \u01f2",
+       "digraphs take their title form"},
       {"\u0131 \u017f", "I S", "dotless i and long s"},
       {"\u03c9\u03c1\u03b1 \u1fb3", "\u03a9\u03c1\u03b1 \u1fbc", "Greek"},
       {"\u044f\u0431\u043b\u043e\u043a\u043e", "\u042f\u0431\u043b\u043e\u043a\u043e", "Cyrillic"},

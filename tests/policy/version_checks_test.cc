@@ -5,11 +5,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "tests/support/test_support.h"
 
@@ -103,13 +102,28 @@ TEST_F(VersionChecks, CompareFindsMessageAndFailure) {
   };
   const Case cases[] = {
       {policy::VerTypeProfile, "3.1", "2.0", false, kGatewayOlder, true, {"gwVerMajor < otherVerMajor"}},
-      {policy::VerTypePolicy, "2.5", "3.0", false, kManagementOlder, true,
+      {policy::VerTypePolicy,
+       "2.5",
+       "3.0",
+       false,
+       kManagementOlder,
+       true,
        {"gwVerMajor > otherVerMajor", "Upgrade code is missing"}},
       {policy::VerTypePolicy, "2.5", "3.0", true, kManagementOlder, true, {"gwVerMajor > otherVerMajor"}},
       {policy::VerTypeApi, "2.5", "3.0", false, kManagementOlder, true, {"gwVerMajor > otherVerMajor"}},
-      {policy::VerTypeProfile, "1.4", "1.2", false, Notice(", internal version 1.2"), false,
+      {policy::VerTypeProfile,
+       "1.4",
+       "1.2",
+       false,
+       Notice(", internal version 1.2"),
+       false,
        {"gwVerMinor < otherVerMinor"}},
-      {policy::VerTypePolicy, "1.4.7", "1.2.3", false, Notice(", internal version 1.2.3"), false,
+      {policy::VerTypePolicy,
+       "1.4.7",
+       "1.2.3",
+       false,
+       Notice(", internal version 1.2.3"),
+       false,
        {"gwVerMinor < otherVerMinor"}},
       {policy::VerTypeProfile, "1.1", "1.2", false, "", false, {"gwVerMinor > otherVerMinor"}},
       {policy::VerTypeApi, "1.1", "1.3", false, Notice(", api version 1.1"), false, {"gwVerMinor > otherVerMinor"}},
@@ -117,15 +131,19 @@ TEST_F(VersionChecks, CompareFindsMessageAndFailure) {
       {policy::VerTypePolicy, "1.2.9", "1.2", false, "", false, {}},
       {policy::VerTypePolicy, "+1.02", "1.2", false, "", false, {}},
       // Beyond 32 bits, and still ordered.
-      {policy::VerTypeProfile, "3000000000.1", "3000000000.0", false, Notice(", internal version 3000000000.0"),
-       false, {"gwVerMinor < otherVerMinor"}},
+      {policy::VerTypeProfile,
+       "3000000000.1",
+       "3000000000.0",
+       false,
+       Notice(", internal version 3000000000.0"),
+       false,
+       {"gwVerMinor < otherVerMinor"}},
       {policy::VerTypeProfile, "-1.0", "0.0", false, kManagementOlder, true, {"gwVerMajor > otherVerMajor"}},
   };
   for (const auto& c : cases) {
     sink_ = process_.Restart();
     const std::string what = std::string(c.other) + " vs " + c.gw;
-    const auto [found, err] =
-        policy::checkVersion(c.type, c.other, c.gw, Versions("", "", "", "", c.in_policy_inst));
+    const auto [found, err] = policy::checkVersion(c.type, c.other, c.gw, Versions("", "", "", "", c.in_policy_inst));
     EXPECT_FALSE(err) << what;
     EXPECT_EQ(found.notice, c.want_msg) << what;
     EXPECT_EQ(found.version_failure, c.want_fail) << what;
@@ -170,11 +188,9 @@ TEST_F(VersionChecks, ManagementVersionDefaultsToOneZeroZero) {
     bool want_fail;
   };
   const Case cases[] = {
-      {WithVersion("2.1"), "1.0", false},   // a number is no version text
-      {WithVersion(R"("10")"), "1.0", false},
-      {WithVersion(R"("10")"), "2.0", true},
-      {WithVersion(R"("2.1")"), "1.0", true},
-      {{{"userOverride", nlohmann::json::object()}}, "1.0", false},
+      {WithVersion("2.1"), "1.0", false},  // a number is no version text
+      {WithVersion(R"("10")"), "1.0", false},      {WithVersion(R"("10")"), "2.0", true},
+      {WithVersion(R"("2.1")"), "1.0", true},      {{{"userOverride", nlohmann::json::object()}}, "1.0", false},
       {{{"userOverride", nullptr}}, "1.0", false},
   };
   const policy::VersionInputs in = Versions("", "", "", "");
@@ -220,8 +236,23 @@ TEST_F(VersionChecks, TeVersionIsOnlyLogged) {
 TEST(FirstDottedNumber, FindsTheLeftmostLongestMatch) {
   const std::regex pattern(R"(([0-9]+)\.([0-9]+))");
   const char* const texts[] = {
-      "", "1", "1.", ".5", "1.2", "v58.0012.3", "12a.3 4.5", "1..2 3.4", "a1.b 12.34x", "007.08",
-      "1.2.3", "x.1 2.", "99999999999999999999.1", "1\n.2 3\n4.5", "te 1,2 1.x 10.20", "\xff" "9.9\xfe",
+      "",
+      "1",
+      "1.",
+      ".5",
+      "1.2",
+      "v58.0012.3",
+      "12a.3 4.5",
+      "1..2 3.4",
+      "a1.b 12.34x",
+      "007.08",
+      "1.2.3",
+      "x.1 2.",
+      "99999999999999999999.1",
+      "1\n.2 3\n4.5",
+      "te 1,2 1.x 10.20",
+      "\xff"
+      "9.9\xfe",
   };
   for (const char* text : texts) {
     std::cmatch m;
@@ -285,8 +316,8 @@ TEST_F(VersionChecks, StageSkipsAfterMajorMismatchAndEngineNoticeWinsLast) {
       // A policy mismatch skips the API check, whose version is unreadable.
       {"policy mismatch skips the API check", Versions("1.0", "3.0", "1.0", "x"), WithVersion(R"("1.0")"),
        WithVersion(R"("2.5")"), "V46", kManagementOlder, true},
-      {"API notice", Versions("1.0", "1.0", "1.3", "1.1"), WithVersion(R"("1.0")"), WithVersion(R"("1.0")"),
-       "V46", Notice(", api version 1.1"), false},
+      {"API notice", Versions("1.0", "1.0", "1.3", "1.1"), WithVersion(R"("1.0")"), WithVersion(R"("1.0")"), "V46",
+       Notice(", api version 1.1"), false},
       {"engine notice replaces the profile's", Versions("1.2", "1.0", "1.0", "1.0"), WithVersion(R"("1.4")"),
        WithVersion(R"("1.0")"), "V47", kRtfNotice, false},
       {"a later notice replaces an earlier one", Versions("1.2", "1.0", "1.3", "1.1"), WithVersion(R"("1.4")"),

@@ -72,8 +72,7 @@ class MemoryCheck : public ::testing::Test {
 const policy::URLResolverMap kKeyMap = {{"scrub_configuration_veridane", Entry("p/scrub")}};
 
 std::string ProfileWithLimit(const std::string& limit) {
-  return R"({"p":{"scrub":{"scrub_configuration":{"scrub_config":{"max_zmfc_process_memory_MB":)" + limit +
-         "}}}}}";
+  return R"({"p":{"scrub":{"scrub_configuration":{"scrub_config":{"max_zmfc_process_memory_MB":)" + limit + "}}}}}";
 }
 
 TEST_F(MemoryCheck, ComparesDaemonsAndAvailableMemoryWithTheAllowance) {
@@ -118,17 +117,27 @@ TEST_F(MemoryCheck, ReadsMeminfo) {
   const std::string longLine = "Padding: " + std::string(70000, '1') + "\n";
   const Case cases[] = {
       {"plain", "MemTotal: 8192000 kB\nMemFree: 1 kB\nMemAvailable: 5242880 kB\n", {8000, 5120, 2880}, ""},
-      {"fallback without MemAvailable", "MemTotal: 1048576 kB\nMemFree: 102400 kB\nBuffers: 2047 kB\nCached: 1025 kB\n",
-       {1024, 102, 922}, ""},
-      {"fallback with MemAvailable 0", "MemAvailable: 0 kB\nMemFree: 102400 kB\nBuffers: 2047 kB\nCached: 1025 kB\n",
-       {0, 102, 0}, ""},
+      {"fallback without MemAvailable",
+       "MemTotal: 1048576 kB\nMemFree: 102400 kB\nBuffers: 2047 kB\nCached: 1025 kB\n",
+       {1024, 102, 922},
+       ""},
+      {"fallback with MemAvailable 0",
+       "MemAvailable: 0 kB\nMemFree: 102400 kB\nBuffers: 2047 kB\nCached: 1025 kB\n",
+       {0, 102, 0},
+       ""},
       {"unit in capitals", "MemTotal: 2048 KB\nMemAvailable: 1024 kB\n", {2, 1, 1}, ""},
-      {"last parsable value wins", "MemTotal: 2048 kB\nMemTotal: x kB\nMemTotal: 4096\nmemtotal: 9999999\n",
-       {4, 0, 4}, ""},
-      {"line without colon stops with no fallback", "MemTotal: 4096 kB\nMemFree: 2048 kB\nbroken\nMemAvailable: 1024 kB\n",
-       {4, 0, 0}, "panic occurred"},
-      {"too long line is a read error", "MemTotal: 4096 kB\nMemFree: 2048 kB\n" + longLine + "MemAvailable: 1024 kB\n",
-       {4, 2, 2}, "error reading the file"},
+      {"last parsable value wins",
+       "MemTotal: 2048 kB\nMemTotal: x kB\nMemTotal: 4096\nmemtotal: 9999999\n",
+       {4, 0, 4},
+       ""},
+      {"line without colon stops with no fallback",
+       "MemTotal: 4096 kB\nMemFree: 2048 kB\nbroken\nMemAvailable: 1024 kB\n",
+       {4, 0, 0},
+       "panic occurred"},
+      {"too long line is a read error",
+       "MemTotal: 4096 kB\nMemFree: 2048 kB\n" + longLine + "MemAvailable: 1024 kB\n",
+       {4, 2, 2},
+       "error reading the file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,8 +251,11 @@ TEST_F(MemoryCheck, ReadsTheLimitFromTheProfile) {
       {"string", ProfileWithLimit(R"("300")"), kKeyMap, 0, "Error Unmarshal 'scrub_configuration'"},
       {"beyond 32 bits", ProfileWithLimit("2147483648"), kKeyMap, 0, "Error Unmarshal 'scrub_configuration'"},
       {"not an object", R"({"p":{"scrub":[1]}})", kKeyMap, 0, "Error Unmarshal 'scrub_configuration'"},
-      {"path at scrub_configuration itself", ProfileWithLimit("300"),
-       {{"scrub_configuration_veridane", Entry("p/scrub/scrub_configuration")}}, 0, ""},
+      {"path at scrub_configuration itself",
+       ProfileWithLimit("300"),
+       {{"scrub_configuration_veridane", Entry("p/scrub/scrub_configuration")}},
+       0,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,11 +4,10 @@
 
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "config/config.h"
 #include "tests/support/test_support.h"
@@ -28,8 +27,7 @@ constexpr char kGlobalMode[] =
 
 // A settings policy whose advancedSettings holds the given members.
 std::string PolicyWith(const std::string& members) {
-  return R"({"data":{"simplified_tp_dc":{"data":{"additionalSettings":{"advancedSettings":{)" + members +
-         "}}}}}}";
+  return R"({"data":{"simplified_tp_dc":{"data":{"additionalSettings":{"advancedSettings":{)" + members + "}}}}}}";
 }
 
 std::string Read(const std::string& text, const std::string& path) {
@@ -63,11 +61,11 @@ TEST(ParseBool, AcceptsExactlyTheTwelveSpellings) {
     bool value;
   };
   const Case cases[] = {
-      {"1", true, true},     {"t", true, true},       {"T", true, true},       {"TRUE", true, true},
-      {"true", true, true},  {"True", true, true},    {"0", true, false},      {"f", true, false},
-      {"F", true, false},    {"FALSE", true, false},  {"false", true, false},  {"False", true, false},
-      {"tRUE", false, false}, {"yes", false, false},  {" true", false, false}, {"", false, false},
-      {"2", false, false},   {"\"true\"", false, false},
+      {"1", true, true},      {"t", true, true},          {"T", true, true},       {"TRUE", true, true},
+      {"true", true, true},   {"True", true, true},       {"0", true, false},      {"f", true, false},
+      {"F", true, false},     {"FALSE", true, false},     {"false", true, false},  {"False", true, false},
+      {"tRUE", false, false}, {"yes", false, false},      {" true", false, false}, {"", false, false},
+      {"2", false, false},    {"\"true\"", false, false},
   };
   for (const Case& c : cases) {
     auto [v, err] = settings::parseBool(c.text);
@@ -128,8 +126,7 @@ TEST(Converters, GetVal) {
 }
 
 TEST(GetPathArray, SplitsAtEverySlashOnly) {
-  EXPECT_EQ(settings::getPathArray("a/controls/0/enabled"),
-            (utils::KeyPath{"a", "controls", "0", "enabled"}));
+  EXPECT_EQ(settings::getPathArray("a/controls/0/enabled"), (utils::KeyPath{"a", "controls", "0", "enabled"}));
   EXPECT_EQ(settings::getPathArray("a//[1] b/"), (utils::KeyPath{"a", "", "[1] b", ""}));
 }
 
@@ -144,8 +141,7 @@ TEST(AdvancedTable, ThirteenRowsWithDistinctTargets) {
   }
   EXPECT_EQ(targets.size(), 13u);
   EXPECT_EQ(table.at("policyOptimizedFor").pathInProfile, kGlobalMode);
-  EXPECT_EQ(table.at("domainsSeenForTheLstTime").pathInSettingsPolicy,
-            std::string(kAdv) + "/domainsSeenForTheLstTime");
+  EXPECT_EQ(table.at("domainsSeenForTheLstTime").pathInSettingsPolicy, std::string(kAdv) + "/domainsSeenForTheLstTime");
   EXPECT_EQ(table.at("dgaDetection").pathInProfile, std::string(kDns) + "/controls/0/enabled");
   EXPECT_EQ(table.at("dnsOverTls").pathInProfile, std::string(kDns) + "/controls/8/enabled");
   EXPECT_EQ(table.at("bladeActivationTe").pathInProfile,
@@ -178,8 +174,8 @@ TEST(SourceReader, AnswersWhatTheWholePathAnswers) {
       "",
       "{\"a\":{\"b\":{\"x\":1}}",
   };
-  const char* const paths[] = {"a/b/x", "a/b/y", "a/b/x/v", "a/b/x/v/w", "a/b/missing", "a/b", "a/b/", "a/bx",
-                               "a/b/[0]", "a", "after", "a/b/x/overridden"};
+  const char* const paths[] = {"a/b/x", "a/b/y", "a/b/x/v", "a/b/x/v/w", "a/b/missing", "a/b",
+                               "a/b/",  "a/bx",  "a/b/[0]", "a",         "after",       "a/b/x/overridden"};
   for (const char* doc : documents) {
     const settings::SourceReader reader(doc, scope);
     for (const char* path : paths) {
@@ -224,8 +220,8 @@ TEST_F(Settings, NothingOverriddenKeepsProfileByteForByte) {
   auto [same, err] = settings::handleAdvanced(R"({"data":{}})", profile);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(same, profile);
-  EXPECT_TRUE(AnyLineHas(sink_->Lines(), "level=warn", "dnsOverTls=\"Failed to find in policy - " +
-                                                           std::string(kAdv) + "/dnsOverTls\""));
+  EXPECT_TRUE(AnyLineHas(sink_->Lines(), "level=warn",
+                         "dnsOverTls=\"Failed to find in policy - " + std::string(kAdv) + "/dnsOverTls\""));
 
   std::string members;
   for (const auto& [name, row] : settings::initAdvancedSettingsPathMapper()) {
@@ -240,12 +236,11 @@ TEST_F(Settings, NothingOverriddenKeepsProfileByteForByte) {
 }
 
 TEST_F(Settings, OverriddenRowsWriteAtTheirTargets) {
-  const std::string policy = PolicyWith(
-      R"("policyOptimizedFor":{"overridden":true,"value":"Maximum security"},)"
-      R"("dgaDetection":{"overridden":true,"value":true},)"
-      R"("dnsOverTls":{"overridden":true,"value":"false"},)"
-      R"("sandboxActivation":{"overridden":true,"value":7},)"
-      R"("archivedFilesDeepScan":{"overridden":false,"value":true})");
+  const std::string policy = PolicyWith(R"("policyOptimizedFor":{"overridden":true,"value":"Maximum security"},)"
+                                        R"("dgaDetection":{"overridden":true,"value":true},)"
+                                        R"("dnsOverTls":{"overridden":true,"value":"false"},)"
+                                        R"("sandboxActivation":{"overridden":true,"value":7},)"
+                                        R"("archivedFilesDeepScan":{"overridden":false,"value":true})");
   // The advanced DNS object exists with other members; the rest is inserted.
   const std::string profile =
       R"({"data":{"simplified_tp_dc":{"data":{"unManagedGwFields":{"data":{"dynamic_content_tp":{"data":)"
@@ -266,11 +261,11 @@ TEST_F(Settings, OverriddenRowsWriteAtTheirTargets) {
                  "data/simplified_tp_dc/data/unManagedGwFields/data/dynamic_content_tp/data/settings/"
                  "generalPolicy/bladesActivation/threatEmulation"),
             "7");
-  EXPECT_EQ(utils::RawRead(out, settings::getPathArray(
-                                    "data/simplified_tp_dc/data/unManagedGwFields/data/dynamic_content_tp/"
-                                    "data/settings/blades/antiVirus"))
-                .kind,
-            utils::ValueKind::kNotFound);
+  EXPECT_EQ(
+      utils::RawRead(out, settings::getPathArray("data/simplified_tp_dc/data/unManagedGwFields/data/dynamic_content_tp/"
+                                                 "data/settings/blades/antiVirus"))
+          .kind,
+      utils::ValueKind::kNotFound);
   EXPECT_TRUE(nlohmann::json::accept(out)) << out;
   EXPECT_TRUE(AnyLineHas(sink_->Lines(), "event=\"dgaDetection was updated\""));
 }
@@ -294,12 +289,11 @@ TEST_F(Settings, RowErrorsFailThePass) {
     const char* logged;  // part of the row's error record
   };
   const Case cases[] = {
-      {"optimized lower case", PolicyWith(R"("policyOptimizedFor":{"overridden":true,"value":"rapid delivery"})"),
-       "{}", "No matching GW value for display value: rapid delivery",
+      {"optimized lower case", PolicyWith(R"("policyOptimizedFor":{"overridden":true,"value":"rapid delivery"})"), "{}",
+       "No matching GW value for display value: rapid delivery",
        "policyOptimizedFor=\"No matching GW value for display value: rapid delivery\""},
-      {"optimized trailing blank",
-       PolicyWith(R"("policyOptimizedFor":{"overridden":true,"value":"Rapid delivery "})"), "{}",
-       "No matching GW value for display value: Rapid delivery ", "policyOptimizedFor="},
+      {"optimized trailing blank", PolicyWith(R"("policyOptimizedFor":{"overridden":true,"value":"Rapid delivery "})"),
+       "{}", "No matching GW value for display value: Rapid delivery ", "policyOptimizedFor="},
       {"value missing", PolicyWith(R"("dnsOverTls":{"overridden":true})"), "{}", "Key path not found",
        "dnsOverTls=\"value is not in the object\""},
       {"overridden missing", PolicyWith(R"("dnsOverTls":{"value":true})"), "{}", "Key path not found",
@@ -330,10 +324,10 @@ policy::URLResolverMap TexKeyMap() {
 }
 
 TEST_F(Settings, ApplySettingsOverrideRunsBothPasses) {
-  const std::string policy =
-      std::string(R"({"data":{"simplified_tp_dc":{"data":{"additionalSettings":{)") + kTexSources +
-      R"("advancedSettings":{"sanitizationActivation":{"overridden":true,"value":false},)"
-      R"("policyOptimizedFor":{"overridden":true,"value":"Rapid delivery"}}}}}}})";
+  const std::string policy = std::string(R"({"data":{"simplified_tp_dc":{"data":{"additionalSettings":{)") +
+                             kTexSources +
+                             R"("advancedSettings":{"sanitizationActivation":{"overridden":true,"value":false},)"
+                             R"("policyOptimizedFor":{"overridden":true,"value":"Rapid delivery"}}}}}}})";
   auto [out, err] = settings::ApplySettingsOverride(policy, R"({"tex":{}})", TexKeyMap());
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(Read(out, "tex/enabled"), "false");
@@ -346,19 +340,18 @@ TEST_F(Settings, ApplySettingsOverrideRunsBothPasses) {
 
 TEST_F(Settings, ApplySettingsOverrideStopsAtTheFirstFailingPass) {
   // No cleanedFileSuffix: the Threat Extraction pass fails, the advanced one never runs.
-  const std::string policy = PolicyWith(
-      R"("sanitizationActivation":{"overridden":true,"value":true},)"
-      R"("policyOptimizedFor":{"overridden":true,"value":"bogus"})");
+  const std::string policy = PolicyWith(R"("sanitizationActivation":{"overridden":true,"value":true},)"
+                                        R"("policyOptimizedFor":{"overridden":true,"value":"bogus"})");
   auto [out, err] = settings::ApplySettingsOverride(policy, "{}", TexKeyMap());
   ASSERT_TRUE(err);
   EXPECT_TRUE(out.empty());
   EXPECT_FALSE(AnyLineHas(sink_->Lines(), "handleTex complete"));
   EXPECT_FALSE(AnyLineHas(sink_->Lines(), "No matching GW value"));
 
-  const std::string tex_ok =
-      std::string(R"({"data":{"simplified_tp_dc":{"data":{"additionalSettings":{)") + kTexSources +
-      R"("advancedSettings":{"sanitizationActivation":{"overridden":true,"value":true},)"
-      R"("policyOptimizedFor":{"overridden":true,"value":"bogus"}}}}}}})";
+  const std::string tex_ok = std::string(R"({"data":{"simplified_tp_dc":{"data":{"additionalSettings":{)") +
+                             kTexSources +
+                             R"("advancedSettings":{"sanitizationActivation":{"overridden":true,"value":true},)"
+                             R"("policyOptimizedFor":{"overridden":true,"value":"bogus"}}}}}}})";
   auto [out2, err2] = settings::ApplySettingsOverride(tex_ok, "{}", TexKeyMap());
   ASSERT_TRUE(err2);
   EXPECT_EQ(err2.message(), "No matching GW value for display value: bogus");

@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "config/config.h"
 #include "tests/support/test_support.h"
@@ -30,8 +29,7 @@ constexpr char kS[] = "data/simplified_tp_dc/data/additionalSettings/sanitizedFi
 constexpr char kC[] =
     "data/simplified_tp_dc/data/unManagedGwFields/data/dynamic_content_tp/data/settings/blades/scrub/"
     "scrub_configuration/scrub_config";
-constexpr char kMemoryReason[] =
-    "There is not enough memory available. For more information refer to kb552091";
+constexpr char kMemoryReason[] = "There is not enough memory available. For more information refer to kb552091";
 
 // The gateway command through bash, and pgrep; each with its own answer.
 class FakeRunner : public utils::CommandRunner {
@@ -69,9 +67,8 @@ const policy::URLResolverMap kKeyMap = {
 };
 
 // The template's own values, which a pass without a rule keeps.
-constexpr char kProfile[] =
-    R"({"tex":{"enabled":"template","reason":"template"},)"
-    R"("scrub":{"scrub_configuration":{"scrub_config":{"max_zmfc_process_memory_MB":300}}}})";
+constexpr char kProfile[] = R"({"tex":{"enabled":"template","reason":"template"},)"
+                            R"("scrub":{"scrub_configuration":{"scrub_config":{"max_zmfc_process_memory_MB":300}}}})";
 
 std::string Read(const std::string& text, const std::string& path) {
   const utils::RawValue v = utils::RawRead(text, utils::SplitKeyPath(path));
@@ -84,8 +81,9 @@ class Tex : public ::testing::Test {
     config::ResetForTest();
     config::SetLogger(utils::Logger(sink_, utils::LogLevel::kDebug));
     WriteFile(proc_.path() / "meminfo", "MemTotal: 8192000 kB\nMemAvailable: 102400 kB\n");
-    WriteFile(proc_.path() / "7" / "stat", "7 (scrub_zm_file_convertd) S 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 "
-                                           "20 21 22 23 0 25\n");
+    WriteFile(proc_.path() / "7" / "stat",
+              "7 (scrub_zm_file_convertd) S 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 "
+              "20 21 22 23 0 25\n");
   }
   void TearDown() override { config::ResetForTest(); }
 
@@ -185,11 +183,11 @@ TEST_F(Tex, ActivationWriteFailuresFailThePass) {
   };
   const Case cases[] = {
       {"no reason entry", {{"profile_tex_enabled", Entry("tex/enabled")}}, "{}", "couldn't find TeX's key path"},
-      {"no flag entry", {{"policy_tex_activation_reason", Entry("tex/reason")}}, "{}",
-       "couldn't find TeX's key path"},
+      {"no flag entry", {{"policy_tex_activation_reason", Entry("tex/reason")}}, "{}", "couldn't find TeX's key path"},
       {"profile not an object", kKeyMap, "[1]", "couldn't set blade's activation status"},
       {"reason path indexes an object",
-       {{"profile_tex_enabled", Entry("tex/enabled")}, {"policy_tex_activation_reason", Entry("tex/[0]")}}, "{}",
+       {{"profile_tex_enabled", Entry("tex/enabled")}, {"policy_tex_activation_reason", Entry("tex/[0]")}},
+       "{}",
        "couldn't set blade's activation reason"},
   };
   for (const Case& c : cases) {
@@ -254,8 +252,8 @@ TEST_F(Tex, TheSuffixRowWritesOneWholeJSONValueOrFails) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.suffix);
-    const auto [out, err] = settings::handleTex(SettingsPolicy("", "false", "false", c.suffix), kProfile, kKeyMap,
-                                                Env());
+    const auto [out, err] =
+        settings::handleTex(SettingsPolicy("", "false", "false", c.suffix), kProfile, kKeyMap, Env());
     const std::string scrub = kC;
     if (c.want.empty()) {
       ASSERT_TRUE(err);
@@ -298,8 +296,8 @@ TEST_F(Tex, RowFailuresFailThePassUnchanged) {
     EXPECT_TRUE(Logged(c.wantKey));
   }
   const auto [out, err] = settings::handleTex(noSuffix, kProfile, kKeyMap, Env());
-  EXPECT_EQ(err.message(), utils::RawRead(noSuffix, utils::SplitKeyPath(std::string(kS) + "/cleanedFileSuffix"))
-                               .error.message());
+  EXPECT_EQ(err.message(),
+            utils::RawRead(noSuffix, utils::SplitKeyPath(std::string(kS) + "/cleanedFileSuffix")).error.message());
 }
 
 TEST_F(Tex, OverrideIsDecodedRegardlessOfCase) {

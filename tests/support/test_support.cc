@@ -12,7 +12,6 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -37,12 +36,11 @@ TempDir::~TempDir() {
   for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec)) {
-      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                   std::filesystem::perm_options::add, ec);
+      std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                                   ec);
     }
   }
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ec);
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
   std::filesystem::remove_all(path_, ec);
 }
 
@@ -63,9 +61,7 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-ProcessState::ProcessState(utils::LogLevel level) : level_(level) {
-  Restart();
-}
+ProcessState::ProcessState(utils::LogLevel level) : level_(level) { Restart(); }
 
 std::shared_ptr<CaptureSink> ProcessState::Restart() {
   sink_ = std::make_shared<CaptureSink>();

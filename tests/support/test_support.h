@@ -186,7 +186,6 @@ std::optional<HttpAnswer> HttpGet(int port, const std::string& target);
 std::size_t ThreadsOfProcess();
 
 // Polls cond until it holds or the deadline passes; answers the last result.
-bool WaitFor(const std::function<bool()>& cond,
-             std::chrono::milliseconds deadline = std::chrono::seconds(10));
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
 }  // namespace testing_support

@@ -293,8 +293,7 @@ TEST_F(TolvaneWrapper, ReadJSONConvertsFirstThenOnlyWhenTheFileChanged) {
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(json, R"({"text":"v1"})");
   ASSERT_EQ(converter_.Calls().size(), 1u);
-  EXPECT_EQ(converter_.Calls()[0],
-            (std::vector<std::string>{Gw("bin/tolvane"), "-i", set, "-o", LocalSetJSON()}));
+  EXPECT_EQ(converter_.Calls()[0], (std::vector<std::string>{Gw("bin/tolvane"), "-i", set, "-o", LocalSetJSON()}));
 
   struct Case {
     const char* what;
@@ -476,8 +475,8 @@ TEST_F(TolvaneWrapper, ConfiguredPathsAreWatchedAndConvertedWhereTheyPoint) {
             (std::vector<std::string>{"fileName=local.set", "fileName=a.set", "fileName=b.set", "fileName=c.set"}));
 
   const std::vector<std::string> watched = {
-      Gw("state/local/REZ/local.set"), Gw("state/__tmp/REZ/local.set"), Gw("abs/a.set"),
-      Gw("cfg/b.set"),                 Gw("state/local/REZ/rel/c.set"),  Gw("state/__tmp/REZ/rel/c.set")};
+      Gw("state/local/REZ/local.set"), Gw("state/__tmp/REZ/local.set"), Gw("abs/a.set"), Gw("cfg/b.set"),
+      Gw("state/local/REZ/rel/c.set"), Gw("state/__tmp/REZ/rel/c.set")};
   EXPECT_EQ(Watcher()->Adds(), watched);
   // Each path converts into its name's copy; the second copy of a name has
   // an older recording from another file, so it converts too.
@@ -486,7 +485,7 @@ TEST_F(TolvaneWrapper, ConfiguredPathsAreWatchedAndConvertedWhereTheyPoint) {
   const std::string g = Gw("rez/global_policy_files/");
   EXPECT_EQ(converter_.Inputs(), watched);
   EXPECT_EQ(outputs, (std::vector<std::string>{LocalSetJSON(), LocalSetJSON(), g + "a.set.json", g + "b.set.json",
-                                                g + "c.set.json", g + "c.set.json"}));
+                                               g + "c.set.json", g + "c.set.json"}));
 }
 
 TEST_F(TolvaneWrapper, ReadJSONFindsTheSetFileByTheConfiguredPathRule) {
@@ -573,7 +572,8 @@ TEST_F(TolvaneWrapper, InitFailsWithoutAWatcherWhenTheSetFilesCannotBeAdded) {
        },
        {"x/a.set", "dir/", "y/b.set"},
        "empty fwset filename",
-       {"a.set"}, {"b.set"}},
+       {"a.set"},
+       {"b.set"}},
   };
   for (const auto& c : cases) {
     c.prepare();
@@ -842,9 +842,8 @@ TEST_F(TolvaneWrapper, FiveConversionsRunAtOnceAndASixthWaits) {
   }
 
   // The sixth event has been taken from the watcher and waits while five run.
-  ASSERT_TRUE(WaitFor([&] {
-    return held.Started().size() >= 5 && !LinesWith("msg=created name=" + paths[5]).empty();
-  }));
+  ASSERT_TRUE(
+      WaitFor([&] { return held.Started().size() >= 5 && !LinesWith("msg=created name=" + paths[5]).empty(); }));
   EXPECT_EQ(held.Started().size(), 5u);
 
   // The sixth starts only after one of the five has ended.
@@ -967,9 +966,8 @@ TEST_F(TolvaneWrapper, FilesReplacedTogetherConvertTogetherEachOnce) {
   // they left behind has started.
   gate.Hold(false);
   WriteFile(paths[5], "v1");
-  ASSERT_TRUE(WaitFor([&] {
-    return testing_support::ReadFile(Gw("rez/global_policy_files/mark.set.json")) == R"({"text":"v1"})";
-  }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return testing_support::ReadFile(Gw("rez/global_policy_files/mark.set.json")) == R"({"text":"v1"})"; }));
   tracker_.reset();
   for (size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(gate.StartedOf(paths[i]), 2u) << paths[i];
@@ -992,14 +990,12 @@ TEST_F(TolvaneWrapper, ASetFileMovedAwayCausesNothingUntilOneIsBack) {
 
   std::filesystem::rename(a, a + ".old");
   WriteFile(mark, "m1");  // changed after the move: handled after it
-  ASSERT_TRUE(WaitFor([&] {
-    return testing_support::ReadFile(Gw("rez/global_policy_files/mark.set.json")) == R"({"text":"m1"})";
-  }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return testing_support::ReadFile(Gw("rez/global_policy_files/mark.set.json")) == R"({"text":"m1"})"; }));
   WriteFile(a, "v1");
   SetMTime(a, kBase + 1);
-  ASSERT_TRUE(WaitFor([&] {
-    return testing_support::ReadFile(Gw("rez/global_policy_files/a.set.json")) == R"({"text":"v1"})";
-  }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return testing_support::ReadFile(Gw("rez/global_policy_files/a.set.json")) == R"({"text":"v1"})"; }));
   tracker_.reset();
   EXPECT_TRUE(LinesWith("level=error").empty()) << LinesWith("level=error").front();
   EXPECT_TRUE(LinesWith("msg=removed").empty());

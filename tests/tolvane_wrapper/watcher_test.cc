@@ -21,8 +21,7 @@ using testing_support::WriteFile;
 using tolvane_wrapper::WatchItem;
 
 // The next event for path, skipping others (a write may come as several).
-std::optional<tolvane_wrapper::WatchEvent> NextFor(tolvane_wrapper::Watcher& w, const std::string& path,
-                                                   uint32_t op) {
+std::optional<tolvane_wrapper::WatchEvent> NextFor(tolvane_wrapper::Watcher& w, const std::string& path, uint32_t op) {
   while (true) {
     WatchItem item = w.Next();
     if (item.kind == WatchItem::Kind::kClosed) return std::nullopt;

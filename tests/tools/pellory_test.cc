@@ -1,11 +1,11 @@
 // The broadcast message tool against the in-process platform stand-ins: the
 // event loop ends once idle, and GW_STANDIN_FAIL makes one library call fail.
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/test_support.h"
 
@@ -65,25 +65,35 @@ TEST(PelloryTest, Runs) {
       // Registration, with and without the broadcast.
       {{"tester", "X"}, {}, Registered("tester", "X"), ""},
       {{"-d", "-s", "tester", "X"}, {}, Registered("tester", "X"), trace_s},
-      {{"-s", "tester", "X", "ignored"}, {},
-       Registered("tester", "X") + Sent("tester", "X") + GotOut("tester", "tester", "X"), GotLog("tester", "X")},
-      {{"-d", "MSG", "-s", "me", "hello world"}, {},
+      {{"-s", "tester", "X", "ignored"},
+       {},
+       Registered("tester", "X") + Sent("tester", "X") + GotOut("tester", "tester", "X"),
+       GotLog("tester", "X")},
+      {{"-d", "MSG", "-s", "me", "hello world"},
+       {},
        Registered("me", "hello world") + Sent("me", "hello world") + GotOut("me", "me", "hello world"),
        "TdAddTopic topic=MSG level=5\n" + GotLog("me", "hello world")},
       // Input reaches printf only as an argument, never as the format.
-      {{"-s", "%s%n", "%x%n"}, {},
-       Registered("%s%n", "%x%n") + Sent("%s%n", "%x%n") + GotOut("%s%n", "%s%n", "%x%n"), GotLog("%s%n", "%x%n")},
+      {{"-s", "%s%n", "%x%n"},
+       {},
+       Registered("%s%n", "%x%n") + Sent("%s%n", "%x%n") + GotOut("%s%n", "%s%n", "%x%n"),
+       GotLog("%s%n", "%x%n")},
       // Failures of the platform, each ending with status 0.
-      {{"-s", "tester", "X"}, "ZMPROD_init_error_logging",
-       "pellory: Failed to initialize debug messages. Exiting ...\n", ""},
-      {{"tester"}, "ZMPROD_init_error_logging",
-       "pellory: Failed to initialize debug messages. Exiting ...\n", ""},
+      {{"-s", "tester", "X"},
+       "ZMPROD_init_error_logging",
+       "pellory: Failed to initialize debug messages. Exiting ...\n",
+       ""},
+      {{"tester"}, "ZMPROD_init_error_logging", "pellory: Failed to initialize debug messages. Exiting ...\n", ""},
       {{"-s", "tester", "X"}, "gwd_env_init", "", "pellory: Failed to initialize TIC\n"},
       {{"-s", "tester", "X"}, "zmtic_init", "", "pellory: Failed to initialize TIC\n"},
-      {{"-s", "tester", "X"}, "zmtic_ready", "",
+      {{"-s", "tester", "X"},
+       "zmtic_ready",
+       "",
        "pellory: pellory_zmtic_cb: zmtic_init failed. returned: authentication failed\n"},
       {{"-s", "tester", "X"}, "msg_register", "", "pellory: pellory_zmtic_cb: msg_register() failed\n"},
-      {{"-s", "tester", "X"}, "msg_send_broadcast", Registered("tester", "X"),
+      {{"-s", "tester", "X"},
+       "msg_send_broadcast",
+       Registered("tester", "X"),
        "pellory: pellory_zmtic_cb: msg_send_broadcast() failed\n"},
   };
   ScopedEnv loop("GW_STANDIN_LOOP", "idle");

@@ -1,24 +1,24 @@
 // The set-file conversion tool, run as halvard runs it, and the converter
 // stand-in's format, which tests and demo trees write set files in.
 
+#include "platform/tolvane_converter/tolvane.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/sysmacros.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "platform/tolvane_converter/tolvane.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -56,7 +56,7 @@ ProgramRun Tolvane(const std::vector<std::string>& args) {
 TEST(TolvaneTest, CommandLine) {
   struct Case {
     std::vector<std::string> args;
-    std::string output;     // '@' expanded
+    std::string output;  // '@' expanded
     bool ok;
     std::string converted;  // JSON file written, "" for none
     std::string source;     // value of "from" in it
@@ -77,10 +77,8 @@ TEST(TolvaneTest, CommandLine) {
       {{"-i", "-o", "@b.json"}, "bad input  files \n", false, "", ""},
       // Options are compared whole and case-sensitively.
       {{"-I", "@a.set", "-O", "@b.json"}, "bad input  files \n", false, "", ""},
-      {{"-i", "@missing.set", "-o", "@b.json"}, "convert of file @missing.set failed \n", false,
-       "", ""},
-      {{"-i", "@a.set", "-o", "@no/dir/b.json"}, "convert of file @a.set failed \n", false, "",
-       ""},
+      {{"-i", "@missing.set", "-o", "@b.json"}, "convert of file @missing.set failed \n", false, "", ""},
+      {{"-i", "@a.set", "-o", "@no/dir/b.json"}, "convert of file @a.set failed \n", false, "", ""},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -117,8 +115,8 @@ TEST(TolvaneTest, DebugSwitchSetsUpTraceInProductLog) {
                             " limit=20971520 files=10\n"
                             "TdAddTopic topic=TOLVA level=5\n"
                             "TdAddTopic topic=TPUTILS level=5\n";
-  EXPECT_EQ(ReadFile(trace), setup + setup + "[TPUTILS] convert " + dir.Sub("a.set") + " to " +
-                                 dir.Sub("b.json") + ": done\n");
+  EXPECT_EQ(ReadFile(trace),
+            setup + setup + "[TPUTILS] convert " + dir.Sub("a.set") + " to " + dir.Sub("b.json") + ": done\n");
 }
 
 TEST(TolvaneTest, NoTraceWithoutDebugSwitch) {
@@ -168,12 +166,12 @@ TEST(TolvaneConverterTest, Format) {
       {"b 1\na 2\n", "{\"b\":1,\"a\":2}\n"},
       {"s {\n l [\n  v\n  {\n   id 3\n  }\n  [\n   4\n  ]\n ]\n e {\n }\n}\n",
        "{\"s\":{\"l\":[\"v\",{\"id\":3},[4]],\"e\":{}}}\n"},
-      {"s {\n", ""},              // unclosed
-      {"}\n", ""},                // unmatched
-      {"l [\n}\n", ""},           // wrong closer
-      {"lonely\n", ""},           // name without a value
+      {"s {\n", ""},     // unclosed
+      {"}\n", ""},       // unmatched
+      {"l [\n}\n", ""},  // wrong closer
+      {"lonely\n", ""},  // name without a value
       {"l [\n  k v\n  k {\n]\n", "{\"l\":[\"k v\",\"k {\"]}\n"},
-      {"a 1\na 2\n", ""},         // same name twice
+      {"a 1\na 2\n", ""},  // same name twice
       {"a {\n}\na 2\n", ""},
       // Quotes, backslashes and control characters are escaped; text in
       // quotes is taken as written.
@@ -276,7 +274,8 @@ TEST(TolvaneConverterTest, ManyMembersConvertInLinearTime) {
     SCOPED_TRACE(array ? "array" : "object");
     TempDir dir;
     std::string set = array ? "l [\n" : "";
-    for (int i = 0; i < kMembers; ++i) set += (array ? "" : "member_" + std::to_string(i) + " ") + std::to_string(i) + "\n";
+    for (int i = 0; i < kMembers; ++i)
+      set += (array ? "" : "member_" + std::to_string(i) + " ") + std::to_string(i) + "\n";
     if (array) set += "]\n";
     WriteFile(dir.Sub("in.set"), set);
     const ProgramRun run = TolvaneWithCpuLimit({"-i", dir.Sub("in.set"), "-o", dir.Sub("out.json")}, 10);
@@ -366,8 +365,7 @@ TEST(TolvaneTest, WritesOnlyRegularFilesAndFollowsSymlinks) {
          fs::create_symlink("link", d.Sub("out"));
        },
        true, "real/target.json"},
-      {"dangling symlink", [](const TempDir& d) { fs::create_symlink("made.json", d.Sub("out")); }, true,
-       "made.json"},
+      {"dangling symlink", [](const TempDir& d) { fs::create_symlink("made.json", d.Sub("out")); }, true, "made.json"},
       {"regular file", [](const TempDir& d) { WriteFile(d.Sub("out"), "old"); }, true, "out"},
   };
   for (const Case& c : cases) {

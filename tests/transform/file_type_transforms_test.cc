@@ -1,9 +1,8 @@
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
@@ -84,9 +83,10 @@ class PolicyServer {
       }
       ++requests_;
       const Answer a = handler_(path);
-      const std::string response = "HTTP/1.1 " + std::to_string(a.status) +
-                                   " X\r\nContent-Type: application/json\r\nContent-Length: " +
-                                   std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body;
+      const std::string response =
+          "HTTP/1.1 " + std::to_string(a.status) +
+          " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(a.body.size()) +
+          "\r\nConnection: close\r\n\r\n" + a.body;
       for (size_t sent = 0; sent < response.size();) {
         const ssize_t n = send(c, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) break;
@@ -143,8 +143,8 @@ struct Logs {
 
 std::string Member(const std::string& uid, const std::string& extensions, const std::string& ft_id,
                    const std::string& action, bool sandbox) {
-  return "\"" + uid + R"(":{"extensions":[)" + extensions + R"(],"ft_id":)" + ft_id +
-         R"(,"action":{"commonAction":")" + action + R"(","sandbox":)" + (sandbox ? "true" : "false") + "}}";
+  return "\"" + uid + R"(":{"extensions":[)" + extensions + R"(],"ft_id":)" + ft_id + R"(,"action":{"commonAction":")" +
+         action + R"(","sandbox":)" + (sandbox ? "true" : "false") + "}}";
 }
 
 const std::string kTwoMembers = "{" + Member("S1", R"("doc","docx")", R"("12")", "Inspect", true) + "," +
@@ -210,8 +210,10 @@ TEST(TeGetEnabledFileTypes, AnswersTheSandboxedExtensions) {
       {PolicyServer::Answer{200, "{" + Member("A", R"("doc")", R"("1")", "Inspect", false) + "}"}, "{}", ""},
       {PolicyServer::Answer{200, "{}"}, "{}", ""},
       {std::nullopt, "", R"(getEnabledFileTypes="GetVexalItem failed" error=)"},
-      {PolicyServer::Answer{500, "{}"}, "", R"(getEnabledFileTypes="Error Unmarshal 'policy/policy_file_types_actions" error=)"},
-      {PolicyServer::Answer{200, "[]"}, "", R"(getEnabledFileTypes="Error Unmarshal 'policy/policy_file_types_actions" error=)"},
+      {PolicyServer::Answer{500, "{}"}, "",
+       R"(getEnabledFileTypes="Error Unmarshal 'policy/policy_file_types_actions" error=)"},
+      {PolicyServer::Answer{200, "[]"}, "",
+       R"(getEnabledFileTypes="Error Unmarshal 'policy/policy_file_types_actions" error=)"},
   };
   for (const Case& c : cases) {
     Logs logs;
@@ -237,10 +239,13 @@ const std::string kScrubData = R"({"other": 1, "scrub_configuration": {
 
 std::string ScrubAnswer(const std::string& web, const std::string& list) {
   return "{\n\t\"scrub_configuration\": {\n"
-         "\t\t\"scrub_ci_profiles\": {\n\t\t\t\"c1\": {\n\t\t\t\t\"scrub_enabled_file_types\": " + list +
+         "\t\t\"scrub_ci_profiles\": {\n\t\t\t\"c1\": {\n\t\t\t\t\"scrub_enabled_file_types\": " +
+         list +
          "\n\t\t\t}\n\t\t},\n"
          "\t\t\"scrub_profiles\": {\n"
-         "\t\t\t\"p1\": {\n\t\t\t\t\"file_types_web\": " + web + ",\n\t\t\t\t\"keep\": \"x\"\n\t\t\t},\n"
+         "\t\t\t\"p1\": {\n\t\t\t\t\"file_types_web\": " +
+         web +
+         ",\n\t\t\t\t\"keep\": \"x\"\n\t\t\t},\n"
          "\t\t\t\"p2\": {\n\t\t\t\t\"keep\": 1\n\t\t\t}\n"
          "\t\t}\n\t}\n}";
 }
@@ -261,7 +266,8 @@ TEST(TexConfigurationTransform, RewritesTheProfilesFileTypesFromThePolicy) {
       {PolicyServer::Answer{200, kTwoMembers}, "{}", "[]", ""},
       {std::nullopt, "null", "[]", R"(msg="Error getting policy_file_types_actions")"},
       {PolicyServer::Answer{503, "{}"}, "null", "[]", R"(msg="Error getting policy_file_types_actions")"},
-      {PolicyServer::Answer{200, "[1]"}, "null", "[]", R"(msg="Error Unmarshal 'policy/policy_file_types_actions" error=)"},
+      {PolicyServer::Answer{200, "[1]"}, "null", "[]",
+       R"(msg="Error Unmarshal 'policy/policy_file_types_actions" error=)"},
   };
   for (const Case& c : cases) {
     Logs logs;
@@ -368,8 +374,8 @@ TEST(FileTypeTransforms, ReadBackTheFlatObjectThatThePolicyRouteWrites) {
       R"([{"uid":["T"],"action":{"commonAction":"InspectAndClean","sandbox":true}},
           {"uid":["T"],"action":{"commonAction":"Block"}}])";
   PolicyServer server([&](const std::string&) {
-    return PolicyServer::Answer{200, transform::TransformJson("TransformPolicyFileTypesToFlatJson", logs.logger,
-                                                              "", policy, paths)};
+    return PolicyServer::Answer{
+        200, transform::TransformJson("TransformPolicyFileTypesToFlatJson", logs.logger, "", policy, paths)};
   });
   EXPECT_EQ(transform::TransformJson("AvFileTypesTransform", logs.logger, "P", R"({"4":{"archive":true}})", kNoTree),
             "{\n\t\"12\": {\n\t\t\"action\": \"block\",\n\t\t\"archive\": false,\n\t\t\"extensions\": []\n\t},\n"

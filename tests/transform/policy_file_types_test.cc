@@ -192,8 +192,7 @@ TEST(TransformPolicyFileTypesToFlatJson, DatabaseParsedOnceAndChangesSeenAtTheNe
   const std::string path = f.dir.Sub("conf/vtp_file_types.json");
   const std::string item = "[" + Item(R"("L2")", "Block", false) + "]";
   const auto with_extension = [](const std::string& ext) {
-    return Database(R"({"file_types":[{"uid":"L2","sub_file_types":[{"uid":"S","extensions":[")" + ext +
-                    R"("]}]}]})");
+    return Database(R"({"file_types":[{"uid":"L2","sub_file_types":[{"uid":"S","extensions":[")" + ext + R"("]}]}]})");
   };
   WriteFile(path, with_extension("aaa"));
   SetMTime(path, 1'600'000'000, 100);

@@ -98,8 +98,7 @@ TEST(TransformJson, ZeroPhishingAnswersTheStatusOfItsFirstEntry) {
   };
   for (const Case& c : cases) {
     Capture cap;
-    EXPECT_EQ(transform::TransformJson("ZeroPhishingActivationValue", cap.logger, "abc", c.data, {}), c.want)
-        << c.data;
+    EXPECT_EQ(transform::TransformJson("ZeroPhishingActivationValue", cap.logger, "abc", c.data, {}), c.want) << c.data;
     const auto records = ErrorRecords(*cap.sink);
     if (c.record.empty()) {
       EXPECT_TRUE(records.empty()) << c.data;
@@ -122,8 +121,8 @@ TEST(TransformTask, AnyFailureAnswersTheDefaultWithOneRecord) {
     std::string want;
     std::string record;  // empty for none
   } cases[] = {
-      {"standard exception", [] () -> std::string { throw std::runtime_error("boom"); }, "default:p", "error=boom"},
-      {"exception of another type", [] () -> std::string { throw 7; }, "default:p", "error="},
+      {"standard exception", []() -> std::string { throw std::runtime_error("boom"); }, "default:p", "error=boom"},
+      {"exception of another type", []() -> std::string { throw 7; }, "default:p", "error="},
       {"empty result", [] { return std::string(); }, "", ""},
       {"result that looks like a default", [] { return std::string("default:p"); }, "default:p", ""},
   };
@@ -186,12 +185,11 @@ TEST(TransformJson, ConcurrentCallsEachGetTheirOwnResult) {
       for (int i = 0; i < kCalls; ++i) {
         const std::string id = std::to_string(t) + "-" + std::to_string(i);
         const std::string active = i % 2 ? "true" : "false";
-        wrong[t] += transform::TransformJson("TeActivationValue", cap.logger, "x", "\"" + id + "\"", {}) !=
-                    "\"" + id + "\"";
+        wrong[t] +=
+            transform::TransformJson("TeActivationValue", cap.logger, "x", "\"" + id + "\"", {}) != "\"" + id + "\"";
         wrong[t] += transform::TransformJson("Unknown", cap.logger, id, "1", {}) != "default:" + id;
         wrong[t] += transform::TransformJson("ZeroPhishingActivationValue", cap.logger, id,
-                                             R"([{"techId":"zero-phishing","isActive":)" + active + "}]", {}) !=
-                    active;
+                                             R"([{"techId":"zero-phishing","isActive":)" + active + "}]", {}) != active;
       }
     });
   }

@@ -1,7 +1,5 @@
 #include "utils/ahead.h"
 
-#include "utils/process.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +8,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "utils/process.h"
 
 namespace {
 

@@ -22,9 +22,17 @@ TEST(CsvTest, Quoting) {
       {{"say \"hi\""}, "\"say \"\"hi\"\"\"\n"},
       {{"two\nlines", "cr\r"}, "\"two\nlines\",\"cr\r\"\n"},
       {{" lead", "\tlead", "trail "}, "\" lead\",\"\tlead\",trail \n"},
-      {{"\xC2\xA0nbsp", "\xE2\x80\x83" "emsp", "x\xC2\xA0"}, "\"\xC2\xA0nbsp\",\"\xE2\x80\x83" "emsp\",x\xC2\xA0\n"},
+      {{"\xC2\xA0nbsp",
+        "\xE2\x80\x83"
+        "emsp",
+        "x\xC2\xA0"},
+       "\"\xC2\xA0nbsp\",\"\xE2\x80\x83"
+       "emsp\",x\xC2\xA0\n"},
       {{"\\.", "\\.x", "a\\."}, "\"\\.\",\\.x,a\\.\n"},
-      {{"\xFF" "bad"}, "\xFF" "bad\n"},
+      {{"\xFF"
+        "bad"},
+       "\xFF"
+       "bad\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utils::CsvRecord(c.fields), c.record) << testing::PrintToString(c.fields);

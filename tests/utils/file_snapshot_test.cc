@@ -1,8 +1,7 @@
 #include "utils/file_snapshot.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -28,17 +27,16 @@ struct Counted {
   std::atomic<int> parses{0};
   std::atomic<int> reads{0};
   utils::WallTime wall{kPast + 1000, 0};
-  utils::ParsedFileCache<std::string> cache{
-      [this](const std::string& path) {
-        ++reads;
-        return utils::ReadJsonFile(path);
-      },
-      [this](const std::string& text) -> utils::Result<std::string> {
-        ++parses;
-        if (text == "bad") return {"", utils::Error("cannot parse")};
-        return {text, {}};
-      },
-      [this] { return wall; }};
+  utils::ParsedFileCache<std::string> cache{[this](const std::string& path) {
+                                              ++reads;
+                                              return utils::ReadJsonFile(path);
+                                            },
+                                            [this](const std::string& text) -> utils::Result<std::string> {
+                                              ++parses;
+                                              if (text == "bad") return {"", utils::Error("cannot parse")};
+                                              return {text, {}};
+                                            },
+                                            [this] { return wall; }};
 
   std::string Value(const std::string& path) {
     auto [parsed, err] = cache.Get(path);
@@ -200,7 +198,12 @@ TEST(ParsedFileCacheTest, WhereBlockingIsNotAllowedOnlyACurrentCopyIsAnswered) {
       {"nothing read yet", [] {}, false, "would block", 0},
       {"read where it may block", [] {}, true, "one", 1},
       {"current copy", [] {}, false, "one", 1},
-      {"file changed", [&] { WriteFile(path, "two"); SetMTime(path, kPast + 1); }, false, "would block", 1},
+      {"file changed",
+       [&] {
+         WriteFile(path, "two");
+         SetMTime(path, kPast + 1);
+       },
+       false, "would block", 1},
       {"read again where it may block", [] {}, true, "two", 2},
       {"file gone", [&] { std::filesystem::remove(path); }, false, "would block", 2},
   };
@@ -230,7 +233,9 @@ TEST(ParsedFileCacheTest, ConcurrentRequestsShareOneParse) {
         EXPECT_TRUE(testing_support::WaitFor([&] { return started.load() == kThreads; }));
         return {text, {}};
       },
-      [] { return utils::WallTime{kPast + 1000, 0}; });
+      [] {
+        return utils::WallTime{kPast + 1000, 0};
+      });
   std::vector<std::thread> threads;
   std::atomic<int> good{0};
   for (int i = 0; i < kThreads; ++i) {
@@ -258,8 +263,7 @@ TEST(FileStampTest, StampOf) {
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(stamp.inode, static_cast<uint64_t>(st.st_ino));
-  EXPECT_EQ(utils::StampOf(dir.Sub("none")).error.message(),
-            "stat " + dir.Sub("none") + ": no such file or directory");
+  EXPECT_EQ(utils::StampOf(dir.Sub("none")).error.message(), "stat " + dir.Sub("none") + ": no such file or directory");
 }
 
 }  // namespace

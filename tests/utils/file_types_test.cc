@@ -15,9 +15,7 @@ using testing::internal::GetCapturedStdout;
 
 constexpr char kNoObject[] = "No file types object in:  /conf/vtp_file_types.json";
 
-std::string Wrap(const std::string& db) {
-  return R"({"version":"1","data":{"simplified_tp_dc":{"data":)" + db + "}}}";
-}
+std::string Wrap(const std::string& db) { return R"({"version":"1","data":{"simplified_tp_dc":{"data":)" + db + "}}}"; }
 
 // Types as uid -> "description|tag,tag", tags as uid -> description.
 std::map<std::string, std::string> Types(const utils::FileTypes& types) {
@@ -61,8 +59,11 @@ TEST(FileTypesTest, LoadFileTypesFromJson) {
        {{"pdf", "PDF|doc,risky"}, {"zip", "ZIP|"}, {"exe", "|"}, {"", "no uid|"}},
        {{"doc", "Documents"}, {"risky", ""}}},
       {"no file_types member", Wrap(R"({"ft_tags":[{"uid":"t","description":"T"}]})"), "", {}, {{"t", "T"}}},
-      {"data is an array", R"({"data":[{"x":1},{"simplified_tp_dc":{"data":{"file_types":[{"uid":"a"}]}}}]})", "",
-       {{"a", "|"}}, {}},
+      {"data is an array",
+       R"({"data":[{"x":1},{"simplified_tp_dc":{"data":{"file_types":[{"uid":"a"}]}}}]})",
+       "",
+       {{"a", "|"}},
+       {}},
       {"data array without the path", R"({"data":[{"x":1},{"simplified_tp_dc":{"data":[]}}]})", kNoObject, {}, {}},
       {"names on the path are case-sensitive", R"({"Data":{"simplified_tp_dc":{"data":{}}}})", kNoObject, {}, {}},
       {"database is a string", Wrap(R"("x")"), kNoObject, {}, {}},

@@ -18,13 +18,12 @@ TEST(ReadVtpGatewayJSON, DecodesTheSwitchesOverTheDefaults) {
     std::string want_error;  // with "$VS0" for the product directory
   };
   const Case cases[] = {
-      {std::nullopt, "1.0.0", false, false, false,
-       "open $VS0/conf/vtp_gw.json: no such file or directory"},
-      {R"({"version":"2.1","is_global_policy_enabled":true,"is_trad_policy_enabled":true,"tp_coll":true})",
-       "2.1", true, true, true, ""},
+      {std::nullopt, "1.0.0", false, false, false, "open $VS0/conf/vtp_gw.json: no such file or directory"},
+      {R"({"version":"2.1","is_global_policy_enabled":true,"is_trad_policy_enabled":true,"tp_coll":true})", "2.1", true,
+       true, true, ""},
       {R"({"TP_COLL": true, "other": [1]})", "1.0.0", false, false, true, ""},
-      {R"({"version":"2.1","tp_coll":"yes","Is_Global_Policy_Enabled":true,"is_trad_policy_enabled":true})",
-       "2.1", true, true, false, "json: cannot unmarshal string into field VtpGatewayConfig.tp_coll of type bool"},
+      {R"({"version":"2.1","tp_coll":"yes","Is_Global_Policy_Enabled":true,"is_trad_policy_enabled":true})", "2.1",
+       true, true, false, "json: cannot unmarshal string into field VtpGatewayConfig.tp_coll of type bool"},
       {R"({"version":null,"tp_coll":null})", "1.0.0", false, false, false, ""},
       {R"({"version":2})", "1.0.0", false, false, false,
        "json: cannot unmarshal number into field VtpGatewayConfig.version of type string"},

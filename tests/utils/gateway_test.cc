@@ -64,8 +64,7 @@ TEST(ZmUpdatePackages, ParsesListingLines) {
       {"BUNDLE_A\tTake 18446744073709551616", {{"0", {"BUNDLE_A", ""}}}},
       {"BUNDLE_A\tTake 18446744073709551615", {{"0", {"BUNDLE_A", "18446744073709551615"}}}},
       // Lines without a product are skipped; positions count kept lines; "\r" stays.
-      {"zminfo: header\nBUNDLE_1\tTake 1\r\n\nBUNDLE_2\tTake 2\n",
-       {{"0", {"BUNDLE_1", ""}}, {"1", {"BUNDLE_2", "2"}}}},
+      {"zminfo: header\nBUNDLE_1\tTake 1\r\n\nBUNDLE_2\tTake 2\n", {{"0", {"BUNDLE_1", ""}}, {"1", {"BUNDLE_2", "2"}}}},
       {"", {}},
   };
   for (const auto& c : cases) {
@@ -111,7 +110,8 @@ TEST(ZmUpdatePackages, ListingLongerThanTheKeptOutput) {
   TempDir zm;
   std::string listing;
   for (int i = 0; listing.size() < 81 * 1024; ++i) {
-    listing += "HOTFIX_" + std::to_string(i) + "\tBUNDLE_OTHER_" + std::to_string(i) + "\tTake " + std::to_string(i) + "\n";
+    listing +=
+        "HOTFIX_" + std::to_string(i) + "\tBUNDLE_OTHER_" + std::to_string(i) + "\tTake " + std::to_string(i) + "\n";
   }
   const std::size_t others = std::count(listing.begin(), listing.end(), '\n');
   listing += "HOTFIX_Z\tBUNDLE_TOVIK_QUELLOT\tTake 731\n";
@@ -127,8 +127,8 @@ TEST(ZmUpdatePackages, ListingLongerThanTheKeptOutput) {
   EXPECT_EQ(table->at(std::to_string(others)).Product, "BUNDLE_TOVIK_QUELLOT");
   bool cut_logged = false;
   for (const auto& line : state.sink()->Lines()) {
-    cut_logged = cut_logged || line.find("bash: output cut to 65536 of " + std::to_string(listing.size()) +
-                                         " bytes") != std::string::npos;
+    cut_logged = cut_logged || line.find("bash: output cut to 65536 of " + std::to_string(listing.size()) + " bytes") !=
+                                   std::string::npos;
   }
   EXPECT_TRUE(cut_logged);
 }

@@ -29,11 +29,11 @@ const JsonRecord<Inner>& InnerRecord() {
 
 const JsonRecord<Rec>& RecRecord() {
   static const JsonRecord<Rec> r("Rec", {
-      JsonField("I32", &Rec::I32),
-      JsonField("S", &Rec::S),
-      JsonField("In", &Rec::In, InnerRecord()),
-      JsonField("List", &Rec::List, InnerRecord()),
-  });
+                                            JsonField("I32", &Rec::I32),
+                                            JsonField("S", &Rec::S),
+                                            JsonField("In", &Rec::In, InnerRecord()),
+                                            JsonField("List", &Rec::List, InnerRecord()),
+                                        });
   return r;
 }
 
@@ -56,8 +56,8 @@ TEST(DecodeJson, AppliesMembersToFieldsWithTheDecodingRules) {
       {R"({"I32":1,"i32":2})", R"({"I32":2,"S":"keep","In":{"Name":"in","N":1},"List":[{"Name":"l","N":1}]})", ""},
       {R"({"i32":2,"I32":1})", R"({"I32":1,"S":"keep","In":{"Name":"in","N":1},"List":[{"Name":"l","N":1}]})", ""},
       // null leaves scalars and records, empties lists.
-      {R"({"I32":null,"S":null,"In":null,"List":null})",
-       R"({"I32":7,"S":"keep","In":{"Name":"in","N":1},"List":[]})", ""},
+      {R"({"I32":null,"S":null,"In":null,"List":null})", R"({"I32":7,"S":"keep","In":{"Name":"in","N":1},"List":[]})",
+       ""},
       {"null", kPreset, ""},
       // Wrong kinds: the field keeps its value, the rest decodes, the first error is answered.
       {R"({"I32":"1","S":"a"})", R"({"I32":7,"S":"a","In":{"Name":"in","N":1},"List":[{"Name":"l","N":1}]})",
@@ -156,9 +156,8 @@ TEST(DecodeJson, DoublesOverflowButDoNotUnderflow) {
     bool error;
   };
   const Case cases[] = {
-      {"0.1", 0.1, false},         {"-2.5e3", -2500, false},     {"1e-400", 0, false},
-      {"-1e-400", -0.0, false},    {"0.0001e-320", 0, false},    {"1e400", 3, true},
-      {"-0.001e312", 3, true},     {"1000000e-320", 1e-314, false},
+      {"0.1", 0.1, false},       {"-2.5e3", -2500, false}, {"1e-400", 0, false},    {"-1e-400", -0.0, false},
+      {"0.0001e-320", 0, false}, {"1e400", 3, true},       {"-0.001e312", 3, true}, {"1000000e-320", 1e-314, false},
   };
   for (const auto& c : cases) {
     double v = 3;
@@ -179,7 +178,9 @@ TEST(DecodeJson, StringsResolveEscapesAndReplaceWhatIsNotUnicode) {
       {R"("a\u00e9\ud83d\ude00")", "a\xc3\xa9\xf0\x9f\x98\x80"},
       {R"("\ud800x")", "\xef\xbf\xbdx"},
       {R"("\udc00\ud800")", "\xef\xbf\xbd\xef\xbf\xbd"},
-      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},
+      {R"("\ud800\u0041")",
+       "\xef\xbf\xbd"
+       "A"},
       {"\"a\xff\xe2\x82\"", "a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
   };
   for (const auto& c : cases) {
@@ -194,8 +195,8 @@ struct Names {
 };
 
 TEST(DecodeJson, PrefersTheExactNameOverACaseFold) {
-  const JsonRecord<Names> record("Names", {JsonField("Name", &Names::Name), JsonField("NAME", &Names::NAME),
-                                           JsonField("Kind", &Names::Kind)});
+  const JsonRecord<Names> record(
+      "Names", {JsonField("Name", &Names::Name), JsonField("NAME", &Names::NAME), JsonField("Kind", &Names::Kind)});
   struct Case {
     std::string in;
     std::string name, upper, kind;
@@ -225,15 +226,16 @@ struct Holder {
 
 TEST(DecodeJson, TablesOptionalsAnyAndRawValues) {
   const JsonRecord<Holder> record("Holder", {
-      JsonField("Table", &Holder::Table),
-      JsonField("Opt", &Holder::Opt, InnerRecord()),
-      JsonField("Any", &Holder::Any),
-      JsonField("Raw", &Holder::Raw),
-  });
+                                                JsonField("Table", &Holder::Table),
+                                                JsonField("Opt", &Holder::Opt, InnerRecord()),
+                                                JsonField("Any", &Holder::Any),
+                                                JsonField("Raw", &Holder::Raw),
+                                            });
   Holder h;
   EXPECT_EQ(utils::DecodeJson(R"({"Table":{"b":2,"a":"x"},"Opt":{"N":3},)"
                               R"("Any":{"z":[1,2.50,"s<"],"a":{"k":1},"a":{"k":2}},"Raw":  {"x" : [1, 2.0]} })",
-                              record, h).message(),
+                              record, h)
+                .message(),
             "json: cannot unmarshal string into field Holder.Table.a of type int32");
   EXPECT_EQ(utils::EncodeJson(h, record).value,
             R"({"Table":{"a":0,"b":2,"keep":1},"Opt":{"Name":"","N":3},"Any":{"a":{"k":2},"z":[1,2.5,"s\u003c"]},)"

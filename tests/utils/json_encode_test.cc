@@ -8,9 +8,9 @@
 
 namespace {
 
+using nlohmann::json;
 using utils::JsonIndent;
 using utils::JsonWriter;
-using nlohmann::json;
 
 TEST(JsonString, EscapesWhatPeersExpect) {
   struct Case {
@@ -27,7 +27,9 @@ TEST(JsonString, EscapesWhatPeersExpect) {
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
       // Each invalid byte is replaced on its own; U+FFFD itself stays as it is.
-      {"a\xff" "b", R"("a\ufffdb")"},
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"\xe2\x82", R"("\ufffd\ufffd")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"\xc0\xaf", R"("\ufffd\ufffd")"},
@@ -74,9 +76,8 @@ TEST(EncodeAny, WritesNumbersAsShortestDoubles) {
 
 TEST(EncodeAny, SortsKeysBytewiseAndKeepsArrayOrder) {
   const json v = json::parse(R"({"b":1,"a":{"z":true,"y":null},"B":[3,"<",2],"10":"","2":{},"\u00e9":[]})");
-  EXPECT_EQ(utils::EncodeAny(v).value,
-            R"({"10":"","2":{},"B":[3,"\u003c",2],"a":{"y":null,"z":true},"b":1,)"
-            "\"\xc3\xa9\":[]}");
+  EXPECT_EQ(utils::EncodeAny(v).value, R"({"10":"","2":{},"B":[3,"\u003c",2],"a":{"y":null,"z":true},"b":1,)"
+                                       "\"\xc3\xa9\":[]}");
 }
 
 TEST(EncodeAny, IndentsWithTabsAndKeepsEmptyContainersOnOneLine) {
@@ -90,12 +91,19 @@ TEST(EncodeAny, IndentsWithTabsAndKeepsEmptyContainersOnOneLine) {
 TEST(JsonWriter, WritesMembersInCallOrder) {
   JsonWriter w;
   w.BeginObject()
-      .Key("z").Int(std::numeric_limits<int64_t>::min())
-      .Key("a").Uint(std::numeric_limits<uint64_t>::max())
-      .Key("m&m").BeginArray().Bool(false).Null().Double(2.0).String("").EndArray()
+      .Key("z")
+      .Int(std::numeric_limits<int64_t>::min())
+      .Key("a")
+      .Uint(std::numeric_limits<uint64_t>::max())
+      .Key("m&m")
+      .BeginArray()
+      .Bool(false)
+      .Null()
+      .Double(2.0)
+      .String("")
+      .EndArray()
       .EndObject();
-  EXPECT_EQ(w.Finish().value,
-            R"({"z":-9223372036854775808,"a":18446744073709551615,"m\u0026m":[false,null,2,""]})");
+  EXPECT_EQ(w.Finish().value, R"({"z":-9223372036854775808,"a":18446744073709551615,"m\u0026m":[false,null,2,""]})");
 }
 
 TEST(JsonWriter, RespacesRawValuesToFitTheOutput) {
@@ -116,7 +124,10 @@ TEST(JsonWriter, FailsOnValuesWithoutJsonForm) {
       {[](JsonWriter& w) { w.Double(-HUGE_VAL); }, "json: unsupported value: -Inf"},
       {[](JsonWriter& w) { w.BeginArray().Raw("{\"a\":}").EndArray(); },
        "json: invalid raw value: invalid character '}' looking for beginning of value"},
-      {[](JsonWriter& w) { w.Any(json::binary({1, 2})); }, "json: unsupported value type"},
+      {[](JsonWriter& w) {
+         w.Any(json::binary({1, 2}));
+       },
+       "json: unsupported value type"},
   };
   for (const auto& c : cases) {
     JsonWriter w;

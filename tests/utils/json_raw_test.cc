@@ -204,12 +204,12 @@ using Visited = std::vector<std::tuple<std::string, std::string, ValueKind>>;
 
 TEST(JsonRawTest, VisitMembersInOrder) {
   Visited seen;
-  utils::Error err = utils::VisitMembers(
-      R"( {"a":1, "b\n\u00e9" : "x\"" ,"c":[1, 2],"d":{},"e":null,"f":true,"g":zz} )",
-      [&](std::string_view name, std::string_view value, ValueKind kind) {
-        seen.emplace_back(name, value, kind);
-        return utils::Error();
-      });
+  utils::Error err =
+      utils::VisitMembers(R"( {"a":1, "b\n\u00e9" : "x\"" ,"c":[1, 2],"d":{},"e":null,"f":true,"g":zz} )",
+                          [&](std::string_view name, std::string_view value, ValueKind kind) {
+                            seen.emplace_back(name, value, kind);
+                            return utils::Error();
+                          });
   EXPECT_FALSE(err);
   const Visited want = {
       {"a", "1", ValueKind::kNumber},     {"b\n\xc3\xa9", "x\\\"", ValueKind::kString},
@@ -227,10 +227,8 @@ TEST(JsonRawTest, VisitMembersStops) {
     std::string error;
   } cases[] = {
       {R"({"a":1,"b":2,"c":3})", 2, "stop at b"},  // the action's error
-      {R"({"a":1,"c":3 "b":2})", 2, kMalformed},
-      {R"({"a":1,"c":[})", 1, kMalformed},
-      {"[1]", 0, "Value is not an object"},
-      {"", 0, "Value is not an object"},
+      {R"({"a":1,"c":3 "b":2})", 2, kMalformed},  {R"({"a":1,"c":[})", 1, kMalformed},
+      {"[1]", 0, "Value is not an object"},       {"", 0, "Value is not an object"},
   };
   for (const auto& c : cases) {
     size_t visits = 0;
@@ -265,8 +263,8 @@ TEST(JsonRawTest, VisitElements) {
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, ValueKind>> seen;
-    utils::Error err = utils::VisitElements(
-        c.text, [&](std::string_view value, ValueKind kind) { seen.emplace_back(value, kind); });
+    utils::Error err =
+        utils::VisitElements(c.text, [&](std::string_view value, ValueKind kind) { seen.emplace_back(value, kind); });
     EXPECT_EQ(seen, c.want) << c.text;
     EXPECT_EQ(err.message(), c.error) << c.text;
   }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,15 +151,36 @@ TEST(JsonUtilTest, CompactJsonAcceptsExactlyOneValue) {
     std::string text;
     std::string want;  // empty: invalid
   } cases[] = {
-      {" [ 0, -0.5, 1e9, 2E-3, null, false, \"\\/\\b\\f\\n\\r\\t\\uABcd\" ] ", R"([0,-0.5,1e9,2E-3,null,false,"\/\b\f\n\r\t\uABcd"])"},
+      {" [ 0, -0.5, 1e9, 2E-3, null, false, \"\\/\\b\\f\\n\\r\\t\\uABcd\" ] ",
+       R"([0,-0.5,1e9,2E-3,null,false,"\/\b\f\n\r\t\uABcd"])"},
       {" \"a  b\" ", "\"a  b\""},
       {"{ \"a\" : { \"b\" : [ [ ] , { } ] } }", R"({"a":{"b":[[],{}]}})"},
       {"\"\xff\xfe\"", "\"\xff\xfe\""},
-      {"", ""},        {"  ", ""},        {"{", ""},        {"[1,]", ""},      {"[1 2]", ""},
-      {"01", ""},      {"-", ""},         {"1.", ""},       {"1e", ""},        {".5", ""},
-      {"tru", ""},     {"truex", ""},     {"nul", ""},      {"{\"a\" 1}", ""}, {"{\"a\":1,}", ""},
-      {"{1:2}", ""},   {"[1}", ""},       {"{]", ""},       {"1 2", ""},       {"{}x", ""},
-      {"\"\x01\"", ""}, {"\"\\x\"", ""},  {"\"\\u12g4\"", ""}, {"\"open", ""},  {"'a'", ""},
+      {"", ""},
+      {"  ", ""},
+      {"{", ""},
+      {"[1,]", ""},
+      {"[1 2]", ""},
+      {"01", ""},
+      {"-", ""},
+      {"1.", ""},
+      {"1e", ""},
+      {".5", ""},
+      {"tru", ""},
+      {"truex", ""},
+      {"nul", ""},
+      {"{\"a\" 1}", ""},
+      {"{\"a\":1,}", ""},
+      {"{1:2}", ""},
+      {"[1}", ""},
+      {"{]", ""},
+      {"1 2", ""},
+      {"{}x", ""},
+      {"\"\x01\"", ""},
+      {"\"\\x\"", ""},
+      {"\"\\u12g4\"", ""},
+      {"\"open", ""},
+      {"'a'", ""},
   };
   for (const auto& c : cases) {
     auto [got, err] = utils::CompactJson(c.text);
@@ -283,9 +303,9 @@ TEST_F(MergeJsonTest, MissingScriptFailsSilently) {
 
 TEST_F(MergeJsonTest, ResultsBeyondTheBasicPlaneComeBackAsUtf8) {
   // The demo script's kind of merge: parse, combine, stringify.
-  SetScript(EntryPoint(
-      "var b = JSON.parse(base), o = JSON.parse(overrides); for (var k in o) b[k] = o[k]; "
-      "return JSON.stringify(b);"));
+  SetScript(
+      EntryPoint("var b = JSON.parse(base), o = JSON.parse(overrides); for (var k in o) b[k] = o[k]; "
+                 "return JSON.stringify(b);"));
   struct Case {
     std::string base, overrides, want;
   } cases[] = {
@@ -304,12 +324,11 @@ TEST_F(MergeJsonTest, ResultsBeyondTheBasicPlaneComeBackAsUtf8) {
 }
 
 TEST_F(MergeJsonTest, TheScriptSeesOnlyStandardGlobalsAndItsInputs) {
-  SetScript(EntryPoint(
-      "var g = (function () { return this; })(); var names = Object.getOwnPropertyNames(g); "
-      "return [typeof Duktape, typeof TextEncoder, typeof TextDecoder, typeof performance, "
-      "typeof print, typeof JSON, typeof Math, typeof baseJson, typeof overridesJson].join(',');"));
-  EXPECT_EQ(Merge("{}", "{}").value,
-            "undefined,undefined,undefined,undefined,undefined,object,object,string,string");
+  SetScript(
+      EntryPoint("var g = (function () { return this; })(); var names = Object.getOwnPropertyNames(g); "
+                 "return [typeof Duktape, typeof TextEncoder, typeof TextDecoder, typeof performance, "
+                 "typeof print, typeof JSON, typeof Math, typeof baseJson, typeof overridesJson].join(',');"));
+  EXPECT_EQ(Merge("{}", "{}").value, "undefined,undefined,undefined,undefined,undefined,object,object,string,string");
 }
 
 TEST_F(MergeJsonTest, AScriptPastItsLimitsFailsAndTheNextMergeWorks) {
@@ -396,8 +415,8 @@ TEST_F(MergeJsonTest, DeadIdleWorkersAreReapedAndReplaced) {
                                            std::chrono::seconds(60)))
           << pid;
     }
-    EXPECT_TRUE(testing_support::WaitFor([] { return MergeWorkersOf(getpid()).size() == 2; },
-                                         std::chrono::seconds(60)));
+    EXPECT_TRUE(
+        testing_support::WaitFor([] { return MergeWorkersOf(getpid()).size() == 2; }, std::chrono::seconds(60)));
     EXPECT_EQ(Merge("{}", "{}").value, "ok");
   }
 }
@@ -444,15 +463,15 @@ TEST_F(MergeJsonTest, WorkersEndWithTheService) {
     const std::vector<int> workers = MergeWorkersOf(service);
     kill(service, sig);
     // Past its deadline, the worker that the stopped service cannot end ends itself.
-    EXPECT_TRUE(testing_support::WaitFor([busy] { return !testing_support::ProcessAlive(busy); },
-                                         std::chrono::seconds(60)))
+    EXPECT_TRUE(
+        testing_support::WaitFor([busy] { return !testing_support::ProcessAlive(busy); }, std::chrono::seconds(60)))
         << busy;
     if (sig != SIGKILL) kill(service, SIGKILL);
     int status = 0;
     waitpid(service, &status, 0);
     for (const int pid : workers) {
-      EXPECT_TRUE(testing_support::WaitFor([pid] { return !testing_support::ProcessAlive(pid); },
-                                           std::chrono::seconds(60)))
+      EXPECT_TRUE(
+          testing_support::WaitFor([pid] { return !testing_support::ProcessAlive(pid); }, std::chrono::seconds(60)))
           << pid;
     }
   }

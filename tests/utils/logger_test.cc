@@ -77,9 +77,16 @@ TEST(LogFormat, WritesValuesBareOrQuoted) {
       {{"k", "l1\nl2\r\tend"}, R"(k="l1\nl2\r\tend")"},
       {{"k", "\x01\x1f\x7f"}, R"(k="\u0001\u001f\u007f")"},
       {{"k", "next\xc2\x85line"}, R"(k="next\u0085line")"},
-      {{"k", "no\xc2\xa0" "break"}, "k=\"no\xc2\xa0" "break\""},
+      {{"k",
+        "no\xc2\xa0"
+        "break"},
+       "k=\"no\xc2\xa0"
+       "break\""},
       {{"k", "wide\xe3\x80\x80space"}, "k=\"wide\xe3\x80\x80space\""},
-      {{"k", "bad\xff\xc0\xaf" "end"}, R"(k="bad\ufffd\ufffd\ufffdend")"},
+      {{"k",
+        "bad\xff\xc0\xaf"
+        "end"},
+       R"(k="bad\ufffd\ufffd\ufffdend")"},
       {{"k", "日本"}, "k=日本"},
       {{"k", "null"}, R"(k="null")"},
       {{"k", nullptr}, "k=null"},
@@ -109,7 +116,9 @@ TEST(LogFormat, DropsTheWholeRecordForABadKey) {
       {{"a\tb", 1}},
       {{"a\nb", 1}},
       {{"a\x7f", 1}},
-      {{"no\xc2\xa0" "break", 1}},
+      {{"no\xc2\xa0"
+        "break",
+        1}},
       {{"wide\xe3\x80\x80space", 1}},
       {{"bad\xff", 1}},
       {{nullptr, 1}},
@@ -177,7 +186,8 @@ TEST(LogValues, CallableValueIsMadeOnlyForAWrittenRecord) {
   EXPECT_EQ(made, 0);
   EXPECT_TRUE(sink->Lines().empty());
 
-  log.Info("MergeJson", shortened, "n", [] { return 7; }, "e", [] { return utils::Error("a b"); });
+  log.Info(
+      "MergeJson", shortened, "n", [] { return 7; }, "e", [] { return utils::Error("a b"); });
   EXPECT_EQ(made, 1);
   const std::string stamp = "level=info ts=" + utils::FormatTimestamp(kNoon);
   EXPECT_EQ(sink->Lines(), std::vector<std::string>{stamp + " MergeJson=\"xxxx ...\" n=7 e=\"a b\"\n"});
@@ -207,7 +217,9 @@ TEST(LogValues, TextsSurviveTheWaysValuesAreHeld) {
 
 class LogCallerTest : public ::testing::Test {
  protected:
-  void SetUp() override { utils::SetBaseLogger(utils::Logger(sink_, LogLevel::kDebug, [] { return kNoon; })); }
+  void SetUp() override {
+    utils::SetBaseLogger(utils::Logger(sink_, LogLevel::kDebug, [] { return kNoon; }));
+  }
   void TearDown() override { utils::SetBaseLogger(utils::Logger()); }
 
   std::string Only() {

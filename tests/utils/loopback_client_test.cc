@@ -41,8 +41,7 @@ int ListenOnLoopback(int backlog, int& port) {
 // body the service itself would never produce.
 class CannedServer {
  public:
-  explicit CannedServer(std::function<std::string(const std::string& target)> respond)
-      : respond_(std::move(respond)) {
+  explicit CannedServer(std::function<std::string(const std::string& target)> respond) : respond_(std::move(respond)) {
     fd_ = ListenOnLoopback(16, port_);
     thread_ = std::thread([this] { Run(); });
   }
@@ -102,7 +101,6 @@ std::string Answer(int status, const std::string& body, const std::string& extra
   return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n" + extra_headers + "\r\n" + body;
 }
-
 
 // A server that keeps connections open: each connection has a thread of its
 // own that reads requests one after another and answers each with what
@@ -212,7 +210,6 @@ std::string KeptAnswer(const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-
 class LoopbackClientTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -239,7 +236,7 @@ class LoopbackClientTest : public testing::Test {
 TEST_F(LoopbackClientTest, GetVexalItemAnswers) {
   struct Case {
     std::string name;
-    std::string answer;                  // for /s/item
+    std::string answer;  // for /s/item
     std::optional<std::string> value;
     bool error;
     std::string warning;  // "" for none
@@ -263,14 +260,12 @@ TEST_F(LoopbackClientTest, GetVexalItemAnswers) {
       // The service only redirects to its own paths; anything else is not followed.
       {"redirect to a relative path", Answer(301, "", "Location: final\r\n"), std::nullopt, true,
        "msg=\"request failed\" error="},
-      {"redirect to an absolute address", Answer(301, "", "Location: http://127.0.0.1:1/final\r\n"), std::nullopt,
-       true, "msg=\"request failed\" error="},
+      {"redirect to an absolute address", Answer(301, "", "Location: http://127.0.0.1:1/final\r\n"), std::nullopt, true,
+       "msg=\"request failed\" error="},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CannedServer server([&c](const std::string& target) {
-      return target == "/final" ? Answer(200, "7") : c.answer;
-    });
+    CannedServer server([&c](const std::string& target) { return target == "/final" ? Answer(200, "7") : c.answer; });
     utils::SetLoopbackAddress("127.0.0.1", server.port());
     const size_t before = Warnings().size();
 
@@ -398,12 +393,27 @@ TEST_F(LoopbackClientTest, RetriesOnANewConnectionOnlyWhenNoByteArrived) {
     size_t connections;
   } cases[] = {
       {"closed while kept", true, {}, "1", "", {"/policy/first", "/policy/second"}, 2},
-      {"closed after reading the request", false, {"", true}, "1", "",
-       {"/policy/first", "/policy/second", "/policy/second"}, 2},
-      {"closed mid head", false, {"HTTP/1.1 2", true}, std::nullopt, "msg=\"request failed\"",
-       {"/policy/first", "/policy/second"}, 1},
-      {"closed mid body", false, {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n1", true}, std::nullopt,
-       "msg=\"got invalid response\"", {"/policy/first", "/policy/second"}, 1},
+      {"closed after reading the request",
+       false,
+       {"", true},
+       "1",
+       "",
+       {"/policy/first", "/policy/second", "/policy/second"},
+       2},
+      {"closed mid head",
+       false,
+       {"HTTP/1.1 2", true},
+       std::nullopt,
+       "msg=\"request failed\"",
+       {"/policy/first", "/policy/second"},
+       1},
+      {"closed mid body",
+       false,
+       {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n1", true},
+       std::nullopt,
+       "msg=\"got invalid response\"",
+       {"/policy/first", "/policy/second"},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -436,9 +446,8 @@ TEST_F(LoopbackClientTest, RetriesOnANewConnectionOnlyWhenNoByteArrived) {
 // Many threads share the kept connections; each gets its own answer, and
 // what stays open between bursts is bounded.
 TEST_F(LoopbackClientTest, ConnectionsAreSharedAndBounded) {
-  KeptServer server([](size_t, size_t, const std::string& target) {
-    return KeptServer::Reply{KeptAnswer("\"" + target + "\"")};
-  });
+  KeptServer server(
+      [](size_t, size_t, const std::string& target) { return KeptServer::Reply{KeptAnswer("\"" + target + "\"")}; });
   utils::SetLoopbackAddress("127.0.0.1", server.port());
   constexpr int kThreads = 3 * static_cast<int>(utils::kLoopbackIdleConnections);
   constexpr int kPerThread = 30;
@@ -456,8 +465,7 @@ TEST_F(LoopbackClientTest, ConnectionsAreSharedAndBounded) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(server.targets().size(), static_cast<size_t>(kThreads * kPerThread));
   EXPECT_LT(server.connections(), static_cast<size_t>(kThreads * kPerThread / 4));
-  EXPECT_TRUE(testing_support::WaitFor(
-      [&] { return server.open_connections() <= utils::kLoopbackIdleConnections; }))
+  EXPECT_TRUE(testing_support::WaitFor([&] { return server.open_connections() <= utils::kLoopbackIdleConnections; }))
       << server.open_connections();
   EXPECT_TRUE(Warnings().empty());
 }

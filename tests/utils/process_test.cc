@@ -1,10 +1,10 @@
 #include "utils/process.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,11 +51,12 @@ TEST(SystemRunner, ChildEnvironmentIsClean) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &old);
-  auto [out, err] = utils::SystemRunner().Run(
-      {"bash", "-c",
-       "read -t 1 line; echo stdin=$?; "
-       "[ -e /proc/self/fd/" + std::to_string(leaked) + " ] && echo leaked || echo closed; "
-       "grep SigIgn /proc/self/status"});
+  auto [out, err] = utils::SystemRunner().Run({"bash", "-c",
+                                               "read -t 1 line; echo stdin=$?; "
+                                               "[ -e /proc/self/fd/" +
+                                                   std::to_string(leaked) +
+                                                   " ] && echo leaked || echo closed; "
+                                                   "grep SigIgn /proc/self/status"});
   sigaction(SIGPIPE, &old, nullptr);
   close(leaked);
   ASSERT_FALSE(err) << err.message();
@@ -80,9 +81,8 @@ TEST(SystemRunner, ParallelCallsDoNotMixOutput) {
   std::vector<std::thread> threads;
   std::vector<std::string> outs(8);
   for (size_t i = 0; i < outs.size(); ++i) {
-    threads.emplace_back([&outs, i] {
-      outs[i] = utils::ExecBashCmd("for n in 1 2 3; do echo " + std::to_string(i) + "; done").value;
-    });
+    threads.emplace_back(
+        [&outs, i] { outs[i] = utils::ExecBashCmd("for n in 1 2 3; do echo " + std::to_string(i) + "; done").value; });
   }
   for (auto& t : threads) t.join();
   for (size_t i = 0; i < outs.size(); ++i) {
@@ -105,10 +105,13 @@ TEST(SystemRunner, DeadlineKillsTheWholeGroup) {
   testing_support::TempDir dir;
   const std::string pids = dir.Sub("pids");
   const std::string prog = Script(dir, "stuck.sh",
-                                  "sleep 300 & echo $! > " + pids + ".grandchild\n"
-                                  "echo $$ > " + pids + ".child\n"
-                                  "echo started\n"
-                                  "exec sleep 300\n");
+                                  "sleep 300 & echo $! > " + pids +
+                                      ".grandchild\n"
+                                      "echo $$ > " +
+                                      pids +
+                                      ".child\n"
+                                      "echo started\n"
+                                      "exec sleep 300\n");
   utils::RunOptions options;
   options.deadline = std::chrono::milliseconds(300);
   const std::size_t children_before = utils::RunningChildren();
@@ -176,8 +179,7 @@ TEST(SystemRunner, LinesAreSeenPastTheCapAndACutIsLogged) {
   std::string records;
   for (const auto& line : state.sink()->Lines()) records += line + "\n";
   EXPECT_NE(records.find("sh: output cut to 65536 of 658893 bytes"), std::string::npos) << records;
-  EXPECT_NE(records.find("a line of program output was cut to 65536 of 70000 bytes"), std::string::npos)
-      << records;
+  EXPECT_NE(records.find("a line of program output was cut to 65536 of 70000 bytes"), std::string::npos) << records;
 }
 
 // The service ends without stopping its children (killed, or ended by a
@@ -191,8 +193,8 @@ TEST(SystemRunner, ChildrenEndWithTheService) {
     const pid_t service = fork();
     ASSERT_GE(service, 0);
     if (service == 0) {
-      utils::SystemRunner().Run({"sh", "-c", "echo $$ > " + pid_file + ".tmp; mv " + pid_file + ".tmp " + pid_file +
-                                                 "; exec sleep 300"});
+      utils::SystemRunner().Run(
+          {"sh", "-c", "echo $$ > " + pid_file + ".tmp; mv " + pid_file + ".tmp " + pid_file + "; exec sleep 300"});
       _exit(0);
     }
     ASSERT_TRUE(testing_support::WaitFor([&] { return std::filesystem::exists(pid_file); }, std::chrono::seconds(60)));
@@ -202,8 +204,7 @@ TEST(SystemRunner, ChildrenEndWithTheService) {
     int status = 0;
     waitpid(service, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
-    EXPECT_TRUE(testing_support::WaitFor([&] { return !ProcessAlive(program); }, std::chrono::seconds(60)))
-        << program;
+    EXPECT_TRUE(testing_support::WaitFor([&] { return !ProcessAlive(program); }, std::chrono::seconds(60))) << program;
   }
 }
 
@@ -309,8 +310,7 @@ TEST(RedactCredentials, RemovesUserInfoFromUrls) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"curl_cli -x http://user:secret@proxy:8080 https://h/x",
-       "curl_cli -x http://proxy:8080 https://h/x"},
+      {"curl_cli -x http://user:secret@proxy:8080 https://h/x", "curl_cli -x http://proxy:8080 https://h/x"},
       {"a https://u@h/p b ftp://x:y@z", "a https://h/p b ftp://z"},
       {"mail me@example.com http://h/a@b", "mail me@example.com http://h/a@b"},
       {"no urls here", "no urls here"},

@@ -152,8 +152,8 @@ TEST_F(RotatingWriterTest, KeepsOnlyTheNewestBackupsWithOrWithoutItsThread) {
     SCOPED_TRACE(stack);
     testing_support::TempDir dir;
     FakeClock clock;
-    const std::vector<std::string> foreign = {"other-2024-05-01T13-04-05.123.log",
-                                              "svc-2024-05-01T13-04-05.123.txt", "svc-notes.log"};
+    const std::vector<std::string> foreign = {"other-2024-05-01T13-04-05.123.log", "svc-2024-05-01T13-04-05.123.txt",
+                                              "svc-notes.log"};
     for (const std::string& f : foreign) WriteFile(dir.path() / f, "keep\n");
     const fs::path path = dir.path() / "svc.log";
     utils::RotatingFileOptions options = Options(4);
@@ -176,7 +176,7 @@ TEST_F(RotatingWriterTest, KeepsOnlyTheNewestBackupsWithOrWithoutItsThread) {
 }
 
 TEST_F(RotatingWriterTest, RemovesBackupsOlderThanMaxAgeByTheTimeInTheirName) {
-  const std::string aged = "svc-2024-04-02T13-04-05.123.log";  // 29 days before the clock
+  const std::string aged = "svc-2024-04-02T13-04-05.123.log";   // 29 days before the clock
   const std::string young = "svc-2024-04-04T13-04-05.123.log";  // 27 days
   WriteFile(tmp_.path() / aged, "a\n");
   WriteFile(tmp_.path() / young, "y\n");

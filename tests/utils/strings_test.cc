@@ -12,7 +12,7 @@ TEST(GetLengthFormatString, CutsAtCodePoints) {
   } cases[] = {
       {64, s64, s64},
       {64, s64 + "b", s64 + " ..."},
-      {2, "éèà", "éè ..."},         // two-byte code points are not split
+      {2, "éèà", "éè ..."},  // two-byte code points are not split
       {1, "日本", "日 ..."},
       {3, "ab", "ab"},
       {0, "x", " ..."},

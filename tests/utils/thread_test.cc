@@ -24,9 +24,7 @@ TEST(Thread, FailsToStartWithoutTerminating) {
   EXPECT_TRUE(ran);
 }
 
-std::string Nested(size_t depth) {
-  return std::string(depth, '[') + "1" + std::string(depth, ']');
-}
+std::string Nested(size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); }
 
 // The deepest nesting the strict decoder accepts, one level more is refused;
 // every decoder finishes on the smallest stack.

@@ -53,10 +53,10 @@ TEST(Utf8, WhiteSpaceIsUnicodesProperty) {
     char32_t rune;
     bool space;
   } cases[] = {
-      {'\t', true},    {'\r', true},    {' ', true},      {0x08, false},   {0x0e, false},  {'a', false},
-      {0x1c, false},   {0x7f, false},   {0x85, true},     {0xa0, true},    {0x1680, true}, {0x180e, false},
-      {0x1fff, false}, {0x2000, true},  {0x200a, true},   {0x200b, false}, {0x2028, true}, {0x2029, true},
-      {0x202f, true},  {0x205f, true},  {0x3000, true},   {0xfeff, false}, {0x10ffff, false},
+      {'\t', true},    {'\r', true},   {' ', true},    {0x08, false},   {0x0e, false},     {'a', false},
+      {0x1c, false},   {0x7f, false},  {0x85, true},   {0xa0, true},    {0x1680, true},    {0x180e, false},
+      {0x1fff, false}, {0x2000, true}, {0x200a, true}, {0x200b, false}, {0x2028, true},    {0x2029, true},
+      {0x202f, true},  {0x205f, true}, {0x3000, true}, {0xfeff, false}, {0x10ffff, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utils::IsUnicodeSpace(c.rune), c.space) << std::hex << static_cast<uint32_t>(c.rune);
