@@ -349,11 +349,12 @@ SearchResult MemberAt(std::string_view text, ValueKind kind, std::string_view co
   if (kind != ValueKind::kObject || *n < 0) return {};
   SearchResult found;
   uint64_t position = 0;
-  VisitMembers(text, [&](std::string_view, std::string_view value, ValueKind member_kind) -> Error {
+  // The "stop" error only ends the walk at the member wanted; it is not a failure.
+  static_cast<void>(VisitMembers(text, [&](std::string_view, std::string_view value, ValueKind member_kind) -> Error {
     if (position++ != static_cast<uint64_t>(*n)) return {};
     found = {member_kind, value};
     return Error("stop");
-  });
+  }));
   return found;
 }
 
@@ -484,10 +485,11 @@ SearchResult SearchJsonPath(std::string_view text, const KeyPath& path) {
     SearchResult step;
     const bool indexed = IsIndexComponent(component);
     if (kind == ValueKind::kArray && !indexed) {
-      VisitElements(current, [&](std::string_view element, ValueKind) {
+      // A malformed element is skipped: the walk goes on to the next one.
+      static_cast<void>(VisitElements(current, [&](std::string_view element, ValueKind) {
         RawValue found = RawRead(element, one);
         if (found.error.ok()) step = {found.kind, found.value};
-      });
+      }));
     } else if (kind != ValueKind::kArray && indexed) {
       step = MemberAt(current, kind, component);
     } else {

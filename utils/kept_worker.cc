@@ -114,7 +114,7 @@ KeptWorker::~KeptWorker() {
   close(to_child_);
   close(from_child_);
   // The child is killed here, so how it ended says nothing.
-  EndChild(pid_, name_);
+  static_cast<void>(EndChild(pid_, name_));
 }
 
 Result<std::string> KeptWorker::Call(const std::vector<std::string_view>& request, std::chrono::milliseconds deadline,

@@ -227,7 +227,7 @@ Result<pid_t> StartChild(const std::vector<std::string>& argv, const ChildStream
   if (!Registry().Record(child)) {
     kill(-child, SIGKILL);
     kill(child, SIGKILL);
-    Reap(child, name);
+    static_cast<void>(Reap(child, name));  // killed here: how it ended says nothing
     return {0, Error("the service is stopping")};
   }
   // The report pipe ends at the exec, or brings the reason it failed.
@@ -238,7 +238,7 @@ Result<pid_t> StartChild(const std::vector<std::string>& argv, const ChildStream
   while (got < sizeof exec_err) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      EndChild(child, name);
+      static_cast<void>(EndChild(child, name));  // the failure to start is the error
       return {
           0, Error(name + ": did not start within " + DeadlineText(start_deadline) + ", its process group was killed")};
     }
@@ -251,7 +251,7 @@ Result<pid_t> StartChild(const std::vector<std::string>& argv, const ChildStream
     if (r > 0) got += static_cast<std::size_t>(r);
   }
   if (got == sizeof exec_err) {
-    EndChild(child, name);
+    static_cast<void>(EndChild(child, name));  // the exec error is the error
     return {0, Error("exec: \"" + name + "\": " + ErrnoText(exec_err))};
   }
   return {child, {}};

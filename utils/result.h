@@ -12,7 +12,7 @@
 namespace utils {
 
 // An error value; the default-constructed one means "no error".
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)), set_(true) {}
@@ -30,7 +30,7 @@ class Error {
 // A value and an error. Use with structured bindings:
 //   auto [out, err] = utils::ExecBashCmd("true");
 template <typename T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error error;
 

@@ -236,7 +236,7 @@ class InotifyWatcher : public Watcher {
       // is no removal of the path's file. A link removed otherwise is told
       // here, once: with the new file's creation in the same event when one
       // was renamed over it, since that is one change to the path.
-      const uint32_t removal = watch_gone || moved ? 0 : kRemove;
+      const uint32_t removal = watch_gone || moved ? 0u : static_cast<uint32_t>(kRemove);
       if (!Rearm(p, removal) && removal != 0) pending_.push_back({WatchItem::Kind::kEvent, {p, removal}, {}});
     }
   }

@@ -363,7 +363,7 @@ TEST_F(ReportTest, PlaceholderKeyWarnsWithEachReport) {
     sources.cks = &cks;
     sources.runner = &runner_;
     sources.signing_key = c.passed;
-    for (int report = 0; report < 2; ++report) collector::LoadCollectorData(&good, &good, "p", sources);
+    for (int report = 0; report < 2; ++report) (void)collector::LoadCollectorData(&good, &good, "p", sources);
     int warnings = 0;
     for (const auto& line : sink_->Lines()) {
       if (line.find("level=warn") == std::string::npos) continue;

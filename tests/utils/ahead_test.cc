@@ -67,7 +67,7 @@ TEST(AheadRunner, OtherLimitsAreNotTakenFromARunStartedAhead) {
   ahead.Start({"a"});
   utils::RunOptions shorter;
   shorter.deadline = std::chrono::milliseconds(5);
-  ahead.RunWith({"a"}, shorter);  // the fake ignores limits: a run of its own
+  (void)ahead.RunWith({"a"}, shorter);  // the fake ignores limits: a run of its own
   EXPECT_EQ(ahead.RunWith({"a"}, utils::RunOptions{}).value, "a met");
   EXPECT_EQ(runner.calls().size(), 2u);
 }

@@ -430,7 +430,7 @@ TEST(MergeJsonStandIn, DISABLED_RunsOneMerge) {
   if (gwdir == nullptr || deadline == nullptr) GTEST_SKIP() << "run by MergeJsonTest.WorkersEndWithTheService";
   utils::MergeLimits limits;
   limits.deadline = std::chrono::milliseconds(std::stol(deadline));
-  utils::MergeJson({gwdir, gwdir, gwdir}, "{}", "{}", limits);
+  (void)utils::MergeJson({gwdir, gwdir, gwdir}, "{}", "{}", limits);
 }
 
 // A merge worker does not outlive the service: when the service is killed,

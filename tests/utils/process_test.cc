@@ -193,7 +193,7 @@ TEST(SystemRunner, ChildrenEndWithTheService) {
     const pid_t service = fork();
     ASSERT_GE(service, 0);
     if (service == 0) {
-      utils::SystemRunner().Run(
+      (void)utils::SystemRunner().Run(
           {"sh", "-c", "echo $$ > " + pid_file + ".tmp; mv " + pid_file + ".tmp " + pid_file + "; exec sleep 300"});
       _exit(0);
     }
