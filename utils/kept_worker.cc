@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "utils/fd.h"
 #include "utils/process.h"
 
 namespace utils {
@@ -83,36 +84,29 @@ bool ReadExactly(int fd, char* out, std::size_t n) {
 
 Result<std::unique_ptr<KeptWorker>> KeptWorker::Start(std::string name, const std::vector<std::string>& argv,
                                                       std::chrono::milliseconds start_deadline) {
-  int down[2];
-  int up[2];
-  if (pipe2(down, O_CLOEXEC) != 0) return {nullptr, ErrnoError("pipe", name, errno)};
-  if (pipe2(up, O_CLOEXEC) != 0) {
-    const int err = errno;
-    close(down[0]);
-    close(down[1]);
-    return {nullptr, ErrnoError("pipe", name, err)};
+  Fd down_read;
+  Fd down_write;
+  Fd up_read;
+  Fd up_write;
+  if (!OpenPipe(&down_read, &down_write, O_CLOEXEC) || !OpenPipe(&up_read, &up_write, O_CLOEXEC)) {
+    return {nullptr, ErrnoError("pipe", name, errno)};
   }
   // The worker's standard error is the service's own: what it reports
   // there (an interpreter's fatal error) reaches the service's log stream.
-  auto [pid, start_err] = StartChild(argv, {down[0], up[1], STDERR_FILENO}, start_deadline);
-  close(down[0]);
-  close(up[1]);
-  if (start_err) {
-    close(down[1]);
-    close(up[0]);
-    return {nullptr, std::move(start_err)};
-  }
-  fcntl(down[1], F_SETFL, O_NONBLOCK);
-  fcntl(up[0], F_SETFL, O_NONBLOCK);
-  return {std::unique_ptr<KeptWorker>(new KeptWorker(std::move(name), pid, down[1], up[0])), {}};
+  auto [pid, start_err] = StartChild(argv, {down_read.get(), up_write.get(), STDERR_FILENO}, start_deadline);
+  if (start_err) return {nullptr, std::move(start_err)};
+  fcntl(down_write.get(), F_SETFL, O_NONBLOCK);
+  fcntl(up_read.get(), F_SETFL, O_NONBLOCK);
+  return {std::unique_ptr<KeptWorker>(new KeptWorker(std::move(name), pid, std::move(down_write), std::move(up_read))),
+          {}};
 }
 
-KeptWorker::KeptWorker(std::string name, pid_t pid, int to_child, int from_child)
-    : name_(std::move(name)), pid_(pid), to_child_(to_child), from_child_(from_child) {}
+KeptWorker::KeptWorker(std::string name, pid_t pid, Fd to_child, Fd from_child)
+    : name_(std::move(name)), pid_(pid), to_child_(std::move(to_child)), from_child_(std::move(from_child)) {}
 
 KeptWorker::~KeptWorker() {
-  close(to_child_);
-  close(from_child_);
+  to_child_.Reset();
+  from_child_.Reset();
   // The child is killed here, so how it ended says nothing.
   static_cast<void>(EndChild(pid_, name_));
 }
@@ -142,13 +136,13 @@ Result<std::string> KeptWorker::Call(const std::vector<std::string_view>& reques
   while (!(have_len && got == want)) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= end) return fail("did not end within " + DeadlineText(deadline) + ", its process group was killed");
-    pollfd fds[2] = {{from_child_, POLLIN, 0}, {to_child_, POLLOUT, 0}};
+    pollfd fds[2] = {{from_child_.get(), POLLIN, 0}, {to_child_.get(), POLLOUT, 0}};
     const nfds_t count = out.done() ? 1 : 2;
     const int n = poll(fds, count, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(end - now).count()));
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
     if (count == 2 && fds[1].revents != 0) {
-      const ssize_t w = out.WriteTo(to_child_);
+      const ssize_t w = out.WriteTo(to_child_.get());
       if (w < 0 && errno != EAGAIN && errno != EINTR) {
         child_gone_ = true;
         break;
@@ -157,7 +151,7 @@ Result<std::string> KeptWorker::Call(const std::vector<std::string_view>& reques
     if (fds[0].revents == 0) continue;
     ssize_t r = 0;
     if (!have_len) {
-      r = read(from_child_, reinterpret_cast<char*>(&want) + header_got, sizeof want - header_got);
+      r = read(from_child_.get(), reinterpret_cast<char*>(&want) + header_got, sizeof want - header_got);
       if (r > 0) header_got += static_cast<std::size_t>(r);
       if (header_got == sizeof want) {
         have_len = true;
@@ -170,7 +164,7 @@ Result<std::string> KeptWorker::Call(const std::vector<std::string_view>& reques
         result.value.resize(static_cast<std::size_t>(want));
       }
     } else {
-      r = read(from_child_, result.value.data() + got, static_cast<std::size_t>(want) - got);
+      r = read(from_child_.get(), result.value.data() + got, static_cast<std::size_t>(want) - got);
       if (r > 0) got += static_cast<std::size_t>(r);
     }
     if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {

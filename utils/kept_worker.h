@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/fd.h"
 #include "utils/result.h"
 
 namespace utils {
@@ -55,14 +56,14 @@ class KeptWorker {
   std::size_t answered() const { return answered_; }
   const std::string& name() const { return name_; }
   // Hangs up (POLLHUP) when the child ends. For watching idle workers.
-  int answer_fd() const { return from_child_; }
+  int answer_fd() const { return from_child_.get(); }
 
  private:
-  KeptWorker(std::string name, pid_t pid, int to_child, int from_child);
+  KeptWorker(std::string name, pid_t pid, Fd to_child, Fd from_child);
   std::string name_;
   pid_t pid_;
-  int to_child_;
-  int from_child_;
+  Fd to_child_;
+  Fd from_child_;
   bool broken_ = false;
   bool child_gone_ = false;
   std::size_t answered_ = 0;

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/fd.h"
 #include "utils/file.h"
 #include "utils/kept_worker.h"
 #include "utils/limits.h"
@@ -120,15 +121,14 @@ class MergeWorkers {
 
   Error EnsureThread() {
     if (thread_.joinable()) return {};
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return ErrnoError("pipe", "merge workers", errno);
-    wake_read_ = fds[0];
-    wake_write_ = fds[1];
+    if (!OpenPipe(&wake_read_, &wake_write_, O_CLOEXEC | O_NONBLOCK)) {
+      return ErrnoError("pipe", "merge workers", errno);
+    }
     try {
       thread_ = Thread(kSmallStackBytes, [this] { Loop(); });
     } catch (const std::exception& e) {
-      close(wake_read_);
-      close(wake_write_);
+      wake_read_.Reset();
+      wake_write_.Reset();
       return Error(std::string("cannot start the merge workers' thread: ") + e.what());
     }
     // A process that exits without StopMergeWorkers (a test program, an
@@ -141,7 +141,7 @@ class MergeWorkers {
 
   void Wake() {
     const char byte = 0;
-    (void)!write(wake_write_, &byte, 1);
+    (void)!write(wake_write_.get(), &byte, 1);
   }
 
   Result<std::unique_ptr<KeptWorker>> StartOne() {
@@ -175,14 +175,14 @@ class MergeWorkers {
         }
         continue;
       }
-      std::vector<pollfd> fds{{wake_read_, POLLIN, 0}};
+      std::vector<pollfd> fds{{wake_read_.get(), POLLIN, 0}};
       // Only the end of the pipe (POLLHUP, always reported) is watched, so
       // the answer of a worker taken meanwhile does not wake this thread.
       for (const auto& w : idle_) fds.push_back({w->answer_fd(), 0, 0});
       lock.unlock();
       const int n = poll(fds.data(), fds.size(), -1);
       char drain[64];
-      while (read(wake_read_, drain, sizeof drain) > 0) {
+      while (read(wake_read_.get(), drain, sizeof drain) > 0) {
       }
       lock.lock();
       if (n <= 0) continue;
@@ -210,8 +210,8 @@ class MergeWorkers {
   std::size_t lent_ = 0;                                     // taken by merges and not given back
   bool paused_ = false;
   bool stopped_ = false;
-  int wake_read_ = -1;
-  int wake_write_ = -1;
+  Fd wake_read_;
+  Fd wake_write_;
   Thread thread_;
 };
 

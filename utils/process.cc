@@ -15,37 +15,13 @@
 #include <set>
 #include <utility>
 
+#include "utils/fd.h"
 #include "utils/logger.h"
 
 extern char** environ;
 
 namespace utils {
 namespace {
-
-// Closes a descriptor when it leaves scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 std::string ExitError(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
@@ -194,10 +170,9 @@ Result<pid_t> StartChild(const std::vector<std::string>& argv, const ChildStream
   if (argv.empty()) return {0, Error("exec: no command")};
   const std::string& name = argv[0];
   if (!Registry().BeginStart()) return {0, Error("the service is stopping")};
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {0, ErrnoError("pipe", name, errno)};
-  Fd report_read(fds[0]);
-  Fd report_write(fds[1]);
+  Fd report_read;
+  Fd report_write;
+  if (!OpenPipe(&report_read, &report_write, O_CLOEXEC)) return {0, ErrnoError("pipe", name, errno)};
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -390,22 +365,14 @@ class SpawnRunner : public CommandRunner {
       result.error = Error("exec: no command");
       return result;
     }
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      result.error = ErrnoError("pipe", argv[0], errno);
-      return result;
-    }
-    Fd read_end(fds[0]);
-    Fd write_end(fds[1]);
+    Fd read_end;
+    Fd write_end;
     Fd err_read;
     Fd err_write;
-    if (options.error_output != nullptr) {
-      if (pipe2(fds, O_CLOEXEC) != 0) {
-        result.error = ErrnoError("pipe", argv[0], errno);
-        return result;
-      }
-      err_read = Fd(fds[0]);
-      err_write = Fd(fds[1]);
+    if (!OpenPipe(&read_end, &write_end, O_CLOEXEC) ||
+        (options.error_output != nullptr && !OpenPipe(&err_read, &err_write, O_CLOEXEC))) {
+      result.error = ErrnoError("pipe", argv[0], errno);
+      return result;
     }
     const auto started_at = std::chrono::steady_clock::now();
     auto [pid, start_err] = StartChild(

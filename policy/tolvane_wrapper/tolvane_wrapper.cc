@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "utils/fd.h"
 #include "utils/file.h"
 #include "utils/limits.h"
 #include "utils/paths.h"
@@ -49,10 +50,7 @@ std::string StartFailure(const std::exception_ptr& failure) {
 utils::Result<std::string> ReadCappedJSON(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {{}, utils::ErrnoError("open", path, errno)};
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const utils::Fd owner(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return {{}, utils::ErrnoError("stat", path, errno)};
   if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > utils::kSetFileJSONCap) {
