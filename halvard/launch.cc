@@ -1,16 +1,20 @@
 #include "halvard/launch.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "collector/report.h"
 #include "config/config.h"
@@ -18,11 +22,13 @@
 #include "halvard/current_policy.h"
 #include "halvard/handlers.h"
 #include "halvard/http_server.h"
+#include "halvard/options.h"
 #include "policy/policy.h"
 #include "policy/tolvane_wrapper/tolvane_wrapper.h"
 #include "utils/ahead.h"
 #include "utils/bridge/collector_bridge.h"
 #include "utils/gateway.h"
+#include "utils/limits.h"
 #include "utils/logger.h"
 #include "utils/loopback_client.h"
 #include "utils/merge.h"
@@ -292,7 +298,8 @@ void Serve(Handlers& handlers, const config::ConfigJSON& file, const utils::Logg
 
 }  // namespace
 
-void Launch(const std::string& conf, const std::string& log_level) {
+void Launch(const std::string& conf, const std::string& log_level, const Deadlines& deadlines) {
+  utils::SetDeadlines(deadlines.program, deadlines.merge);
   const EndChildren end_children;
   StopOnSignal stop;
   const SignalThread signals(stop);
@@ -314,6 +321,30 @@ void Launch(const std::string& conf, const std::string& log_level) {
   if (!first) return;
   Handlers handlers(logger, std::move(first->manager), HandlerDeps::Production(paths, tracker));
   Serve(handlers, *file, logger, stop, paths);
+}
+
+int RunProgram(int argc, char** argv, const Deadlines& deadlines) {
+  // A reload handles documents of several MiB. With glibc's sliding mmap
+  // threshold, the first large free raises the threshold, and later
+  // documents of that size come from the thread arenas, which keep the
+  // pages: resident memory climbed with each reload. A fixed threshold
+  // maps every large buffer on its own and returns it when freed; set
+  // before any thread starts.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // A client that hangs up mid-answer must not end the service.
+  std::signal(SIGPIPE, SIG_IGN);
+  // The stop signals are taken by one thread of the service (see Launch);
+  // blocked here, before any thread starts, so every thread inherits the mask.
+  BlockStopSignals();
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const auto parsed = ParseOptions(args);
+  if (!parsed.ok) {
+    if (!parsed.complaint.empty()) std::cerr << parsed.complaint << "\n";
+    std::cerr << Usage(argc > 0 ? argv[0] : "halvard");
+    return 2;
+  }
+  Launch(parsed.options.conf, parsed.options.log, deadlines);
+  return 0;
 }
 
 }  // namespace halvard

@@ -58,10 +58,6 @@ class ChildRegistry {
     stopping_ = true;
     for (const pid_t group : groups_) kill(-group, SIGKILL);
   }
-  std::size_t Size() {
-    std::lock_guard lock(mu_);
-    return groups_.size();
-  }
 
  private:
   std::mutex mu_;
@@ -417,7 +413,6 @@ Result<std::string> CommandRunner::RunWith(const std::vector<std::string>& argv,
 }
 
 void StopChildren() { Registry().StopAll(); }
-std::size_t RunningChildren() { return Registry().Size(); }
 
 CommandRunner& SystemRunner() {
   static SpawnRunner runner;

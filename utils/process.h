@@ -94,7 +94,5 @@ std::string DeadlineText(std::chrono::milliseconds d);
 // fail with "the service is stopping"; the runs in progress answer at once.
 // Safe from any thread; called when the service stops.
 void StopChildren();
-// How many children are running now.
-std::size_t RunningChildren();
 
 }  // namespace utils

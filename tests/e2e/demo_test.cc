@@ -34,6 +34,7 @@ using testing_support::TempDir;
 using testing_support::WriteFile;
 
 constexpr char kHalvard[] = HALVARD_BIN_DIR "/halvard";
+constexpr char kShortDeadlines[] = HALVARD_BIN_DIR "/halvard_short_deadlines";
 constexpr char kDemoTree[] = HALVARD_PLATFORM_DIR "/../scripts/demo-tree";
 
 // One GET on a fresh connection; status 0 when no answer came.
@@ -62,10 +63,14 @@ class DemoTree {
   std::string state() const { return gw() + "/state/local/REZ"; }
   std::string halvard() const { return installed_ ? gw() + "/bin/halvard" : kHalvard; }
 
-  std::string Command(const std::string& env = "") const {
+  // deadline_ms > 0: the service's code with that deadline for every
+  // program and merge, as the test program that the build makes beside it.
+  std::string Command(int deadline_ms = 0) const {
+    const std::string program =
+        deadline_ms > 0 ? std::string(kShortDeadlines) + "' '" + std::to_string(deadline_ms) : halvard();
     return "exec >'" + tmp_.Sub("out.txt") + "' 2>&1; cd '" + gw() + "'; export GWDIR='" + gw() + "' ZMDIR='" + zm() +
            "' GW_EVENTS_LOG='" + tmp_.Sub("events.log") + "' CURL_CLI_LOG='" + tmp_.Sub("curl_cli.log") + "' PATH='" +
-           zm() + "/bin':\"$PATH\" " + env + "; exec '" + halvard() + "' -conf halvard.json -log info";
+           zm() + "/bin':\"$PATH\"; exec '" + program + "' -conf halvard.json -log info";
   }
 
  private:
@@ -80,7 +85,7 @@ class Demo : public ::testing::Test {
     port_ = testing_support::FreePort();
     tree_ = std::make_unique<DemoTree>(port_, installed);
     if (HasFailure()) return;
-    pid_ = testing_support::StartInBackground(tree_->Command(env_));
+    pid_ = testing_support::StartInBackground(tree_->Command(deadline_ms_));
     ASSERT_GT(pid_, 0);
     ASSERT_TRUE(testing_support::WaitFor([&] { return Get(port_, "/mode").status == 200; }));
   }
@@ -128,14 +133,14 @@ class Demo : public ::testing::Test {
   int port_ = 0;
   pid_t pid_ = -1;
   std::unique_ptr<DemoTree> tree_;
-  std::string env_;
+  int deadline_ms_ = 0;
 };
 
 // The service with its deadlines shortened, so stuck programs end in the test's time.
 class StuckDemo : public Demo {
  protected:
   void SetUp() override {
-    env_ = "HALVARD_TEST_DEADLINE_MS=1500";
+    deadline_ms_ = 1500;
     Demo::SetUp();
   }
 };

@@ -2,7 +2,6 @@
 // limits, and the workers' lives beside the service's.
 
 #include "utils/merge.h"
-#include "utils/process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -160,7 +159,7 @@ TEST_F(MergeJsonTest, AScriptPastItsLimitsFailsAndTheNextMergeWorks) {
     EXPECT_EQ(got, "");
     // The failing script's child has ended; only the two idle ones kept for
     // later merges remain.
-    EXPECT_LE(utils::RunningChildren(), 2u);
+    EXPECT_LE(testing_support::RunningChildren(), 2u);
     SetScript(EntryPoint("return 'ok';"));
     EXPECT_EQ(Merge("{}", "{}").value, "ok");
   }

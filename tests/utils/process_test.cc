@@ -114,7 +114,7 @@ TEST(SystemRunner, DeadlineKillsTheWholeGroup) {
                                       "exec sleep 300\n");
   utils::RunOptions options;
   options.deadline = std::chrono::milliseconds(300);
-  const std::size_t children_before = utils::RunningChildren();
+  const std::size_t children_before = testing_support::RunningChildren();
   const auto start = std::chrono::steady_clock::now();
   auto [out, err] = utils::SystemRunner().RunWith({prog}, options);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -125,7 +125,7 @@ TEST(SystemRunner, DeadlineKillsTheWholeGroup) {
   const pid_t grandchild = std::stoi(testing_support::ReadFile(pids + ".grandchild"));
   EXPECT_FALSE(ProcessAlive(child));
   EXPECT_TRUE(testing_support::WaitFor([&] { return !ProcessAlive(grandchild); })) << grandchild;
-  EXPECT_EQ(utils::RunningChildren(), children_before);
+  EXPECT_EQ(testing_support::RunningChildren(), children_before);
 }
 
 TEST(SystemRunner, HelperHoldingTheOutputDoesNotHoldTheCaller) {
@@ -225,10 +225,10 @@ TEST(SystemRunner, StopEndsRunningChildrenAndRefusesNewOnes) {
   EXPECT_EXIT(
       {
         // Children kept by other parts of the process (idle workers) count too.
-        const std::size_t others = utils::RunningChildren();
+        const std::size_t others = testing_support::RunningChildren();
         std::thread stopper([others] {
           // Generous: under emulation on a loaded machine a start can take seconds.
-          testing_support::WaitFor([others] { return utils::RunningChildren() == others + 2; },
+          testing_support::WaitFor([others] { return testing_support::RunningChildren() == others + 2; },
                                    std::chrono::seconds(60));
           utils::StopChildren();
         });
@@ -255,17 +255,17 @@ TEST(SystemRunner, StopEndsRunningChildrenAndRefusesNewOnes) {
 
 // A worker program that answers each frame with itself: cat.
 TEST(KeptWorker, AnswersRequestsUntilItMissesTheDeadline) {
-  const std::size_t others = utils::RunningChildren();
+  const std::size_t others = testing_support::RunningChildren();
   auto [worker, err] = utils::KeptWorker::Start("job", {"cat"}, std::chrono::seconds(30));
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(utils::RunningChildren(), others + 1);
+  EXPECT_EQ(testing_support::RunningChildren(), others + 1);
   const std::string big(1 << 20, 'b');  // more than a pipe holds, both ways
   EXPECT_EQ(worker->Call({"a"}, std::chrono::seconds(10), 16).value, "a");
   // Pieces arrive as one request.
   EXPECT_EQ(worker->Call({"<", big, "", ">"}, std::chrono::seconds(10), 2 << 20).value, "<" + big + ">");
   EXPECT_EQ(worker->answered(), 2u);
   worker.reset();
-  EXPECT_EQ(utils::RunningChildren(), others);
+  EXPECT_EQ(testing_support::RunningChildren(), others);
 
   // A worker that never answers.
   auto [stuck, stuck_err] = utils::KeptWorker::Start("job", {"sleep", "300"}, std::chrono::seconds(30));
@@ -275,7 +275,7 @@ TEST(KeptWorker, AnswersRequestsUntilItMissesTheDeadline) {
   EXPECT_FALSE(stuck->child_gone());
   EXPECT_TRUE(stuck->Call({"a"}, std::chrono::seconds(10), 16).error);
   stuck.reset();
-  EXPECT_EQ(utils::RunningChildren(), others);
+  EXPECT_EQ(testing_support::RunningChildren(), others);
 }
 
 // Only a child that ended by itself is reported gone: a caller may try a new
