@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -224,17 +225,23 @@ TEST(SystemRunner, StopEndsRunningChildrenAndRefusesNewOnes) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        // Children kept by other parts of the process (idle workers) count too.
-        const std::size_t others = testing_support::RunningChildren();
-        std::thread stopper([others] {
+        // A child is running, and known to the registry, once its run reads
+        // the line it writes first.
+        std::atomic<int> up{0};
+        std::thread stopper([&up] {
           // Generous: under emulation on a loaded machine a start can take seconds.
-          testing_support::WaitFor([others] { return testing_support::RunningChildren() == others + 2; },
-                                   std::chrono::seconds(60));
+          testing_support::WaitFor([&up] { return up.load() == 2; }, std::chrono::seconds(60));
           utils::StopChildren();
         });
+        utils::RunOptions options;
+        options.on_line = [&up](std::string_view) { ++up; };
         std::vector<utils::Result<std::string>> results(2);
         std::vector<std::thread> runs;
-        for (auto& r : results) runs.emplace_back([&r] { r = utils::SystemRunner().Run({"sleep", "300"}); });
+        for (auto& r : results) {
+          runs.emplace_back([&r, &options] {
+            r = utils::SystemRunner().RunWith({"sh", "-c", "echo up; exec sleep 300"}, options);
+          });
+        }
         for (auto& t : runs) t.join();
         stopper.join();
         for (const auto& r : results) {
