@@ -22,9 +22,12 @@ void BlockStopSignals();
 
 // The start-up sequence followed by serving. Returns when start-up fails
 // fatally (configuration, current policy), when the listener stops, or after
-// SIGTERM, SIGINT or SIGHUP: then the listener stops accepting and the
-// requests in progress finish and write their answers (a signal during
-// start-up ends the children at once instead). The program then ends
+// SIGTERM, SIGINT or SIGHUP: then the listener stops accepting, the requests
+// in progress have utils::kStopGrace to finish, and every child is ended (a
+// reload or upload still waiting on one fails at once, and a reload's answer
+// is written); a stop that has not ended within utils::kStopBound ends the
+// program. A signal before serving begins ends the children at once and
+// start-up before the start-up event and the bind. The program then ends
 // normally. Every child process has ended when it returns.
 void Launch(const std::string& conf, const std::string& log_level, const Deadlines& deadlines = {});
 

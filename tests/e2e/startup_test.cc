@@ -265,6 +265,37 @@ TEST(Startup, StopSignalsEndServingWithStatusZero) {
   }
 }
 
+// A stop signal while start-up waits on a program: the program ends at
+// once, start-up ends before the start-up event and the bind, and the
+// service exits with status 0.
+TEST(Startup, AStopDuringStartUpSendsNoEventAndBindsNoPort) {
+  ProductTree tree;
+  const int port = tree.ReadyToServe();
+  const std::string version_tool = tree.zm() + "/bin/zmprod_util";
+  const std::string started = tree.zm() + "/version.started";
+  std::filesystem::remove(version_tool);
+  WriteFile(version_tool, "#!/bin/sh\n: > '" + started + "'\nexec sleep 300\n");
+  std::filesystem::permissions(version_tool, std::filesystem::perms::owner_all);
+  const pid_t pid = tree.StartInBackground("-conf h.json -log info");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(testing_support::WaitFor([&] { return std::filesystem::exists(started); }));
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = -1;
+  const bool ended = testing_support::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(CanConnect(port));
+  const std::string events =
+      std::filesystem::exists(tree.events()) ? testing_support::ReadFile(tree.events()) : std::string();
+  EXPECT_EQ(events.find("Launched"), std::string::npos) << events;
+  const std::string log = testing_support::ReadFile(tree.gw() + "/log/h.log");
+  EXPECT_EQ(log.find("Init Server"), std::string::npos) << log;
+}
+
 TEST(Startup, ThousandsOfIdleConnectionsDoNotDelayAnAnswer) {
   // Every idle connection costs a descriptor here and one in the service,
   // which inherits this limit through bash.
