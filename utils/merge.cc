@@ -23,6 +23,7 @@
 #include "utils/file.h"
 #include "utils/kept_worker.h"
 #include "utils/limits.h"
+#include "utils/logger.h"
 #include "utils/merge_protocol.h"
 #include "utils/process.h"
 #include "utils/strings.h"
@@ -55,17 +56,25 @@ const std::string& MergeWorkerProgram() {
 // killed with the thread that started it, keeps kKeep of them ready, and
 // watches the idle ones: one that dies (killed, crashed) is reaped at once
 // and replaced, so a merge finds a live worker.
+//
+// A worker that cannot start (a missing library, a broken install) must not
+// make the thread spin: a start that fails, or a worker that ends before it
+// served a merge, is one failure, written as one record, and the thread's
+// next start waits kFirstRetry, doubling with each failure in a row up to
+// kLastRetry; a worker that served a merge ends the run. While the thread
+// waits after a start that failed, a merge that finds no idle worker fails
+// at once with that start's error.
 void StopAtExit();
 
 class MergeWorkers {
  public:
   // A worker for one merge: an idle one, unless fresh; otherwise one started
-  // for this merge. The error is the start's.
+  // for this merge. The error is the start's, or the last failure's while
+  // the next start waits.
   Result<std::unique_ptr<KeptWorker>> Take(bool fresh) {
     std::unique_lock lock(mu_);
-    if (stopped_) return {nullptr, Error("the service is stopping")};
+    if (stopped_ || ChildrenStopped()) return {nullptr, Error("the service is stopping")};
     if (Error err = EnsureThread()) return {nullptr, std::move(err)};
-    paused_ = false;
     if (!fresh && !idle_.empty()) {
       auto worker = std::move(idle_.front());
       idle_.pop_front();
@@ -73,6 +82,9 @@ class MergeWorkers {
       // taken worker's answer does not wake it (see Loop).
       ++lent_;
       return {std::move(worker), {}};
+    }
+    if (!start_failure_.empty() && std::chrono::steady_clock::now() < retry_at_) {
+      return {nullptr, Error("no merge worker can start: " + start_failure_)};
     }
     ++wanted_;
     Wake();
@@ -87,7 +99,9 @@ class MergeWorkers {
   void Give(std::unique_ptr<KeptWorker> worker, bool keep) {
     std::unique_lock lock(mu_);
     --lent_;
-    if (keep && idle_.size() + lent_ < kKeep) {
+    // It served: workers can start.
+    if (worker->answered() > 0) failures_ = 0;
+    if (keep && !stopped_ && idle_.size() + lent_ < kKeep) {
       idle_.push_back(std::move(worker));
       Wake();
       return;
@@ -118,6 +132,8 @@ class MergeWorkers {
 
  private:
   static constexpr std::size_t kKeep = 2;
+  static constexpr std::chrono::milliseconds kFirstRetry{100};
+  static constexpr std::chrono::milliseconds kLastRetry{std::chrono::seconds(30)};
 
   Error EnsureThread() {
     if (thread_.joinable()) return {};
@@ -144,8 +160,28 @@ class MergeWorkers {
     (void)!write(wake_write_.get(), &byte, 1);
   }
 
+  // Under the lock. Once every child has been stopped no worker can start,
+  // and the workers that end were ended: nothing to count or record.
+  void WorkerFailed(const std::string& msg, const std::string& why) {
+    if (ChildrenStopped()) return;
+    const auto wait = std::min<std::chrono::milliseconds>(kFirstRetry * (1LL << std::min(failures_, 20)), kLastRetry);
+    ++failures_;
+    retry_at_ = std::chrono::steady_clock::now() + wait;
+    GetLogger().Error("msg", msg, "error", why, "nextStartIn", DeadlineText(wait));
+  }
+
+  // Not under the lock: a start takes as long as the worker needs to be ready.
   Result<std::unique_ptr<KeptWorker>> StartOne() {
-    return KeptWorker::Start("merge script", {MergeWorkerProgram()}, MergeDeadline());
+    return KeptWorker::Start("merge worker " + MergeWorkerProgram(), {MergeWorkerProgram()}, MergeDeadline());
+  }
+  // Under the lock, after StartOne.
+  void Started(const Result<std::unique_ptr<KeptWorker>>& started) {
+    if (started.ok()) {
+      start_failure_.clear();
+    } else {
+      WorkerFailed("merge worker did not start", started.error.message());
+      start_failure_ = started.error.message();
+    }
   }
 
   void Loop() {
@@ -157,30 +193,31 @@ class MergeWorkers {
         lock.unlock();
         auto started = StartOne();
         lock.lock();
+        Started(started);
         // Counted as lent from now, so it is not started again for the idle ones.
         if (started.ok()) ++lent_;
         started_.push_back(std::move(started));
         cv_.notify_all();
       }
-      if (!paused_ && !stopped_ && idle_.size() + lent_ < kKeep) {
-        lock.unlock();
-        auto started = StartOne();
-        lock.lock();
-        // A start that fails (the service stopping, no worker program) is
-        // tried again only when a merge asks.
-        if (started.ok()) {
-          idle_.push_back(std::move(started.value));
-        } else {
-          paused_ = true;
+      int timeout_ms = -1;
+      if (!stopped_ && !ChildrenStopped() && idle_.size() + lent_ < kKeep) {
+        const auto now = std::chrono::steady_clock::now();
+        if (failures_ == 0 || now >= retry_at_) {
+          lock.unlock();
+          auto started = StartOne();
+          lock.lock();
+          Started(started);
+          if (started.ok()) idle_.push_back(std::move(started.value));
+          continue;
         }
-        continue;
+        timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(retry_at_ - now).count());
       }
       std::vector<pollfd> fds{{wake_read_.get(), POLLIN, 0}};
       // Only the end of the pipe (POLLHUP, always reported) is watched, so
       // the answer of a worker taken meanwhile does not wake this thread.
       for (const auto& w : idle_) fds.push_back({w->answer_fd(), 0, 0});
       lock.unlock();
-      const int n = poll(fds.data(), fds.size(), -1);
+      const int n = poll(fds.data(), fds.size(), timeout_ms);
       char drain[64];
       while (read(wake_read_.get(), drain, sizeof drain) > 0) {
       }
@@ -197,8 +234,15 @@ class MergeWorkers {
         }
       }
       lock.unlock();
-      dead.clear();  // reaps them
+      std::vector<std::string> early;
+      for (auto& worker : dead) {
+        // Reaped here; one that never served may not be able to.
+        std::string how = worker->End();
+        if (worker->answered() == 0) early.push_back(std::move(how));
+      }
+      dead.clear();
       lock.lock();
+      for (const auto& how : early) WorkerFailed("merge worker ended before it served a merge", how);
     }
   }
 
@@ -208,7 +252,9 @@ class MergeWorkers {
   std::deque<Result<std::unique_ptr<KeptWorker>>> started_;  // for merges waiting in Take
   std::size_t wanted_ = 0;                                   // starts asked for by merges
   std::size_t lent_ = 0;                                     // taken by merges and not given back
-  bool paused_ = false;
+  int failures_ = 0;                                         // in a row, since a worker last served
+  std::chrono::steady_clock::time_point retry_at_;           // no start before, after a failure
+  std::string start_failure_;                                // the last start's error; empty: it started
   bool stopped_ = false;
   Fd wake_read_;
   Fd wake_write_;

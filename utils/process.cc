@@ -23,12 +23,6 @@ extern char** environ;
 namespace utils {
 namespace {
 
-std::string ExitError(int status) {
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return std::string("signal: ") + strsignal(WTERMSIG(status));
-  return "unknown wait status " + std::to_string(status);
-}
-
 // The process groups of the running children. The lock is never held while
 // a child starts, so starts from several threads do not wait for each
 // other; a start is counted from before the child exists until it is
@@ -38,6 +32,8 @@ std::string ExitError(int status) {
 // reaped, so a group id is never signalled after it could be reused.
 class ChildRegistry {
  public:
+  // Whether children may start (no side effect: a start that finds the
+  // service stopping later is refused by Record).
   bool BeginStart() {
     std::lock_guard lock(mu_);
     return !stopping_;
@@ -155,6 +151,12 @@ struct ExecPlan {
 }
 
 }  // namespace
+
+std::string WaitStatusText(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("signal: ") + strsignal(WTERMSIG(status));
+  return "unknown wait status " + std::to_string(status);
+}
 
 std::string DeadlineText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
@@ -347,7 +349,7 @@ Error Collect(pid_t pid, const std::string& name, std::vector<Stream>& streams,
   if (timed_out) {
     return Error(name + ": did not end within " + DeadlineText(shown_deadline) + ", its process group was killed");
   }
-  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) return Error(ExitError(status));
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) return Error(WaitStatusText(status));
   return {};
 }
 
@@ -413,6 +415,7 @@ Result<std::string> CommandRunner::RunWith(const std::vector<std::string>& argv,
 }
 
 void StopChildren() { Registry().StopAll(); }
+bool ChildrenStopped() { return !Registry().BeginStart(); }
 
 CommandRunner& SystemRunner() {
   static SpawnRunner runner;

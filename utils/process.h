@@ -87,6 +87,9 @@ Result<pid_t> StartChild(const std::vector<std::string>& argv, const ChildStream
 // the error.
 Result<int> EndChild(pid_t pid, const std::string& name);
 
+// How a child ended, from its wait status: "exit status N", "signal: <name>".
+std::string WaitStatusText(int status);
+
 // "30s" for whole seconds, else "300ms": how deadlines appear in errors.
 std::string DeadlineText(std::chrono::milliseconds d);
 
@@ -94,5 +97,7 @@ std::string DeadlineText(std::chrono::milliseconds d);
 // fail with "the service is stopping"; the runs in progress answer at once.
 // Safe from any thread; called when the service stops.
 void StopChildren();
+// Whether StopChildren has been called: no child can start any more.
+bool ChildrenStopped();
 
 }  // namespace utils

@@ -3,7 +3,9 @@
 
 #include "utils/merge.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,8 @@
 #include <vector>
 
 #include "tests/support/test_support.h"
+#include "utils/fd.h"
+#include "utils/process.h"
 
 namespace {
 
@@ -290,6 +294,113 @@ TEST_F(MergeJsonTest, LargeDocumentsRoundTrip) {
   auto [got, err] = Merge(base, overrides);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(got, base + overrides + "\xF0\x9F\x98\x80");
+}
+
+// A stand-in for the service copied beside a merge worker program of the
+// test's own (see merge_service_stand_in.cc), driven line by line.
+class StandInService {
+ public:
+  // In dir: bin/ holds the stand-in (and the worker program the test puts
+  // there), gw/ the product tree whose script merges to "ok".
+  explicit StandInService(const testing_support::TempDir& dir) : dir_(dir) {
+    std::filesystem::create_directories(dir.Sub("bin"));
+    std::filesystem::copy_file(HALVARD_BIN_DIR "/merge_service_stand_in", dir.Sub("bin/stand_in"));
+    testing_support::WriteFile(dir.Sub("gw/bin/mdc_obj_ops.bundle.js"), EntryPoint("return 'ok';"));
+    utils::Fd in_read;
+    utils::Fd out_write;
+    EXPECT_TRUE(utils::OpenPipe(&in_read, &to_, O_CLOEXEC));
+    EXPECT_TRUE(utils::OpenPipe(&from_, &out_write, O_CLOEXEC));
+    err_ = utils::Fd(open(dir.Sub("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    auto [pid, err] = utils::StartChild({dir.Sub("bin/stand_in"), dir.Sub("gw"), dir.Sub("records")},
+                                        {in_read.get(), out_write.get(), err_.get()}, std::chrono::seconds(30));
+    EXPECT_FALSE(err) << err.message();
+    pid_ = pid;
+  }
+  ~StandInService() {
+    to_.Reset();
+    if (pid_ > 0) static_cast<void>(utils::EndChild(pid_, "stand-in"));
+  }
+
+  // One merge's answer line ("ok ...", "error ..."); empty when none came.
+  std::string Merge() {
+    EXPECT_EQ(write(to_.get(), "merge\n", 6), 6);
+    for (;;) {
+      const size_t end = pending_.find('\n');
+      if (end != std::string::npos) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        if (line.starts_with("ok ") || line.starts_with("error ")) return line;
+        continue;  // the merge's own confirmation line
+      }
+      pollfd p{from_.get(), POLLIN, 0};
+      if (poll(&p, 1, 60000) <= 0) return "";
+      char buf[4096];
+      const ssize_t n = read(from_.get(), buf, sizeof buf);
+      if (n <= 0) return "";
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // The lines of the file in dir holding name.
+  std::vector<std::string> Lines(const std::string& name) const { return testing_support::FileLines(dir_.Sub(name)); }
+
+ private:
+  const testing_support::TempDir& dir_;
+  utils::Fd to_;
+  utils::Fd from_;
+  utils::Fd err_;
+  pid_t pid_ = -1;
+  std::string pending_;
+};
+
+// A merge worker program that dies as it starts (a missing library, a
+// broken install) is started again ever more rarely instead of at once:
+// each failure is one record, its complaint never reaches the service's
+// standard error, and a merge meanwhile fails at once and says why. Once
+// the program is mended, merges work again.
+TEST(MergeWorkers, AWorkerThatCannotStartIsStartedEverMoreRarely) {
+  testing_support::TempDir dir;
+  StandInService service(dir);
+  const std::string worker = dir.Sub("bin/halvard-merge");
+  const std::string complaint = "halvard-merge: error while loading shared libraries: libduktape.so.207";
+  testing_support::WriteFile(worker, "#!/bin/sh\ndate +%s%N >> '" + dir.Sub("starts") + "'\necho '" + complaint +
+                                         ": cannot open shared object file' >&2\nexit 127\n");
+  std::filesystem::permissions(worker, std::filesystem::perms::owner_all);
+
+  const std::string failed = service.Merge();
+  EXPECT_TRUE(failed.starts_with("error merge script " + dir.Sub("gw/bin/mdc_obj_ops.bundle.js") + ": ")) << failed;
+  EXPECT_NE(failed.find("merge worker " + worker + ": ended before it was ready: exit status 127: " + complaint),
+            std::string::npos)
+      << failed;
+
+  // Starts 100, 200, 400 and 800 ms apart at least.
+  std::vector<std::string> starts;
+  ASSERT_TRUE(testing_support::WaitFor([&] { return (starts = service.Lines("starts")).size() >= 5; },
+                                       std::chrono::seconds(60)));
+  for (size_t i = 1; i < 5; ++i) {
+    const long long gap_ms = (std::stoll(starts[i]) - std::stoll(starts[i - 1])) / 1000000;
+    EXPECT_GE(gap_ms, 100LL << (i - 1)) << "between starts " << i << " and " << i + 1;
+  }
+  // While none can start, a merge fails at once with the reason.
+  const auto before = std::chrono::steady_clock::now();
+  const std::string meanwhile = service.Merge();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  EXPECT_NE(meanwhile.find(complaint), std::string::npos) << meanwhile;
+  // One error record per failure, and nothing on the service's standard error.
+  auto failures = [&] {
+    size_t n = 0;
+    for (const auto& line : service.Lines("records")) {
+      if (line.find("level=error") != std::string::npos && line.find(complaint) != std::string::npos) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(testing_support::WaitFor([&] { return failures() == service.Lines("starts").size(); }))
+      << failures() << " records for " << service.Lines("starts").size() << " starts";
+  EXPECT_EQ(testing_support::ReadFile(dir.Sub("stderr")), "");
+
+  // Mended: the next start works, and so do the merges.
+  std::filesystem::remove(worker);
+  std::filesystem::copy_file(HALVARD_BIN_DIR "/halvard-merge", worker);
+  EXPECT_TRUE(testing_support::WaitFor([&] { return service.Merge() == "ok ok"; }, std::chrono::seconds(60)));
 }
 
 }  // namespace

@@ -260,10 +260,16 @@ TEST(SystemRunner, StopEndsRunningChildrenAndRefusesNewOnes) {
       testing::ExitedWithCode(0), "");
 }
 
+// A worker program made of a shell command: it announces itself with an
+// empty frame, then runs command in the shell's place.
+std::vector<std::string> Worker(const std::string& command) {
+  return {"sh", "-c", "printf '\\0\\0\\0\\0\\0\\0\\0\\0'; exec " + command};
+}
+
 // A worker program that answers each frame with itself: cat.
 TEST(KeptWorker, AnswersRequestsUntilItMissesTheDeadline) {
   const std::size_t others = testing_support::RunningChildren();
-  auto [worker, err] = utils::KeptWorker::Start("job", {"cat"}, std::chrono::seconds(30));
+  auto [worker, err] = utils::KeptWorker::Start("job", Worker("cat"), std::chrono::seconds(30));
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(testing_support::RunningChildren(), others + 1);
   const std::string big(1 << 20, 'b');  // more than a pipe holds, both ways
@@ -275,7 +281,7 @@ TEST(KeptWorker, AnswersRequestsUntilItMissesTheDeadline) {
   EXPECT_EQ(testing_support::RunningChildren(), others);
 
   // A worker that never answers.
-  auto [stuck, stuck_err] = utils::KeptWorker::Start("job", {"sleep", "300"}, std::chrono::seconds(30));
+  auto [stuck, stuck_err] = utils::KeptWorker::Start("job", Worker("sleep 300"), std::chrono::seconds(30));
   ASSERT_FALSE(stuck_err) << stuck_err.message();
   auto late = stuck->Call({"hang"}, std::chrono::milliseconds(200), 16);
   EXPECT_EQ(late.error.message(), "job: did not end within 200ms, its process group was killed");
@@ -296,9 +302,12 @@ TEST(KeptWorker, AnOversizedAnswerIsNotAGoneChild) {
     std::string error;
     bool gone;
   } cases[] = {
-      {{"cat"}, "0123456789", "job: answered 10 bytes, more than the 8 allowed", false},
-      {{"true"}, "ok", "job: ended without an answer", true},
-      {{"sh", "-c", "head -c 4 >/dev/null"}, "ok", "job: ended without an answer", true},
+      {Worker("cat"), "0123456789", "job: answered 10 bytes, more than the 8 allowed", false},
+      {Worker("true"), "ok", "job: ended without an answer", true},
+      {Worker("head -c 4 >/dev/null"), "ok", "job: ended without an answer", true},
+      // What it wrote on its way out says why.
+      {Worker("sh -c 'head -c 4 >/dev/null; echo \"fatal error: x\" >&2'"), "ok",
+       "job: ended without an answer: fatal error: x", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argv.back());
@@ -309,8 +318,35 @@ TEST(KeptWorker, AnOversizedAnswerIsNotAGoneChild) {
     // Either way the worker is done with.
     EXPECT_EQ(worker->Call({"ok"}, std::chrono::seconds(10), 8).error.message(), "job: ended without an answer");
   }
-  auto missing = utils::KeptWorker::Start("job", {"/no/such/worker"}, std::chrono::seconds(30));
-  EXPECT_EQ(missing.error.message(), "exec: \"/no/such/worker\": no such file or directory");
+}
+
+// A worker that ends before it announced itself did not start, whatever its
+// exec did: the error says how it ended and what it wrote on its standard
+// error (which never reaches this process's own).
+TEST(KeptWorker, AWorkerThatIsNeverReadyDidNotStart) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string error;
+    std::chrono::milliseconds start_deadline = std::chrono::seconds(30);
+  } cases[] = {
+      {{"/no/such/worker"}, "exec: \"/no/such/worker\": no such file or directory"},
+      {{"sh", "-c", "echo 'worker: error while loading shared libraries: libx.so.1' >&2; exit 127"},
+       "job: ended before it was ready: exit status 127: worker: error while loading shared libraries: libx.so.1"},
+      {{"sh", "-c", "kill -9 $$"}, "job: ended before it was ready: signal: Killed"},
+      {{"sleep", "300"},
+       "job: did not start within 300ms, its process group was killed",
+       std::chrono::milliseconds(300)},
+  };
+  const std::size_t others = testing_support::RunningChildren();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    testing::internal::CaptureStderr();
+    auto [worker, err] = utils::KeptWorker::Start("job", c.argv, c.start_deadline);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(worker, nullptr);
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(testing_support::RunningChildren(), others);
+  }
 }
 
 TEST(RedactCredentials, RemovesUserInfoFromUrls) {
