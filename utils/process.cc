@@ -11,12 +11,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <set>
 #include <utility>
 
 #include "utils/fd.h"
 #include "utils/logger.h"
+#include "utils/process_guard.h"
 
 extern char** environ;
 
@@ -29,35 +30,67 @@ namespace {
 // recorded, and a starter that finds the service stopping when it comes to
 // record its child kills the child itself, so StopAll never misses one. A
 // child leaves the registry after its group was killed and before it is
-// reaped, so a group id is never signalled after it could be reused.
+// reaped, so a group id is never signalled after it could be reused. The
+// guard (utils/process_guard.h) lists the same groups, to end them when the
+// service is gone.
 class ChildRegistry {
  public:
-  // Whether children may start (no side effect: a start that finds the
-  // service stopping later is refused by Record).
-  bool BeginStart() {
+  struct Start {
+    bool allowed = false;
+    ChildGuard::Slot* slot = nullptr;  // the guard's entry for the child, if any
+  };
+  // Whether a child may start, with the guard's entry it lists itself in.
+  Start BeginStart() {
     std::lock_guard lock(mu_);
-    return !stopping_;
+    Adopt();
+    if (stopping_) return {};
+    return {true, guard_.Take()};
+  }
+  // For a start that made no child, or whose child was ended before it
+  // was recorded; before that child is reaped.
+  void AbandonStart(ChildGuard::Slot* slot) {
+    std::lock_guard lock(mu_);
+    guard_.Give(slot);
   }
   // false: the service began stopping meanwhile, the child is not recorded.
-  bool Record(pid_t pid) {
+  bool Record(pid_t pid, ChildGuard::Slot* slot) {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
-    groups_.insert(pid);
+    groups_.emplace(pid, slot);
     return true;
   }
   void Remove(pid_t pid) {
     std::lock_guard lock(mu_);
-    groups_.erase(pid);
+    const auto it = groups_.find(pid);
+    if (it == groups_.end()) return;
+    guard_.Give(it->second);
+    groups_.erase(it);
   }
   void StopAll() {
     std::lock_guard lock(mu_);
+    Adopt();
     stopping_ = true;
-    for (const pid_t group : groups_) kill(-group, SIGKILL);
+    for (const auto& [group, slot] : groups_) kill(-group, SIGKILL);
+  }
+  bool Stopping() {
+    std::lock_guard lock(mu_);
+    return stopping_;
   }
 
  private:
+  // In a process forked from the one that started the children listed,
+  // they are not its own: it starts with none.
+  void Adopt() {
+    const pid_t self = getpid();
+    if (owner_ == self) return;
+    owner_ = self;
+    groups_.clear();
+  }
+
   std::mutex mu_;
-  std::set<pid_t> groups_;
+  std::map<pid_t, ChildGuard::Slot*> groups_;
+  ChildGuard guard_;
+  pid_t owner_ = getpid();
   bool stopping_ = false;
 };
 
@@ -100,6 +133,7 @@ struct ExecPlan {
   int err;
   int report;  // the start's error goes here as an errno value
   pid_t parent;
+  ChildGuard::Slot* slot;  // where the child lists its group for the guard; may be null
 };
 
 [[noreturn]] void ExecInChild(const ExecPlan& plan) {
@@ -122,8 +156,10 @@ struct ExecPlan {
   // came too late and the child must not run.
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
   if (getppid() != plan.parent) _exit(127);
-  // A group of its own, so the deadline ends everything the program started.
+  // A group of its own, so the deadline ends everything the program started,
+  // listed for the guard before the program can start anything.
   setpgid(0, 0);
+  if (plan.slot != nullptr) plan.slot->store(getpid(), std::memory_order_relaxed);
   int in = plan.in;
   if (in < 0) {
     in = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -167,7 +203,7 @@ Result<pid_t> StartChild(const std::vector<std::string>& argv, const ChildStream
                          std::chrono::milliseconds start_deadline) {
   if (argv.empty()) return {0, Error("exec: no command")};
   const std::string& name = argv[0];
-  if (!Registry().BeginStart()) return {0, Error("the service is stopping")};
+  if (Registry().Stopping()) return {0, Error("the service is stopping")};
   Fd report_read;
   Fd report_write;
   if (!OpenPipe(&report_read, &report_write, O_CLOEXEC)) return {0, ErrnoError("pipe", name, errno)};
@@ -175,7 +211,9 @@ Result<pid_t> StartChild(const std::vector<std::string>& argv, const ChildStream
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  const ExecPlan plan{args.data(), streams.in, streams.out, streams.err, report_write.get(), getpid()};
+  const auto [allowed, slot] = Registry().BeginStart();
+  if (!allowed) return {0, Error("the service is stopping")};
+  const ExecPlan plan{args.data(), streams.in, streams.out, streams.err, report_write.get(), getpid(), slot};
 
   // No signal is handled between vfork and exec: the child sets its own
   // mask before the exec.
@@ -192,14 +230,19 @@ Result<pid_t> StartChild(const std::vector<std::string>& argv, const ChildStream
   const int fork_err = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   report_write.Reset();
-  if (child < 0) return {0, ErrnoError("fork", name, fork_err)};
+  if (child < 0) {
+    Registry().AbandonStart(slot);
+    return {0, ErrnoError("fork", name, fork_err)};
+  }
   // The child sets its group itself; setting it from here too closes the
   // window where spawning did not wait for the child. After the exec this
   // fails harmlessly: the group is set.
   setpgid(child, child);
-  if (!Registry().Record(child)) {
+  if (!Registry().Record(child, slot)) {
     kill(-child, SIGKILL);
     kill(child, SIGKILL);
+    WaitEnded(child);
+    Registry().AbandonStart(slot);
     static_cast<void>(Reap(child, name));  // killed here: how it ended says nothing
     return {0, Error("the service is stopping")};
   }
@@ -415,7 +458,7 @@ Result<std::string> CommandRunner::RunWith(const std::vector<std::string>& argv,
 }
 
 void StopChildren() { Registry().StopAll(); }
-bool ChildrenStopped() { return !Registry().BeginStart(); }
+bool ChildrenStopped() { return Registry().Stopping(); }
 
 CommandRunner& SystemRunner() {
   static SpawnRunner runner;

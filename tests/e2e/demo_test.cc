@@ -387,6 +387,24 @@ TEST_F(Demo, AStopFailsAReloadStuckOnItsConverterAndAnswersIt) {
   for (const pid_t pid : hung) EXPECT_TRUE(testing_support::WaitFor([pid] { return !ProcessAlive(pid); })) << pid;
 }
 
+// A service killed outright cannot end its children itself; they end all
+// the same, and so does what they started.
+TEST_F(Demo, AKilledServiceLeavesNoProgramBehind) {
+  const std::string tolvane = tree_->gw() + "/bin/tolvane";
+  Hang(tolvane);
+  const std::string set = tree_->state() + "/local.set";
+  const timeval times[2] = {{time(nullptr) + 10, 0}, {time(nullptr) + 10, 0}};
+  ASSERT_EQ(utimes(set.c_str(), times), 0);
+  std::thread reload([&] { Reload("TRADITIONAL"); });
+  const std::vector<pid_t> hung = HungPids(tolvane);
+  ASSERT_EQ(kill(pid_, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
+  pid_ = -1;
+  reload.join();
+  for (const pid_t pid : hung) EXPECT_TRUE(testing_support::WaitFor([pid] { return !ProcessAlive(pid); })) << pid;
+}
+
 TEST_F(Demo, ReloadsThroughAllModes) {
   EXPECT_EQ(Body("/mode"), "NONE");
   EXPECT_EQ(Body("/policy/profile_te_enabled"), "default:false");

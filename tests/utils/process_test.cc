@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -183,29 +184,57 @@ TEST(SystemRunner, LinesAreSeenPastTheCapAndACutIsLogged) {
   EXPECT_NE(records.find("a line of program output was cut to 65536 of 70000 bytes"), std::string::npos) << records;
 }
 
+// Whether a process of group, other than a zombie, exists.
+bool GroupAlive(pid_t group) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // After the command name: state, parent, group.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    char state = 0;
+    pid_t parent = 0;
+    pid_t pgid = 0;
+    if (rest >> state >> parent >> pgid && pgid == group && state != 'Z') return true;
+  }
+  return false;
+}
+
 // The service ends without stopping its children (killed, or ended by a
-// signal it does not handle): a program it runs ends with it.
-TEST(SystemRunner, ChildrenEndWithTheService) {
+// signal it does not handle): a program it runs ends with it, and so does
+// everything the program started, the members of a pipeline and a helper
+// left running in the background.
+TEST(SystemRunner, ChildrenAndWhatTheyStartedEndWithTheService) {
   for (const int sig : {SIGKILL, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     testing_support::TempDir dir;
-    const std::string pid_file = dir.Sub("pid");
+    const std::string pids = dir.Sub("pids");
     // The stand-in for the service: runs a program that would run for long.
     const pid_t service = fork();
     ASSERT_GE(service, 0);
     if (service == 0) {
-      (void)utils::SystemRunner().Run(
-          {"sh", "-c", "echo $$ > " + pid_file + ".tmp; mv " + pid_file + ".tmp " + pid_file + "; exec sleep 300"});
+      (void)utils::SystemRunner().Run({"bash", "-c",
+                                       "sleep 300 & echo $! >> " + pids + "; sleep 301 | cat & echo $! >> " + pids +
+                                           "; echo $$ >> " + pids + "; mv " + pids + " " + pids + ".all; wait"});
       _exit(0);
     }
-    ASSERT_TRUE(testing_support::WaitFor([&] { return std::filesystem::exists(pid_file); }, std::chrono::seconds(60)));
-    const pid_t program = std::stoi(testing_support::ReadFile(pid_file));
-    EXPECT_TRUE(ProcessAlive(program));
+    ASSERT_TRUE(
+        testing_support::WaitFor([&] { return std::filesystem::exists(pids + ".all"); }, std::chrono::seconds(60)));
+    std::vector<pid_t> started;
+    for (const auto& line : testing_support::FileLines(pids + ".all")) started.push_back(std::stoi(line));
+    ASSERT_EQ(started.size(), 3u);
+    // The pipeline's first member, which $! does not name, is found by its group.
+    for (const pid_t pid : started) EXPECT_TRUE(ProcessAlive(pid)) << pid;
     kill(service, sig);
     int status = 0;
     waitpid(service, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
-    EXPECT_TRUE(testing_support::WaitFor([&] { return !ProcessAlive(program); }, std::chrono::seconds(60))) << program;
+    const pid_t group = started.back();
+    EXPECT_TRUE(testing_support::WaitFor([&] { return !GroupAlive(group); }, std::chrono::seconds(60)))
+        << "group " << group;
+    for (const pid_t pid : started) {
+      EXPECT_TRUE(testing_support::WaitFor([&] { return !ProcessAlive(pid); }, std::chrono::seconds(60))) << pid;
+    }
   }
 }
 
