@@ -26,7 +26,7 @@ constexpr std::size_t kTableBytes = ChildGuard::kSlots * sizeof(ChildGuard::Slot
 // run many threads, so they make system calls only, through syscall(),
 // which no sanitizer intercepts: no lock, no allocation, no library state,
 // and no sanitizer instrumentation that could reach the runtime's locks.
-#define HALVARD_GUARD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
+#define HALVARD_GUARD_CODE __attribute__((noinline, no_sanitize("address", "thread", "undefined")))
 
 // Closes every descriptor but keep.
 HALVARD_GUARD_CODE void CloseAllBut(int keep) {
@@ -65,9 +65,13 @@ HALVARD_GUARD_CODE void CloseAllBut(int keep) {
   __builtin_unreachable();
 }
 
-// The guard's parent, which ends at once so that the guard leaves the
-// service's process tree.
-[[noreturn]] HALVARD_GUARD_CODE void MakeGuardAndLeave(int alive, const volatile pid_t* slots) {
+// Makes the guard through a parent of its own, which ends at once so that
+// the guard leaves the service's process tree; answers that parent's pid
+// (to reap), or -1. Everything the copies run is in this function and
+// RunGuard.
+HALVARD_GUARD_CODE long ForkGuard(int alive, const volatile pid_t* slots) {
+  const long parent = syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+  if (parent != 0) return parent;
   if (syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0) == 0) RunGuard(alive, slots);
   syscall(SYS_exit_group, 0);
   __builtin_unreachable();
@@ -100,8 +104,7 @@ bool ChildGuard::Ensure() {
   Fd read_end;
   Fd write_end;
   if (!OpenPipe(&read_end, &write_end, O_CLOEXEC)) return false;
-  const long parent = syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0);
-  if (parent == 0) MakeGuardAndLeave(read_end.get(), reinterpret_cast<const volatile pid_t*>(slots_));
+  const long parent = ForkGuard(read_end.get(), reinterpret_cast<const volatile pid_t*>(slots_));
   if (parent < 0) return false;
   read_end.Reset();
   while (waitpid(static_cast<pid_t>(parent), nullptr, 0) < 0 && errno == EINTR) {
