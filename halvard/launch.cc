@@ -407,6 +407,9 @@ int RunProgram(int argc, char** argv, const Deadlines& deadlines) {
   // The stop signals are taken by one thread of the service (see Launch);
   // blocked here, before any thread starts, so every thread inherits the mask.
   BlockStopSignals();
+  // The guard of the children's process groups is a copy of the service:
+  // made now, while the service is small and runs one thread.
+  static_cast<void>(utils::GuardChildren());  // without one, the first start tries again
   const std::vector<std::string> args(argv + 1, argv + argc);
   const auto parsed = ParseOptions(args);
   if (!parsed.ok) {

@@ -76,6 +76,11 @@ class ChildRegistry {
     std::lock_guard lock(mu_);
     return stopping_;
   }
+  bool Guard() {
+    std::lock_guard lock(mu_);
+    Adopt();
+    return guard_.Ensure();
+  }
 
  private:
   // In a process forked from the one that started the children listed,
@@ -459,6 +464,7 @@ Result<std::string> CommandRunner::RunWith(const std::vector<std::string>& argv,
 
 void StopChildren() { Registry().StopAll(); }
 bool ChildrenStopped() { return Registry().Stopping(); }
+bool GuardChildren() { return Registry().Guard(); }
 
 CommandRunner& SystemRunner() {
   static SpawnRunner runner;

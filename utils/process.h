@@ -90,6 +90,13 @@ Result<int> EndChild(pid_t pid, const std::string& name);
 // How a child ended, from its wait status: "exit status N", "signal: <name>".
 std::string WaitStatusText(int status);
 
+// Makes the guard that ends the children's process groups when this
+// process is gone (utils/process_guard.h) now, instead of at the first
+// child start. A program calls it first thing, when it is smallest and runs
+// one thread: the guard is a copy of it. Safe from any thread; false when
+// no guard could be made (a later start tries again).
+bool GuardChildren();
+
 // "30s" for whole seconds, else "300ms": how deadlines appear in errors.
 std::string DeadlineText(std::chrono::milliseconds d);
 

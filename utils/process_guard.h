@@ -5,9 +5,9 @@
 // The kernel ends each child itself then (PR_SET_PDEATHSIG), but not what
 // the child started: the members of a `bash -c` pipeline, a helper a client
 // left running. The guard is one small process per service, a copy of the
-// service made at its first child start (no program is run), that waits for
-// the service's end and then kills every process group still listed in a
-// table the two share. The service lists a child's group before the child
+// service made when it starts (or at its first child start; no program is
+// run), that waits for the service's end and then kills every process group
+// still listed in a table the two share. The service lists a child's group before the child
 // runs its program (the child writes its own entry) and unlists it before
 // reaping the child, so a listed group id always names one of the service's
 // children's groups, never an id reused since.
@@ -18,7 +18,7 @@
 // gone. Nothing it does can hold the service: the service never waits for
 // it and only checks, at each start, that it still runs (and makes another
 // when it does not). It keeps the pages of the service as they were when it
-// was made, which is at start-up, when the service is small.
+// was made, which is first thing at start-up, when the service is small.
 //
 // Used by the process runner (utils/process.cc) under its own lock; not
 // thread-safe by itself.
@@ -51,11 +51,10 @@ class ChildGuard {
   Slot* Take();
   // Unlists the entry's group and frees the entry.
   void Give(Slot* slot);
-
- private:
   // Whether a guard watches this process, making one when none does.
   bool Ensure();
 
+ private:
   Slot* slots_ = nullptr;  // kSlots entries, in memory shared with the guard
   std::vector<std::size_t> free_;
   pid_t owner_ = 0;  // the process the table and the guard belong to

@@ -114,6 +114,8 @@ TEST(SystemRunner, DeadlineKillsTheWholeGroup) {
                                       ".child\n"
                                       "echo started\n"
                                       "exec sleep 300\n");
+  // The guard is made before the clock runs, as the service makes it at its start.
+  ASSERT_TRUE(utils::GuardChildren());
   utils::RunOptions options;
   options.deadline = std::chrono::milliseconds(300);
   const std::size_t children_before = testing_support::RunningChildren();
