@@ -101,11 +101,15 @@ class Stop {
     return cv_.wait_until(lock, bound, [this] { return finished_; });
   }
 
-  // From here a stop stops server; answers false when a stop came first.
-  bool Attach(HttpServer* server) {
+  // Binds server and, once it is bound, lets a stop stop it, as one step
+  // against a stop signal: one that came first leaves the port unbound
+  // (answers false); a later one stops the server. *err: the bind's error.
+  bool BindUnlessStopped(HttpServer& server, const std::string& address, int port, utils::Error* err) {
     std::lock_guard lock(mu_);
-    server_ = server;
-    return !stopped_;
+    if (stopped_) return false;
+    *err = server.Bind(address, port);
+    if (!*err) server_ = &server;
+    return true;
   }
   // Serving is over (the server is about to go).
   void Detach() {
@@ -325,13 +329,12 @@ void Serve(Handlers& handlers, const config::ConfigJSON& file, const utils::Logg
            const utils::ProductPaths& paths) {
   logger.Info("event", "Init Server...");
   HttpServer server(handlers.Routes(), logger);
-  // From here a stop signal stops the server; serving is over for the stop
-  // before the server goes, on every way out.
+  // Serving is over for the stop before the server goes, on every way out.
   struct Attached {
     Stop& stop;
     ~Attached() { stop.Detach(); }
   } attached{stop};
-  if (!stop.Attach(&server)) return;
+  if (stop.stopped()) return;
 
   // Stopped and joined however serving ends: the guard, made after the
   // thread, goes first and stops the task, then the thread joins.
@@ -354,9 +357,10 @@ void Serve(Handlers& handlers, const config::ConfigJSON& file, const utils::Logg
   // before serving begins sends no event and binds no port.
   if (stop.stopped()) return;
   utils::SendTpCollectorReport(false, "Launched: " + file.IPAddress + ":" + std::to_string(file.Port));
-  if (stop.stopped()) return;
-  if (auto err = server.Bind(file.IPAddress, file.Port)) {
-    logger.Info("event", err);
+  utils::Error bind_err;
+  if (!stop.BindUnlessStopped(server, file.IPAddress, file.Port, &bind_err)) return;
+  if (bind_err) {
+    logger.Info("event", bind_err);
     return;
   }
   logger.Info("event", server.Serve());
