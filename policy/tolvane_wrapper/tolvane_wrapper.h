@@ -90,8 +90,9 @@ class Tracker {
   utils::Error Update(const std::string& dir);
   // The JSON copy of the set file tracked as file_name, converted first when
   // needed. configured_path is the configured set-file path or empty; see
-  // the set-file path rule in the implementation. A copy larger than
-  // utils::kSetFileJSONCap is refused unread.
+  // the set-file path rule in the implementation. The copy is read with
+  // utils::ReadJsonFile, so a failed read prints its error on standard
+  // output; a copy larger than utils::kSetFileJSONCap is refused unread.
   utils::Result<std::string> ReadJSON(const std::string& file_name, const std::string& state_dir,
                                       const std::string& configured_path);
   // Stops the watcher and joins its threads; waits for running conversions.
@@ -116,7 +117,8 @@ class Tracker {
   void convertorWorker(int id, std::shared_ptr<ConversionQueue> queue);
   // The watcher thread's end, by failure or by Shutdown: the workers end
   // after their current job and the watcher is no longer the tracker's.
-  void endWatcher(const std::shared_ptr<Watcher>& active, const std::shared_ptr<ConversionQueue>& queue);
+  // True when it ended by failure, which the watcher thread logs.
+  bool endWatcher(const std::shared_ptr<Watcher>& active, const std::shared_ptr<ConversionQueue>& queue);
 
   // The logger with caller= the calling function.
   utils::Logger log(const char* caller = __builtin_FUNCTION()) const;

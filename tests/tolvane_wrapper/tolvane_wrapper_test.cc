@@ -46,7 +46,7 @@ class FakeConverter : public utils::CommandRunner {
     {
       std::lock_guard<std::mutex> lock(mu_);
       calls_.push_back(argv);
-      if (fail_) return {"", utils::Error("exit status 1")};
+      if (fail_ || (argv.size() > 2 && argv[2] == fail_for_)) return {"", utils::Error("exit status 1")};
     }
     if (argv.size() != 5 || argv[1] != "-i" || argv[3] != "-o") return {"", utils::Error("exit status 2")};
     try {
@@ -60,6 +60,11 @@ class FakeConverter : public utils::CommandRunner {
   void SetFail(bool fail) {
     std::lock_guard<std::mutex> lock(mu_);
     fail_ = fail;
+  }
+  // Fails only for this set file; "" for none.
+  void SetFailFor(const std::string& input) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fail_for_ = input;
   }
   std::vector<std::vector<std::string>> Calls() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -76,6 +81,7 @@ class FakeConverter : public utils::CommandRunner {
  private:
   mutable std::mutex mu_;
   bool fail_ = false;
+  std::string fail_for_;
   std::vector<std::vector<std::string>> calls_;
 };
 
@@ -465,14 +471,16 @@ TEST_F(TolvaneWrapper, ConfiguredPathsAreWatchedAndConvertedWhereTheyPoint) {
     // One time for all: what tells two copies of a name apart is the file.
     SetMTime(Gw(rel), kBase);
   }
+  testing::internal::CaptureStdout();
   ASSERT_FALSE(MakeTracker().Init(kDir));
+  // Each name once, on standard output and in a debug record, however many
+  // paths it has.
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "local.set\na.set\nb.set\nc.set\n");
   std::vector<std::string> named;
-  for (const auto& line : LinesWith("msg=\"tracking set file\"")) {
-    const size_t at = line.find("fileName=");
-    named.push_back(line.substr(at, line.find(' ', at) - at));
-  }
-  EXPECT_EQ(named,
-            (std::vector<std::string>{"fileName=local.set", "fileName=a.set", "fileName=b.set", "fileName=c.set"}));
+  for (const auto& line : LinesWith(" fileName=")) named.push_back(testing_support::WithoutTimestamp(line));
+  EXPECT_EQ(named, (std::vector<std::string>{
+                       "level=debug caller=addFile fileName=local.set", "level=debug caller=addFile fileName=a.set",
+                       "level=debug caller=addFile fileName=b.set", "level=debug caller=addFile fileName=c.set"}));
 
   const std::vector<std::string> watched = {
       Gw("state/local/REZ/local.set"), Gw("state/__tmp/REZ/local.set"), Gw("abs/a.set"), Gw("cfg/b.set"),
@@ -701,6 +709,51 @@ TEST_F(TolvaneWrapper, AFailedWatcherIsReplacedByTheNextUpdateWithEveryPathWatch
   EXPECT_EQ(creations_, 2);
   EXPECT_TRUE(t.WatcherRunning());
   EXPECT_EQ(Watcher(1)->Adds(), first_adds);
+}
+
+// The watcher's records, every one of them, in a life that meets each
+// failure: a path that cannot be watched and a conversion that fails cost no
+// record of the watcher's own, and the watcher thread's end is its own record.
+TEST_F(TolvaneWrapper, TheWatcherWritesOnlyItsOwnRecords) {
+  Configure(true, {"a.set"});
+  const std::string local = LocalREZ() + "/local.set";
+  const std::string a = LocalREZ() + "/a.set";
+  WriteFile(local, "l");
+  WriteFile(a, "a");
+  SetMTime(local, kBase);
+  SetMTime(a, kBase);
+  // a.set converts at Init; local.set fails there (no TmpREZ copies exist,
+  // so their paths cannot be watched).
+  converter_.SetFailFor(local);
+  auto& t = MakeTracker();
+  ASSERT_FALSE(t.Init(kDir));
+  ASSERT_TRUE(WaitFor([&] { return !LinesWith("converter worker started").empty(); }));
+
+  // A removed file is queued; adding it again fails, and so does its conversion.
+  std::filesystem::remove(a);
+  Watcher()->Push(a, tolvane_wrapper::kRemove);
+  ASSERT_TRUE(WaitFor([&] { return !LinesWith("ConvertorWorker=").empty(); }));
+  Watcher()->Close();  // the stream ends under the thread
+  ASSERT_TRUE(WaitFor([&] { return !t.WatcherRunning(); }));
+  ASSERT_TRUE(WaitFor([&] { return !LinesWith("watcherHandler=").empty(); }));
+
+  std::vector<std::string> records;
+  for (const auto& line : sink_->Lines()) records.push_back(testing_support::WithoutTimestamp(line));
+  EXPECT_EQ(records,
+            (std::vector<std::string>{
+                "level=info caller=Init msg=\"api start\"",
+                "level=info caller=addFwSetsToWatcher isTraditionalEnabled=true",
+                "level=debug caller=addFile fileName=local.set",
+                "level=info caller=addFile file=" + local + " msg=\"added to watcher\"",
+                "level=debug caller=addFile fileName=a.set",
+                "level=info caller=addFile file=" + a + " msg=\"added to watcher\"",
+                "level=info caller=convert file=" + a + " msg=\"converted to JSON\" modTime=" + std::to_string(kBase),
+                "level=debug caller=watcherHandler msg=\"converter worker started\"",
+                "level=debug caller=watcherHandler event=\"" + a + ": REMOVE\"",
+                "level=debug caller=watcherHandler msg=removed name=" + a,
+                "level=error caller=convertorWorker ConvertorWorker=\"stat " + a + ": no such file or directory\"",
+                "level=error caller=watcherHandler watcherHandler=\"watcher terminated! trying to initalize again...\"",
+            }));
 }
 
 TEST_F(TolvaneWrapper, ShutdownJoinsQuietlyAndAllowsARestart) {
@@ -1061,8 +1114,9 @@ TEST_F(TolvaneWrapper, AThreadThatCannotBeStartedFailsOnlyItsOwnStep) {
   }
 }
 
-// The JSON copy is read whole, so one beyond the cap is refused unread.
-TEST_F(TolvaneWrapper, AJSONCopyBeyondTheCapIsRefused) {
+// The JSON copy is read whole, so one beyond the cap is refused unread. A
+// read that fails, the refusal included, prints its error on standard output.
+TEST_F(TolvaneWrapper, AFailedReadOfTheJSONCopyIsPrintedAndOneBeyondTheCapRefused) {
   Configure(false, {"a.set"});
   const std::string a = LocalREZ() + "/a.set";
   const std::string json = Gw("rez/global_policy_files/a.set.json");
@@ -1070,21 +1124,32 @@ TEST_F(TolvaneWrapper, AJSONCopyBeyondTheCapIsRefused) {
   SetMTime(a, kBase);
   auto& t = MakeTracker();
   ASSERT_FALSE(t.Init(kDir));
+  const std::string cap = std::to_string(utils::kSetFileJSONCap);
   struct Case {
-    size_t size;
-    bool ok;
+    const char* what;
+    std::function<void()> make;
+    std::string error;  // also the line printed; "" when the read succeeds
   };
-  for (const Case c : {Case{utils::kSetFileJSONCap, true}, Case{utils::kSetFileJSONCap + 1, false}}) {
-    std::filesystem::resize_file(json, c.size);  // sparse: no disk for the zeros
+  const Case cases[] = {
+      {"at the cap", [&] { std::filesystem::resize_file(json, utils::kSetFileJSONCap); }, ""},
+      {"one byte beyond", [&] { std::filesystem::resize_file(json, utils::kSetFileJSONCap + 1); },
+       "read " + json + ": " + std::to_string(utils::kSetFileJSONCap + 1) + " bytes, more than the " + cap +
+           " bytes allowed"},
+      {"a folder",
+       [&] {
+         std::filesystem::remove(json);
+         std::filesystem::create_directory(json);
+       },
+       "read " + json + ": is a directory"},
+  };
+  for (const Case& c : cases) {
+    c.make();  // sparse: no disk for the zeros
+    testing::internal::CaptureStdout();
     auto [got, err] = t.ReadJSON("a.set", LocalREZ(), "a.set");
-    if (c.ok) {
-      EXPECT_FALSE(err) << err.message();
-      EXPECT_EQ(got.size(), c.size);
-    } else {
-      EXPECT_EQ(err.message(), "JSON copy " + json + " is " + std::to_string(c.size) + " bytes, more than the " +
-                                   std::to_string(utils::kSetFileJSONCap) + " bytes allowed");
-      EXPECT_EQ(got, "");
-    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err.message(), c.error) << c.what;
+    EXPECT_EQ(printed, c.error.empty() ? "" : c.error + "\n") << c.what;
+    EXPECT_EQ(got.size(), c.error.empty() ? utils::kSetFileJSONCap : 0u) << c.what;
   }
   EXPECT_EQ(converter_.Count(), 1u);  // the set file did not change
 }

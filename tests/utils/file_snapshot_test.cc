@@ -226,7 +226,7 @@ TEST(ParsedFileCacheTest, ConcurrentRequestsShareOneParse) {
   std::atomic<int> started{0};
   std::atomic<int> parses{0};
   utils::ParsedFileCache<std::string> cache(
-      utils::ReadJsonFile,
+      [](const std::string& file) { return utils::ReadJsonFile(file); },
       [&](const std::string& text) -> utils::Result<std::string> {
         ++parses;
         // Hold the parse until every request has begun, so they overlap it.
