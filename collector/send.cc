@@ -15,6 +15,7 @@
 #include "utils/json_encode.h"
 #include "utils/limits.h"
 #include "utils/result.h"
+#include "utils/shell.h"
 
 namespace collector {
 namespace {
@@ -128,15 +129,6 @@ std::string Scrub(std::string text, const std::string& proxy) {
   return utils::RedactCredentials(text);
 }
 
-std::string JoinForLog(const std::vector<std::string>& argv, const std::string& proxy) {
-  std::string out;
-  for (const auto& arg : argv) {
-    if (!out.empty()) out += ' ';
-    out += arg;
-  }
-  return Scrub(out, proxy);
-}
-
 }  // namespace
 
 std::string RedactProxy(const std::string& proxy) { return Scrub(proxy, proxy); }
@@ -190,6 +182,15 @@ std::vector<std::string> ReportSender::UploadCommand(const std::string& proxy, c
   return argv;
 }
 
+std::string ReportSender::UploadCommandLine(const std::string& proxy, const std::string& url) const {
+  // Without a proxy two blanks stand before the address, as the gateway's
+  // tools that read the log expect.
+  return paths_.curlCliPath + " -X POST --cacert " + paths_.caBundlePath + " --header " + std::string(reportHeader) +
+         " --upload-file " + paths_.diagReportPath + " --max-time " +
+         std::to_string(utils::kUploadClientMaxTimeSeconds) + " " + (proxy.empty() ? "" : "--proxy " + proxy) + " " +
+         url;
+}
+
 void ReportSender::SendReport(const std::string& report) const {
   const auto logger = config::GetLogger();
   if (!utils::AllowSendingUserDataToZelmor()) {
@@ -220,12 +221,11 @@ void ReportSender::SendReport(const std::string& report) const {
       logger.Error("error", "failed write report to disk " + err.message());
       return;
     }
-    const std::vector<std::string> argv = UploadCommand(proxy, url);
-    logger.Debug("msg", "executing command: " + JoinForLog(argv, proxy));
     // The deadline bounds how long the report file stays locked.
     utils::RunOptions options;
     options.deadline = upload_deadline_;
-    result = runner_.RunWith(argv, options);
+    result = utils::ExecBashCmdArgv(UploadCommand(proxy, url), Scrub(UploadCommandLine(proxy, url), proxy), options,
+                                    runner_);
   }
   // The client's output may echo the addresses it was given.
   if (result.error) {

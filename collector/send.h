@@ -49,6 +49,11 @@ class ReportSender {
   // The argument vector handed to the upload client for this proxy (empty:
   // no --proxy option) and service address.
   std::vector<std::string> UploadCommand(const std::string& proxy, const std::string& url) const;
+  // The same command as one line, as the design runs it through a shell and
+  // as the log shows it (with credentials removed there): the words of
+  // UploadCommand joined by blanks, except that without a proxy two blanks
+  // stand between "60" and the address.
+  std::string UploadCommandLine(const std::string& proxy, const std::string& url) const;
 
  private:
   ReportPaths paths_;

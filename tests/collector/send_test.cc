@@ -153,16 +153,28 @@ TEST_F(SendTest, UploadsTheIndentedReportWithTheCommandLineOfTheClient) {
   struct Case {
     std::string settings;
     std::vector<std::string> want_tail;
+    std::string want_line;
   };
+  // The record shows the command line the design runs through bash: single
+  // blanks, and two between "60" and the address when there is no proxy.
+  const std::string line = gw_ + "/bin/curl_cli -X POST --cacert " + zm_ +
+                           "/conf/ca-bundle.crt --header Content-type:application/json --upload-file " + gw_ +
+                           "/tmp/vtp_diag.json --max-time 60 ";
   const Case cases[] = {
-      {"proxy_str (\"proxy.local:3128\")\n", {"--proxy", "proxy.local:3128", "https://diag.example/upload"}},
-      {"no proxy here\n", {"https://diag.example/upload"}},
-      {"proxy_str ()\n", {"https://diag.example/upload"}},
+      {"proxy_str (\"proxy.local:3128\")\n",
+       {"--proxy", "proxy.local:3128", "https://diag.example/upload"},
+       line + "--proxy proxy.local:3128 https://diag.example/upload"},
+      {"no proxy here\n", {"https://diag.example/upload"}, line + " https://diag.example/upload"},
+      {"proxy_str ()\n", {"https://diag.example/upload"}, line + " https://diag.example/upload"},
   };
   for (const Case& c : cases) {
     WriteSettings(c.settings);
     runner_ = std::make_unique<FakeRunner>(Paths().diagReportPath);
+    sink_ = process_.Restart();
+    SetUrl("https://diag.example/upload");
     Sender().SendReport(R"({"metaInfo":{"a":[1,{}]},"data":{"b":"<x>"}})");
+    EXPECT_EQ(Records("ExecBashCmd"),
+              Lines{"level=debug caller=ExecBashCmd msg=\"executing command: " + c.want_line + "\""});
     std::vector<std::string> want = {gw_ + "/bin/curl_cli",
                                      "-X",
                                      "POST",
@@ -257,12 +269,18 @@ TEST_F(SendTest, EachFailureLogsAndEndsTheUpload) {
        .want_errors = {"level=error caller=SendReport error=\"ExecBashCmd failed. stderr: curl: (28) timed out\""},
        .want_file = true,
        .want_run = true},
+      {.name = "client missing",
+       .run_error = utils::Error("exec: \"" + gw_ + "/bin/curl_cli\": no such file or directory"),
+       // What bash's status 127 gives: its message as the client's output.
+       .want_errors = {"level=error caller=SendReport error=\"ExecBashCmd failed. stderr: bash: line 1: " + gw_ +
+                       "/bin/curl_cli: No such file or directory\\n\""},
+       .want_file = true,
+       .want_run = true},
       {.name = "client does not start",
-       .run_error = utils::Error("exec: \"x\": no such file or directory"),
+       .run_error = utils::Error("the service is stopping"),
        // The record carries the client's (empty) output; the start error follows on its own.
        .want_errors = {"level=error caller=SendReport error=\"ExecBashCmd failed. stderr: \"",
-                       "level=error caller=SendReport error=\"upload client: exec: \\\"x\\\": no such "
-                       "file or directory\""},
+                       "level=error caller=SendReport error=\"upload client: the service is stopping\""},
        .want_file = true,
        .want_run = true},
   };
@@ -326,6 +344,9 @@ TEST_F(SendTest, NeverLogsProxyCredentials) {
     Sender().SendReport("{}");
     ASSERT_EQ(runner_->calls().size(), 1u);
     EXPECT_EQ(runner_->calls()[0][12], proxy) << "the client still gets the credentials";
+    const std::string shown = proxy.starts_with("http") ? "http://proxy.local:3128" : "proxy.local:3128";
+    EXPECT_NE(AllRecords().find("--max-time 60 --proxy " + shown + " https://diag.example/upload\""), std::string::npos)
+        << AllRecords();
     EXPECT_NE(AllRecords().find("proxy in use:"), std::string::npos);
     EXPECT_EQ(AllRecords().find("s3cret"), std::string::npos) << AllRecords();
   }

@@ -745,8 +745,12 @@ TEST_F(TolvaneWrapper, TheWatcherWritesOnlyItsOwnRecords) {
                 "level=info caller=addFwSetsToWatcher isTraditionalEnabled=true",
                 "level=debug caller=addFile fileName=local.set",
                 "level=info caller=addFile file=" + local + " msg=\"added to watcher\"",
+                "level=debug caller=ExecBashCmd msg=\"executing command: " + Gw("bin/tolvane") + " -i " + local +
+                    " -o " + LocalSetJSON() + "\"",
                 "level=debug caller=addFile fileName=a.set",
                 "level=info caller=addFile file=" + a + " msg=\"added to watcher\"",
+                "level=debug caller=ExecBashCmd msg=\"executing command: " + Gw("bin/tolvane") + " -i " + a + " -o " +
+                    Gw("rez/global_policy_files/a.set.json") + "\"",
                 "level=info caller=convert file=" + a + " msg=\"converted to JSON\" modTime=" + std::to_string(kBase),
                 "level=debug caller=watcherHandler msg=\"converter worker started\"",
                 "level=debug caller=watcherHandler event=\"" + a + ": REMOVE\"",
