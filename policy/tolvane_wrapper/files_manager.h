@@ -35,10 +35,9 @@ struct FileEntity {
   // JSON path other than JSONPath, so the stamp alone does not say that
   // the copy at hand came from the file asked for.
   std::optional<utils::FileStamp> ConvertedFwSetStamp;
-  // The stamp was read within the clock tick of the file's last change, so
-  // a further write in that tick could leave the stamp as it is: the next
-  // check converts again rather than trust it.
-  bool ConvertedRacily = false;
+  // The wall clock just before that stamp was read, which says whether a
+  // later change could repeat the stamp (utils::StampStillCurrent).
+  utils::WallTime ConvertedReadStart;
   std::string ConvertedFwSetPath;
   std::string ConvertedJSONPath;
 };

@@ -251,7 +251,7 @@ utils::Error Tracker::convert(const std::string& set_path, const std::string& js
   if (auto err = utils::ConvertSetFileToJSON(options_.paths, set_path, json_path, runner_)) return err;
 
   entity.ConvertedFwSetStamp = stamp;
-  entity.ConvertedRacily = utils::StampIsRacy(stamp, before);
+  entity.ConvertedReadStart = before;
   entity.ConvertedFwSetPath = Normal(set_path);
   entity.ConvertedJSONPath = Normal(json_path);
   log().Info("file", set_path, "msg", "converted to JSON", "modTime", stamp.mtime_sec);
@@ -265,8 +265,8 @@ std::pair<utils::Error, bool> Tracker::isFwsetChanged(const std::string& set_pat
   if (err) return {err, true};
   logger.Debug("file", set_path, "time", ModTimeString(stamp.mtime_sec, stamp.mtime_nsec));
   const auto& recorded = entity.ConvertedFwSetStamp;
-  if (recorded && !entity.ConvertedRacily && *recorded == stamp && entity.ConvertedFwSetPath == Normal(set_path) &&
-      entity.ConvertedJSONPath == Normal(json_path)) {
+  if (recorded && entity.ConvertedFwSetPath == Normal(set_path) && entity.ConvertedJSONPath == Normal(json_path) &&
+      utils::StampStillCurrent(*recorded, entity.ConvertedReadStart, stamp, options_.now())) {
     logger.Debug("msg", "same timestamp, abort conversion", "file", set_path);
     return {{}, false};
   }

@@ -4,8 +4,11 @@
 // engine reads (the gateway's local.set and the configured global-policy
 // set files), converting a file with the tolvane tool when its copy is
 // missing or the set file is not the one converted last (its modification
-// time at full precision, its size or its inode differ). A watcher thread converts changed files ahead of time on
-// kConvertorWorkers worker threads; readers convert on demand through ReadJSON.
+// or change time at full precision, its size or its inode differ; see
+// utils::StampStillCurrent for a stamp taken while the file may still
+// change unseen). A watcher thread converts changed files ahead of time on
+// kConvertorWorkers worker threads; readers convert on demand through
+// ReadJSON.
 //
 // Threading: Init, Update and Shutdown come from the loading thread (start-up,
 // or a reload; loads never overlap). ReadJSON may be called from any thread;

@@ -295,6 +295,7 @@ TEST_F(TolvaneWrapper, ReadJSONConvertsFirstThenOnlyWhenTheFileChanged) {
   const std::string set = LocalREZ() + "/local.set";
   WriteFile(set, "v1");
   SetMTime(set, kBase, 100);
+  testing_support::WaitPastChange(set);
   auto [json, err] = t.ReadJSON("local.set", LocalREZ(), "");
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(json, R"({"text":"v1"})");
@@ -310,6 +311,7 @@ TEST_F(TolvaneWrapper, ReadJSONConvertsFirstThenOnlyWhenTheFileChanged) {
     size_t conversions;  // in total, after this step
     const char* json;
   };
+  const int64_t ahead = utils::CoarseWallNow().sec + 86400;
   const Case cases[] = {
       {"unchanged", nullptr, false, kBase, 100, 1, R"({"text":"v1"})"},
       {"touched within the same second", nullptr, false, kBase, 900000000, 2, R"({"text":"v1"})"},
@@ -319,6 +321,12 @@ TEST_F(TolvaneWrapper, ReadJSONConvertsFirstThenOnlyWhenTheFileChanged) {
       {"another file, same time and size", "v33", true, kBase, 950000000, 5, R"({"text":"v33"})"},
       {"an earlier second", "v3", false, kBase - 60, 0, 6, R"({"text":"v3"})"},
       {"unchanged at last", nullptr, false, kBase - 60, 0, 6, R"({"text":"v3"})"},
+      // Only the change time tells this rewrite.
+      {"same size, the old time put back", "v4", false, kBase - 60, 0, 7, R"({"text":"v4"})"},
+      {"unchanged since", nullptr, false, kBase - 60, 0, 7, R"({"text":"v4"})"},
+      // A time ahead of the clock does not make every read convert.
+      {"a day ahead", "v5", false, ahead, 0, 8, R"({"text":"v5"})"},
+      {"a day ahead, unchanged", nullptr, false, ahead, 0, 8, R"({"text":"v5"})"},
   };
   for (const auto& c : cases) {
     if (c.content) {
@@ -327,7 +335,13 @@ TEST_F(TolvaneWrapper, ReadJSONConvertsFirstThenOnlyWhenTheFileChanged) {
       SetMTime(write_to, c.sec, c.nsec);
       if (c.replace) std::filesystem::rename(write_to, set);
     }
-    SetMTime(set, c.sec, c.nsec);
+    // Setting a time is a change (of the change time) even when it is the
+    // same time, so an unchanged step sets none.
+    const utils::FileStamp now = utils::StampOf(set).value;
+    if (now.mtime_sec != c.sec || now.mtime_nsec != c.nsec) SetMTime(set, c.sec, c.nsec);
+    // Every change is made in a tick that is over when the file is read, as
+    // for a file written a while before.
+    testing_support::WaitPastChange(set);
     auto [got, read_err] = t.ReadJSON("local.set", LocalREZ(), "");
     EXPECT_FALSE(read_err) << c.what << ": " << read_err.message();
     EXPECT_EQ(got, c.json) << c.what;
@@ -338,8 +352,10 @@ TEST_F(TolvaneWrapper, ReadJSONConvertsFirstThenOnlyWhenTheFileChanged) {
 }
 
 // A stamp read in the clock tick of the file's last change cannot tell a
-// later write in that tick, so it is not trusted: the next read converts
-// once more, and a stamp read after the tick is trusted again.
+// later change in that tick, so it is not trusted: the next read converts
+// once more, and a stamp read after the tick is trusted again. A change time
+// ahead of the clock (the clock stepped back) is trusted until the clock
+// reaches it: the file converts once more then, not at every read.
 TEST_F(TolvaneWrapper, AStampTakenInTheTickOfTheChangeIsCheckedAgain) {
   Configure(true, {});
   auto& t = MakeTracker();
@@ -347,27 +363,32 @@ TEST_F(TolvaneWrapper, AStampTakenInTheTickOfTheChangeIsCheckedAgain) {
   const std::string set = LocalREZ() + "/local.set";
   struct Case {
     const char* what;
-    utils::WallTime mtime, now;
-    bool racy;
+    int64_t clock_ms;          // the clock against the file's change time
+    size_t conversions_while;  // in four reads at that clock
   };
   const Case cases[] = {
-      {"a later tick", {kBase, 500}, {kBase, 600}, false},
-      {"the same tick", {kBase + 10, 500}, {kBase + 10, 500}, true},
-      {"whole seconds, same second", {kBase + 20, 0}, {kBase + 20, 900000000}, true},
-      {"whole seconds, a later second", {kBase + 30, 0}, {kBase + 31, 0}, false},
+      {"a later tick", 5, 1},
+      {"the same tick", 0, 4},
+      {"the clock an hour behind", -3600 * 1000, 1},
   };
   for (const auto& c : cases) {
     WriteFile(set, c.what);
-    SetMTime(set, c.mtime.sec, c.mtime.nsec);
-    SetNow(c.now);
+    SetMTime(set, kBase, 500);
+    const utils::WallTime change = utils::StampOf(set).value.ChangeTime();
+    const auto shifted = [&](int64_t ms) {
+      const int64_t ns = change.sec * 1'000'000'000 + change.nsec + ms * 1'000'000;
+      return utils::WallTime{ns / 1'000'000'000, ns % 1'000'000'000};
+    };
+    SetNow(shifted(c.clock_ms));
     const size_t before = converter_.Count();
-    for (int i = 0; i < 2; ++i) ASSERT_FALSE(t.ReadJSON("local.set", LocalREZ(), "").error) << c.what;
-    EXPECT_EQ(converter_.Count() - before, c.racy ? 2u : 1u) << c.what;
-    // Once the clock has moved on, one more conversion gives a stamp that
-    // is trusted.
-    SetNow({c.now.sec + 5, 0});
-    for (int i = 0; i < 2; ++i) ASSERT_FALSE(t.ReadJSON("local.set", LocalREZ(), "").error) << c.what;
-    EXPECT_EQ(converter_.Count() - before, c.racy ? 3u : 1u) << c.what;
+    for (int i = 0; i < 4; ++i) ASSERT_FALSE(t.ReadJSON("local.set", LocalREZ(), "").error) << c.what;
+    EXPECT_EQ(converter_.Count() - before, c.conversions_while) << c.what;
+    // Once the clock has moved past the change, one more conversion at
+    // most gives a stamp that is trusted.
+    SetNow(shifted(5000));
+    for (int i = 0; i < 4; ++i) ASSERT_FALSE(t.ReadJSON("local.set", LocalREZ(), "").error) << c.what;
+    EXPECT_EQ(converter_.Count() - before, c.conversions_while == 1 && c.clock_ms > 0 ? 1u : c.conversions_while + 1)
+        << c.what;
   }
 }
 
@@ -642,6 +663,8 @@ TEST_F(TolvaneWrapper, WatcherEventsQueueConversions) {
   WriteFile(b, "b");
   SetMTime(a, kBase);
   SetMTime(b, kBase);
+  testing_support::WaitPastChange(a);
+  testing_support::WaitPastChange(b);
   auto& t = MakeTracker();
   ASSERT_FALSE(t.Init(kDir));
   ASSERT_EQ(converter_.Count(), 2u);
@@ -666,6 +689,7 @@ TEST_F(TolvaneWrapper, WatcherEventsQueueConversions) {
     const size_t r0 = LinesWith("msg=removed name=" + a).size();
     const size_t marks0 = LinesWith("msg=modified name=" + b).size();
     SetMTime(a, ++sec);
+    testing_support::WaitPastChange(a);
     const size_t conversions0 = converter_.Count();
     w->Push(a, c.op);
     w->Push(b, kWrite);  // events are handled in order: once b's is logged, a's is done
@@ -1126,6 +1150,7 @@ TEST_F(TolvaneWrapper, AFailedReadOfTheJSONCopyIsPrintedAndOneBeyondTheCapRefuse
   const std::string json = Gw("rez/global_policy_files/a.set.json");
   WriteFile(a, "v0");
   SetMTime(a, kBase);
+  testing_support::WaitPastChange(a);
   auto& t = MakeTracker();
   ASSERT_FALSE(t.Init(kDir));
   const std::string cap = std::to_string(utils::kSetFileJSONCap);

@@ -239,6 +239,7 @@ TEST(TransformPolicyFileTypesToFlatJson, WhereBlockingIsNotAllowedAnswersTheSame
     }
   };
   SetMTime(path, 1'600'000'000, 100);
+  testing_support::WaitPastChange(path);
   EXPECT_EQ(quick(items), "would block");
   const std::string answer = f.Run(items);
   EXPECT_NE(answer.find("\"S3\""), std::string::npos) << answer;
