@@ -196,6 +196,7 @@ TEST(TransformPolicyFileTypesToFlatJson, DatabaseParsedOnceAndChangesSeenAtTheNe
   };
   WriteFile(path, with_extension("aaa"));
   SetMTime(path, 1'600'000'000, 100);
+  testing_support::WaitPastChange(path);
   EXPECT_NE(f.Run(item).find("\"aaa\""), std::string::npos);
   auto [first, err1] = transform::ReadFileTypesDB(path);
   auto [again, err2] = transform::ReadFileTypesDB(path);
