@@ -14,6 +14,7 @@
 #include "utils/file.h"
 #include "utils/json_encode.h"
 #include "utils/limits.h"
+#include "utils/local_time.h"
 #include "utils/result.h"
 #include "utils/shell.h"
 
@@ -34,32 +35,13 @@ std::mutex& ReportFileMutex() {
   return mu;
 }
 
-// Local time as "2006-01-02 15:04:05.999999999 -0700 MST m=+S.NNNNNNNNN":
-// the fraction without trailing zeros (none when zero), then the seconds
-// since the process started with nine decimals.
+// Go's time text of the present, "2006-01-02 15:04:05.999999999 -0700 MST
+// m=+S.NNNNNNNNN": local time, then the seconds since the process started
+// with nine decimals.
 std::string NowText() {
   const auto now = std::chrono::system_clock::now();
   const auto since_start = std::chrono::steady_clock::now() - kProcessStart;
-  const auto ns_total = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  const time_t secs = static_cast<time_t>(ns_total / 1000000000);
-  long long frac = ns_total % 1000000000;
-  if (frac < 0) frac += 1000000000;
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  char date[32];
-  strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
-  char zone[64];
-  strftime(zone, sizeof zone, "%z %Z", &tm);
-  std::string out = date;
-  if (frac != 0) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, ".%09lld", frac);
-    std::string f = digits;
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
-  out += ' ';
-  out += zone;
+  const std::string out = utils::FormatLocalTime(now, utils::kGoTimeLayout);
   const long long mono = std::chrono::duration_cast<std::chrono::nanoseconds>(since_start).count();
   char mono_text[48];
   std::snprintf(mono_text, sizeof mono_text, " m=+%lld.%09lld", mono / 1000000000, mono % 1000000000);

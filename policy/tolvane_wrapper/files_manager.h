@@ -13,10 +13,6 @@
 
 namespace tolvane_wrapper {
 
-// A set file's modification time as the log shows it:
-// "2006-01-02 15:04:05.999999999 -0700 MST", local time.
-std::string ModTimeString(int64_t sec, int64_t nsec);
-
 // One set-file base name: its JSON copy and the paths watched for it.
 struct FileEntity {
   std::string Name;

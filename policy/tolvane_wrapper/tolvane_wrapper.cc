@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "utils/file.h"
 #include "utils/limits.h"
+#include "utils/local_time.h"
 #include "utils/paths.h"
 #include "utils/set_file.h"
 #include "utils/strings.h"
@@ -263,7 +264,8 @@ std::pair<utils::Error, bool> Tracker::isFwsetChanged(const std::string& set_pat
   const auto logger = log();
   auto [stamp, err] = utils::StampOf(set_path);
   if (err) return {err, true};
-  logger.Debug("file", set_path, "time", ModTimeString(stamp.mtime_sec, stamp.mtime_nsec));
+  logger.Debug("file", set_path, "time",
+               utils::FormatLocalTime(stamp.mtime_sec, stamp.mtime_nsec, utils::kGoTimeLayout));
   const auto& recorded = entity.ConvertedFwSetStamp;
   if (recorded && entity.ConvertedFwSetPath == Normal(set_path) && entity.ConvertedJSONPath == Normal(json_path) &&
       utils::StampStillCurrent(*recorded, entity.ConvertedReadStart, stamp, options_.now())) {
