@@ -10,7 +10,6 @@
 #include <optional>
 
 #include "config/config.h"
-#include "utils/bridge/collector_bridge.h"
 #include "utils/file.h"
 #include "utils/json_encode.h"
 #include "utils/limits.h"
@@ -137,9 +136,13 @@ utils::Error writeReportToDisk(const std::string& text, const std::string& path)
   return utils::ReplaceFile(path, indented, kNewFileMode);
 }
 
-ReportSender::ReportSender(ReportPaths paths, ConvertFn convert, utils::CommandRunner& runner,
-                           std::chrono::milliseconds upload_deadline)
-    : paths_(std::move(paths)), convert_(std::move(convert)), runner_(runner), upload_deadline_(upload_deadline) {}
+ReportSender::ReportSender(ReportPaths paths, ConvertFn convert, const utils::CollectorBridge& bridge,
+                           utils::CommandRunner& runner, std::chrono::milliseconds upload_deadline)
+    : paths_(std::move(paths)),
+      convert_(std::move(convert)),
+      bridge_(bridge),
+      runner_(runner),
+      upload_deadline_(upload_deadline) {}
 
 std::vector<std::string> ReportSender::UploadCommand(const std::string& proxy, const std::string& url) const {
   // An argument vector, not a shell line: the proxy comes from a file other
@@ -175,9 +178,9 @@ std::string ReportSender::UploadCommandLine(const std::string& proxy, const std:
 
 void ReportSender::SendReport(const std::string& report) const {
   const auto logger = config::GetLogger();
-  if (!utils::AllowSendingUserDataToZelmor()) {
+  if (!bridge_.AllowSendingUserDataToZelmor()) {
     logger.Error("msg", "not allowed to send reports");
-    utils::SendTpCollectorReport(true, "not allowed to send reports");
+    bridge_.SendTpCollectorReport(true, "not allowed to send reports");
     return;
   }
   auto [converted, convert_err] = convert_(report);

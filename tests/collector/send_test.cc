@@ -85,7 +85,7 @@ class SendTest : public ::testing::Test {
         return utils::Result<std::string>{report, {}};
       };
     }
-    return collector::ReportSender(Paths(), std::move(convert), *runner_);
+    return collector::ReportSender(Paths(), std::move(convert), bridge_, *runner_);
   }
 
   // Records of one caller, without time stamps.
@@ -115,6 +115,8 @@ class SendTest : public ::testing::Test {
   ScopedEnv list_env_{"GW_EVENTS_LIST_FAIL", std::nullopt};
   ScopedEnv approval_env_{"GW_EVENTS_APPROVAL", "1"};
   std::unique_ptr<FakeRunner> runner_ = std::make_unique<FakeRunner>(gw_ + "/tmp/vtp_diag.json");
+  // Wired as start-up wires it: the configuration's collector switch.
+  const utils::CollectorBridge bridge_{[] { return config::GetIsTpCollectorEnabled(); }};
   std::atomic<int> conversions_{0};
 };
 
@@ -430,14 +432,14 @@ TEST_F(SendTest, AnUploadNeverSeesTheReportFileRewrittenByAnother) {
   GatedRunner gated(Paths().diagReportPath);
   std::atomic<bool> second_converted{false};
   auto identity = [](const std::string& r) { return utils::Result<std::string>{r, {}}; };
-  collector::ReportSender first(Paths(), identity, gated);
+  collector::ReportSender first(Paths(), identity, bridge_, gated);
   collector::ReportSender second(
       Paths(),
       [&](const std::string& r) {
         second_converted = true;
         return utils::Result<std::string>{r, {}};
       },
-      gated);
+      bridge_, gated);
   std::thread a([&] { first.SendReport("1"); });
   ASSERT_TRUE(WaitFor([&] { return gated.started() == 1; }));
   std::atomic<pid_t> b_tid{0};
@@ -471,7 +473,7 @@ TEST_F(SendTest, TheClientStandInRecordsTheUpload) {
   ScopedEnv exit_env("CURL_CLI_EXIT", std::nullopt);
   // The service's own wiring: paths under the product tree, the real
   // conversion and the system runner.
-  collector::SendReport(process_.paths(), "{\n\t\"data\": {\n\t\t\"profileName\": \"a b\"\n\t}\n}");
+  collector::SendReport(process_.paths(), bridge_, "{\n\t\"data\": {\n\t\t\"profileName\": \"a b\"\n\t}\n}");
   EXPECT_EQ(FileLines(log),
             Lines{gw_ + "/bin/curl_cli -X POST --cacert " + zm_ +
                   "/conf/ca-bundle.crt --header Content-type:application/json --upload-file " + gw_ +
@@ -485,7 +487,7 @@ TEST_F(SendTest, TheClientStandInRecordsTheUpload) {
 
   ScopedEnv fail_env("CURL_CLI_EXIT", "7");
   ScopedEnv fail_out("CURL_CLI_OUTPUT", "curl: (7) refused");
-  collector::SendReportByPolicyChange(process_.paths(), "", "{\"data\":{}}");
+  collector::SendReportByPolicyChange(process_.paths(), bridge_, "", "{\"data\":{}}");
   EXPECT_NE(AllRecords().find("error=\"ExecBashCmd failed. stderr: curl: (7) refused\""), std::string::npos)
       << AllRecords();
 }
@@ -514,7 +516,7 @@ TEST_F(SendTest, AMisbehavingClientEndsAtTheDeadlineAndFreesTheReportFile) {
     testing_support::WriteFile(Paths().curlCliPath, "#!/bin/sh\n" + c.script);
     std::filesystem::permissions(Paths().curlCliPath, std::filesystem::perms::owner_all);
     auto identity = [](const std::string& r) { return utils::Result<std::string>{r, {}}; };
-    collector::ReportSender sender(Paths(), identity, utils::SystemRunner(), c.deadline);
+    collector::ReportSender sender(Paths(), identity, bridge_, utils::SystemRunner(), c.deadline);
     const std::size_t children_before = utils::RunningChildren();
     const auto start = std::chrono::steady_clock::now();
     sender.SendReport("{}");
@@ -532,7 +534,7 @@ TEST_F(SendTest, AMisbehavingClientEndsAtTheDeadlineAndFreesTheReportFile) {
       [](const std::string& r) {
         return utils::Result<std::string>{r, {}};
       },
-      utils::SystemRunner());
+      bridge_, utils::SystemRunner());
   sender.SendReport("{}");
   EXPECT_NE(AllRecords().find("response: ok"), std::string::npos) << AllRecords();
 }
