@@ -212,7 +212,9 @@ void ReportSender::SendReport(const std::string& report) const {
     result = utils::ExecBashCmdArgv(UploadCommand(proxy, url), Scrub(UploadCommandLine(proxy, url), proxy), options,
                                     runner_);
   }
-  // The client's output may echo the addresses it was given.
+  // The client's output may echo the addresses it was given. The failure
+  // keeps its text, "stderr" and all, though the output holds both streams:
+  // readers of the log match it.
   if (result.error) {
     logger.Error("error", "ExecBashCmd failed. stderr: " + Scrub(result.value, proxy));
     // A client that could not start or was stopped at the deadline printed
