@@ -66,7 +66,8 @@ void SetReloadFields(const policy::VersionOutcome& found, bool in_policy_inst) {
   config::SetInPolicyInst(in_policy_inst);
 }
 
-HandlerDeps HandlerDeps::Production(const utils::ProductPaths& paths, tolvane_wrapper::Tracker& tracker) {
+HandlerDeps HandlerDeps::Production(const utils::ProductPaths& paths, tolvane_wrapper::Tracker& tracker,
+                                    const utils::CollectorBridge& bridge) {
   HandlerDeps deps;
   deps.transform = [paths](const std::string& name, const utils::Logger& logger, const std::string& param,
                            const std::string& data) {
@@ -77,11 +78,11 @@ HandlerDeps HandlerDeps::Production(const utils::ProductPaths& paths, tolvane_wr
                                        const policy::VersionInputs& versions) {
     return policy::Load(mode, state_dir, updates_dir, paths, tracker, versions);
   };
-  deps.send_event = utils::SendTpCollectorReport;
+  deps.send_event = [&bridge](bool is_error, const std::string& msg) { bridge.SendTpCollectorReport(is_error, msg); };
   deps.convert_report = [paths](const std::string& report) { return collector::ConvertJsonFormat(report, paths); };
-  deps.send_report = [paths](const std::string& report) { collector::SendReport(paths, report); };
-  deps.send_report_by_policy_change = [paths](const std::string& previous, const std::string& next) {
-    collector::SendReportByPolicyChange(paths, previous, next);
+  deps.send_report = [paths, &bridge](const std::string& report) { collector::SendReport(paths, bridge, report); };
+  deps.send_report_by_policy_change = [paths, &bridge](const std::string& previous, const std::string& next) {
+    collector::SendReportByPolicyChange(paths, bridge, previous, next);
   };
   deps.current_policy_path = CurrentPolicyFilePath(paths);
   deps.paths = paths;

@@ -17,6 +17,7 @@
 #include "halvard/router.h"
 #include "policy/policy.h"
 #include "policy/profiles_handler.h"
+#include "utils/bridge/collector_bridge.h"
 #include "utils/http.h"
 #include "utils/latest_task_queue.h"
 #include "utils/logger.h"
@@ -49,8 +50,10 @@ struct HandlerDeps {
   utils::ProductPaths paths;
 
   // The service's own wiring over the product tree at paths; policy loads
-  // read its set files through tracker, which outlives the handlers.
-  static HandlerDeps Production(const utils::ProductPaths& paths, tolvane_wrapper::Tracker& tracker);
+  // read its set files through tracker, and events and uploads go through
+  // bridge; both outlive the handlers.
+  static HandlerDeps Production(const utils::ProductPaths& paths, tolvane_wrapper::Tracker& tracker,
+                                const utils::CollectorBridge& bridge);
 };
 
 class Handlers {

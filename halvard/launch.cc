@@ -258,7 +258,7 @@ std::optional<FirstPolicy> LoadFirstPolicy(const utils::Logger& logger, const ut
 // Serves the routes until the listener fails or a stop signal comes, with
 // the daily collector task running beside them.
 void Serve(Handlers& handlers, const config::ConfigJSON& file, const utils::Logger& logger, StopOnSignal& stop,
-           const utils::ProductPaths& paths) {
+           const utils::ProductPaths& paths, const utils::CollectorBridge& bridge) {
   logger.Info("event", "Init Server...");
   HttpServer server(handlers.Routes(), logger);
 
@@ -279,7 +279,7 @@ void Serve(Handlers& handlers, const config::ConfigJSON& file, const utils::Logg
   } stop_collector{collector_stop};
 
   // The start-up event is handled before the first request is taken.
-  utils::SendTpCollectorReport(false, "Launched: " + file.IPAddress + ":" + std::to_string(file.Port));
+  bridge.SendTpCollectorReport(false, "Launched: " + file.IPAddress + ":" + std::to_string(file.Port));
 
   if (auto err = server.Bind(file.IPAddress, file.Port)) {
     logger.Info("event", err);
@@ -304,6 +304,9 @@ void Launch(const std::string& conf, const std::string& log_level) {
   const utils::Logger logger = StartLogger(*file, log_level, paths);
   // The policy load compares the gateway's versions, so they are read first.
   ReadGatewayFacts(logger, paths);
+  // The way into the event library, with the collector switch just read;
+  // declared before the handlers, whose uploads use it to the last.
+  const utils::CollectorBridge bridge([] { return config::GetIsTpCollectorEnabled(); });
   // Declared before the handlers, whose loads use it: its destructor joins
   // the watcher's threads on every way out of start-up and serving.
   tolvane_wrapper::Options watching;
@@ -312,8 +315,8 @@ void Launch(const std::string& conf, const std::string& log_level) {
   StartWatcher(logger, tracker);
   std::optional<FirstPolicy> first = LoadFirstPolicy(logger, paths, tracker);
   if (!first) return;
-  Handlers handlers(logger, std::move(first->manager), HandlerDeps::Production(paths, tracker));
-  Serve(handlers, *file, logger, stop, paths);
+  Handlers handlers(logger, std::move(first->manager), HandlerDeps::Production(paths, tracker, bridge));
+  Serve(handlers, *file, logger, stop, paths, bridge);
 }
 
 }  // namespace halvard
