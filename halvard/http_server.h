@@ -37,7 +37,7 @@
 
 namespace halvard {
 
-// The listener's state, private to http_server.cc.
+// The listener's state, private to the server's files (server_core.h).
 class ServerCore;
 
 class HttpServer {

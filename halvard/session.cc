@@ -1,0 +1,325 @@
+#include "halvard/session.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/write.hpp>
+#include <exception>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "halvard/server_core.h"
+
+namespace halvard {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+constexpr char kTextPlain[] = "text/plain; charset=utf-8";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr char kReloadsWaiting[] = "Service unavailable: too many reloads waiting";
+constexpr char kStopping[] = "Service unavailable: stopping";
+// What one read asks of the socket at most, as Beast's own reads do.
+constexpr size_t kReadChunkBytes = 65536;
+
+}  // namespace
+
+Session::Session(ServerCore& core, Socket socket) : core_(core), socket_(std::move(socket)) {}
+
+Session::~Session() {
+  Done();
+  std::lock_guard lock(core_.sessions_mu_);
+  core_.sessions_.erase(this);
+}
+
+void Session::Start() {
+  {
+    std::lock_guard lock(core_.sessions_mu_);
+    core_.sessions_.insert(this);
+  }
+  // A worker's write takes what the socket takes at once and never waits
+  // (asynchronous operations are not affected).
+  beast::error_code ignored;
+  socket_.non_blocking(true, ignored);
+  ReadNext();
+}
+
+void Session::Close() {
+  beast::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+}
+
+void Session::OnStop() {
+  if (worker_reading_.load() != 0) {
+    // A worker is starting the connection's next read: looked at again
+    // once it has, held so that serving cannot end before.
+    core_.Hold();
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->OnStop();
+      self->core_.Release();
+    });
+    return;
+  }
+  if (!busy_) Close();
+}
+
+void Session::ReadNext() {
+  reader_.Next();
+  Parse();
+}
+
+void Session::Parse() {
+  RequestReader::State state = RequestReader::State::kNeedMore;
+  if (buffer_.size() > 0) buffer_.consume(reader_.Feed(buffer_.data(), state));
+  switch (state) {
+    case RequestReader::State::kNeedMore:
+      ReadSome();
+      return;
+    case RequestReader::State::kContinue:
+      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](beast::error_code write_ec, size_t) {
+                          if (!write_ec) self->Parse();
+                        });
+      return;
+    case RequestReader::State::kRefused:
+      Answer(reader_.refusal().status, reader_.refusal().body, false, false);
+      return;
+    case RequestReader::State::kDone:
+      OnRequest();
+      return;
+  }
+}
+
+void Session::ReadSome() {
+  const auto space = buffer_.prepare(beast::read_size(buffer_, kReadChunkBytes));
+  socket_.async_read_some(space, [self = shared_from_this()](beast::error_code ec, size_t n) {
+    // The client closed or the connection failed, whether or not a request
+    // had begun: nothing is answered.
+    if (ec) {
+      self->Close();
+      return;
+    }
+    self->buffer_.commit(n);
+    self->Parse();
+  });
+}
+
+void Session::OnRequest() {
+  // From here until its answer is written the request is in progress: a
+  // stop waits for it.
+  busy_ = true;
+  ++turn_;
+  core_.Hold();
+  try {
+    Handle(reader_.request());
+  } catch (const std::exception& e) {
+    // Out of memory or the like: this request fails, the service goes on.
+    core_.logger_.Error("event", std::string("request failed: ") + e.what());
+    Done();
+    Close();
+  }
+}
+
+void Session::Handle(DecodedRequest& decoded) {
+  keep_alive_ = decoded.keep_alive;
+  head_ = decoded.head;
+  utils::HttpRequest req = std::move(decoded.request);
+  const RouteMatch match = core_.router_.Match(req.path, decoded.raw_query);
+  if (match.kind != RouteMatch::Kind::kHandler) {
+    utils::HttpResponse res;
+    ServerCore::AnswerUnrouted(match, res);
+    Reply(std::move(res));
+    return;
+  }
+  const Route& route = core_.routes_[match.handler];
+  // A placed handler carries what placed it; a fixed one stays in the table.
+  Placed placed;
+  const Handler* handler = &route.handler;
+  utils::Work work = route.work;
+  if (route.place) {
+    placed = route.place(req);
+    handler = &placed.handler;
+    work = placed.work;
+  }
+  if (work == utils::Work::kQuick || work == utils::Work::kCached) {
+    utils::HttpResponse res;
+    try {
+      const utils::NoBlocking on_io_thread;
+      core_.Run(*handler, req, res);
+      Reply(std::move(res));
+      return;
+    } catch (const utils::WouldBlock&) {
+      // Nothing was done yet: the request runs again where it may block.
+      work = utils::Work::kBlocking;
+    }
+  }
+  auto self = shared_from_this();
+  // The request moves into the task; a refusal still names its path.
+  std::string path = req.path;
+  WorkerPool::Task task;
+  task.refuse = [self] { self->ReplyFromAnyThread(503, kStopping); };
+  if (route.place) {
+    task.run = [self, req = std::move(req), fn = std::move(placed.handler), turn = turn_] {
+      self->RunAndReply(fn, req, turn);
+    };
+  } else {
+    task.run = [self, req = std::move(req), handler, turn = turn_] { self->RunAndReply(*handler, req, turn); };
+  }
+  switch (core_.PoolFor(work).Submit(std::move(task), core_.logger_)) {
+    case WorkerPool::Submitted::kQueued:
+      return;
+    case WorkerPool::Submitted::kFull:
+      core_.logger_.Error("event", "reload refused: too many reloads waiting");
+      Reply({503, kReloadsWaiting, ""});
+      return;
+    case WorkerPool::Submitted::kClosed:
+      Reply({503, kStopping, ""});
+      return;
+    case WorkerPool::Submitted::kNoThread: {
+      utils::HttpResponse res;
+      utils::InternalServerError(res, core_.logger_, "no worker thread for " + path);
+      Reply(std::move(res));
+      return;
+    }
+  }
+}
+
+// On a worker thread. Until the answer is posted back, the worker is the
+// only one at the session: no operation is pending on its socket, and the
+// I/O thread leaves a busy session alone (OnStop). The answer is written
+// here as far as the socket takes it without waiting, which spares the I/O
+// threads that write (and the wake of the client it costs); whatever the
+// socket did not take, and what follows the answer, goes on there.
+void Session::RunAndReply(const Handler& handler, const utils::HttpRequest& req, uint32_t turn) {
+  utils::HttpResponse res;
+  try {
+    core_.Run(handler, req, res);
+  } catch (const utils::WouldBlock&) {
+    // Nothing placed on a worker may give up; answered as a failure.
+    res = utils::HttpResponse{};
+    utils::InternalServerError(res, core_.logger_, "handler failed: gave up where it may block");
+  }
+  Prepare(res.status, std::move(res.body), keep_alive_, head_, std::move(res.location));
+  serializer_.emplace(response_);
+  beast::error_code ec;
+  http::write(socket_, *serializer_, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), ec] { self->Written(ec); });
+    return;
+  }
+  const bool whole = serializer_->is_done();
+  if (whole && ReadNextHere(turn)) return;
+  asio::post(socket_.get_executor(), [self = shared_from_this(), whole] {
+    if (whole) {
+      self->Written({});
+      return;
+    }
+    http::async_write(self->socket_, *self->serializer_,
+                      [self](beast::error_code write_ec, size_t) { self->Written(write_ec); });
+  });
+}
+
+// On the worker that wrote the turn's whole answer: the connection's next
+// read is started here too, sparing the I/O thread a wake for it. A stop
+// closes idle connections from the I/O thread (OnStop), which must not
+// meet this start: the worker marks it first and then looks at the stop
+// (both sequentially consistent), so either it sees the stop and leaves
+// the rest to the I/O thread, or OnStop sees the mark and waits for it to
+// go. The mark carries the turn, so that a worker late to take it down
+// never takes down the one of the next request's worker. A request already
+// waiting in the buffer is parsed on the I/O thread, where requests run.
+bool Session::ReadNextHere(uint32_t turn) {
+  if (!keep_alive_) return false;
+  const uint32_t mark = (turn << 1) | 1;
+  worker_reading_.store(mark);
+  if (core_.stopped_.load()) {
+    uint32_t expected = mark;
+    worker_reading_.compare_exchange_strong(expected, 0);
+    return false;
+  }
+  serializer_.reset();
+  // Down before the read starts: its request sets it again, maybe at once.
+  busy_ = false;
+  reader_.Next();
+  if (buffer_.size() > 0) {
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Parse(); });
+  } else {
+    ReadSome();
+  }
+  // From here the session is the I/O thread's again: only the mark and the
+  // core are touched, and the core's count goes down last.
+  uint32_t expected = mark;
+  worker_reading_.compare_exchange_strong(expected, 0);
+  core_.Release();
+  return true;
+}
+
+void Session::ReplyFromAnyThread(int status, std::string body) {
+  asio::post(socket_.get_executor(), [self = shared_from_this(), status, body = std::move(body)]() mutable {
+    self->Reply({status, std::move(body), ""});
+  });
+}
+
+void Session::Reply(utils::HttpResponse res) {
+  Answer(res.status, std::move(res.body), keep_alive_, head_, std::move(res.location));
+}
+
+void Session::Answer(int status, std::string body, bool keep_alive, bool head, std::string location) {
+  Prepare(status, std::move(body), keep_alive, head, std::move(location));
+  http::async_write(socket_, response_,
+                    [self = shared_from_this()](beast::error_code ec, size_t) { self->Written(ec); });
+}
+
+// The answer in response_, as it goes out.
+void Session::Prepare(int status, std::string body, bool keep_alive, bool head, std::string location) {
+  // Once the server stops, an answer is a connection's last.
+  if (core_.stopped_.load()) keep_alive = false;
+  response_ = {};
+  response_.version(11);
+  response_.result(static_cast<unsigned>(status));
+  if (!location.empty()) response_.set(http::field::location, location);
+  if (!body.empty()) response_.set(http::field::content_type, kTextPlain);
+  response_.body() = std::move(body);
+  response_.keep_alive(keep_alive);
+  response_.prepare_payload();
+  // HEAD: the headers a GET would get, Content-Length included, no body.
+  if (head) response_.body().clear();
+  keep_alive_ = keep_alive;
+}
+
+// On the session's own thread, once the answer is with the kernel (or the
+// client is gone): done.
+void Session::Written(beast::error_code ec) {
+  serializer_.reset();
+  Done();
+  if (ec) return;  // the last reference goes with this handler
+  if (!keep_alive_ || core_.stopped_.load()) {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    Drain();
+    return;
+  }
+  ReadNext();
+}
+
+// After the last answer: what the client still sends is read and dropped
+// until it closes, so that closing with unread data (which resets the
+// connection) cannot destroy the answer before the client has read it.
+void Session::Drain() {
+  drain_.resize(16 * 1024);
+  socket_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (!ec) self->Drain();
+  });
+}
+
+void Session::Done() {
+  if (!busy_.exchange(false)) return;
+  core_.Release();
+}
+
+}  // namespace halvard

@@ -1,0 +1,82 @@
+#pragma once
+
+// One connection of the listener, from its accept to its close: it reads
+// requests one at a time, routes each, answers it on its I/O thread or hands
+// it to a worker pool, and writes the answers in order.
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "halvard/request.h"
+#include "halvard/router.h"
+#include "utils/http.h"
+
+namespace halvard {
+
+class ServerCore;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  using Socket = boost::asio::ip::tcp::socket;
+
+  Session(ServerCore& core, Socket socket);
+  ~Session();
+
+  // Registers the session with the core and reads its first request.
+  void Start();
+
+  // At shutdown, with no I/O thread running; or on the session's own thread.
+  void Close();
+
+  // On the session's own thread once the server stops: a connection with
+  // no request being answered goes now, one with a request goes after its
+  // answer.
+  void OnStop();
+
+  Socket::executor_type executor() { return socket_.get_executor(); }
+
+ private:
+  void ReadNext();
+  // Parses what the buffer holds, then reads more where the request is not whole.
+  void Parse();
+  void ReadSome();
+  void OnRequest();
+  void Handle(DecodedRequest& decoded);
+  void RunAndReply(const Handler& handler, const utils::HttpRequest& req, uint32_t turn);
+  bool ReadNextHere(uint32_t turn);
+  void ReplyFromAnyThread(int status, std::string body);
+  void Reply(utils::HttpResponse res);
+  void Answer(int status, std::string body, bool keep_alive, bool head, std::string location = "");
+  void Prepare(int status, std::string body, bool keep_alive, bool head, std::string location);
+  void Written(boost::beast::error_code ec);
+  void Drain();
+  void Done();
+
+  ServerCore& core_;
+  Socket socket_;
+  boost::beast::flat_buffer buffer_;
+  RequestReader reader_;
+  boost::beast::http::response<boost::beast::http::string_body> response_;
+  // An answer written in part on a worker thread, finished on the session's own.
+  std::optional<boost::beast::http::response_serializer<boost::beast::http::string_body>> serializer_;
+  std::vector<char> drain_;
+  bool keep_alive_ = true;
+  bool head_ = false;
+  // A request read whole and not yet answered. Written on the session's own
+  // thread, and by the worker that answers it; read by OnStop.
+  std::atomic<bool> busy_{false};
+  uint32_t turn_ = 0;  // requests read on the connection, on its own thread
+  // Odd while a worker starts the connection's next read (see ReadNextHere).
+  std::atomic<uint32_t> worker_reading_{0};
+};
+
+}  // namespace halvard
