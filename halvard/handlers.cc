@@ -72,7 +72,7 @@ HandlerDeps HandlerDeps::Production(const utils::ProductPaths& paths, tolvane_wr
                            const std::string& data) {
     return transform::TransformJson(name, logger, param, data, paths);
   };
-  deps.transform_work = [](const std::string& name) { return transform::WorkOf(name); };
+  deps.transform_effect = [](const std::string& name) { return transform::EffectOf(name); };
   deps.load_policy = [paths, &tracker](policy::Mode mode, const std::string& state_dir, const std::string& updates_dir,
                                        const policy::VersionInputs& versions) {
     return policy::Load(mode, state_dir, updates_dir, paths, tracker, versions);
@@ -331,11 +331,7 @@ void Handlers::ReloadHandler(const utils::HttpRequest& req, utils::HttpResponse&
   auto logger = config::GetLogger();
   const auto start = std::chrono::steady_clock::now();
   logger.Info("msg", "Start");
-  {
-    // Held until the answer is written and a failure's event sent: reloads are serial.
-    std::lock_guard<std::mutex> lock(mutex_);
-    Reload(req, res, logger);
-  }
+  Reload(req, res, logger);
   logger.Info("event", "processed in " + utils::FormatDuration(std::chrono::steady_clock::now() - start));
 }
 
@@ -405,26 +401,25 @@ void Handlers::Reload(const utils::HttpRequest& req, utils::HttpResponse& res, c
   res.Write(200, "Policy was successfully reloaded. Mode: " + mode_name);
 }
 
-utils::Work Handlers::QueryWork(const policy::Manager* manager, const utils::HttpRequest& req) const {
-  if (manager == nullptr || !manager->Profile) return utils::Work::kQuick;
+Work Handlers::QueryWork(const policy::Manager* manager, const utils::HttpRequest& req) const {
+  if (manager == nullptr || !manager->Profile) return Work::kQuick;
   const policy::ProfilesHandler& profiles = *manager->Profile;
   const policy::URLResolverMap* map = profiles.GetTransformKeyMap();
   if (map == nullptr) {
     // Local-set profiles run the transform of whatever key they are asked
     // for, and this one's are not known here: any of them may call back
     // into the service, so such a request never waits on an I/O thread.
-    return profiles.GetMode() == policy::kModeTraditional ? utils::Work::kCallsService : utils::Work::kQuick;
+    return profiles.GetMode() == policy::kModeTraditional ? Work::kCallsService : Work::kQuick;
   }
   const auto it = map->find(req.path.substr(std::string_view(kPolicyRoute).size()));
-  if (it == map->end() || it->second.TransformCB.empty()) return utils::Work::kQuick;
-  return deps_.transform_work ? deps_.transform_work(it->second.TransformCB) : utils::Work::kBlocking;
+  if (it == map->end() || it->second.TransformCB.empty()) return Work::kQuick;
+  return deps_.transform_effect ? WorkOf(deps_.transform_effect(it->second.TransformCB)) : Work::kBlocking;
 }
 
 std::vector<Route> Handlers::Routes() {
   auto bind = [this](void (Handlers::*fn)(const utils::HttpRequest&, utils::HttpResponse&)) {
     return [this, fn](const utils::HttpRequest& req, utils::HttpResponse& res) { (this->*fn)(req, res); };
   };
-  using utils::Work;
   std::vector<Route> routes = {
       {kPolicyRoute, bind(&Handlers::VexalQueryHandler), Work::kCallsService},
       {"/global_policy/", bind(&Handlers::GlobalPolicyQueryHandler), Work::kQuick},
@@ -442,7 +437,7 @@ std::vector<Route> Handlers::Routes() {
   // I/O thread, which then waits on itself.
   routes.front().place = [this](const utils::HttpRequest& req) {
     std::shared_ptr<const policy::Manager> manager = policy_ptr_.load();
-    const utils::Work work = QueryWork(manager.get(), req);
+    const Work work = QueryWork(manager.get(), req);
     return Placed{work, [this, manager = std::move(manager)](const utils::HttpRequest& r, utils::HttpResponse& res) {
                     Query(manager, r, res);
                   }};

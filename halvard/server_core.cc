@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "halvard/session.h"
+#include "utils/no_blocking.h"
 
 namespace halvard {
 namespace {
@@ -40,11 +41,11 @@ ServerCore::ServerCore(std::vector<Route> routes_in, utils::Logger logger_in, co
   }
 }
 
-WorkerPool& ServerCore::PoolFor(utils::Work work) {
-  switch (work) {
-    case utils::Work::kCallsService:
+WorkerPool& ServerCore::PoolFor(Runs runs) {
+  switch (runs) {
+    case Runs::kCaller:
       return callers_;
-    case utils::Work::kReload:
+    case Runs::kReloadLane:
       return reloads_;
     default:
       return workers_;

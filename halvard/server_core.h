@@ -34,7 +34,8 @@ class ServerCore {
   // The context of the next connection, round robin over the running ones.
   boost::asio::io_context& Next() { return *contexts_[next_++ % active_]; }
 
-  WorkerPool& PoolFor(utils::Work work);
+  // The pool of work that runs on one (placement.h).
+  WorkerPool& PoolFor(Runs runs);
 
   // The matched request answered by its redirect or a 404, without a handler.
   static void AnswerUnrouted(const RouteMatch& match, utils::HttpResponse& res);

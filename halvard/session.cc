@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "halvard/server_core.h"
+#include "utils/no_blocking.h"
 
 namespace halvard {
 namespace {
@@ -140,13 +141,14 @@ void Session::Handle(DecodedRequest& decoded) {
   // A placed handler carries what placed it; a fixed one stays in the table.
   Placed placed;
   const Handler* handler = &route.handler;
-  utils::Work work = route.work;
+  Work work = route.work;
   if (route.place) {
     placed = route.place(req);
     handler = &placed.handler;
     work = placed.work;
   }
-  if (work == utils::Work::kQuick || work == utils::Work::kCached) {
+  Runs runs = Placement(work);
+  if (runs == Runs::kIoThread || runs == Runs::kIoThreadOrWorker) {
     utils::HttpResponse res;
     try {
       const utils::NoBlocking on_io_thread;
@@ -155,7 +157,7 @@ void Session::Handle(DecodedRequest& decoded) {
       return;
     } catch (const utils::WouldBlock&) {
       // Nothing was done yet: the request runs again where it may block.
-      work = utils::Work::kBlocking;
+      runs = Runs::kWorker;
     }
   }
   auto self = shared_from_this();
@@ -170,7 +172,7 @@ void Session::Handle(DecodedRequest& decoded) {
   } else {
     task.run = [self, req = std::move(req), handler, turn = turn_] { self->RunAndReply(*handler, req, turn); };
   }
-  switch (core_.PoolFor(work).Submit(std::move(task), core_.logger_)) {
+  switch (core_.PoolFor(runs).Submit(std::move(task), core_.logger_)) {
     case WorkerPool::Submitted::kQueued:
       return;
     case WorkerPool::Submitted::kFull:

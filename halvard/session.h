@@ -2,7 +2,9 @@
 
 // One connection of the listener, from its accept to its close: it reads
 // requests one at a time, routes each, answers it on its I/O thread or hands
-// it to a worker pool, and writes the answers in order.
+// it to the pool that the placement table names (THREADS.md), and writes the
+// answers in order. Every call but RunAndReply's is on the connection's I/O
+// thread.
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>

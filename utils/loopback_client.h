@@ -28,7 +28,8 @@ namespace utils {
 
 // Idle connections kept at most, whatever the number of calling threads;
 // a connection handed back beyond them is closed. As many as the service
-// runs handlers that call it back at once (its server's max_callers), so
+// runs handlers that call it back at once (its server's callers' pool,
+// halvard/THREADS.md), so
 // that under load every connection handed back finds a slot instead of
 // being closed and made again.
 inline constexpr size_t kLoopbackIdleConnections = 16;

@@ -23,6 +23,7 @@
 #include "tests/halvard/fakes.h"
 #include "tests/support/test_support.h"
 #include "utils/loopback_client.h"
+#include "utils/no_blocking.h"
 #include "utils/thread.h"
 
 namespace {
@@ -221,8 +222,8 @@ TEST_F(ServiceTest, ABurstOnATransformThatCallsTheServiceAllCompletes) {
     auto [value, err] = utils::GetVexalItem("policy", "inner");
     return value ? "inner=" + *value : "failed: " + err.message();
   };
-  deps.transform_work = [](const std::string& name) {
-    return name == "Leaf" ? utils::Work::kBlocking : utils::Work::kCallsService;
+  deps.transform_effect = [](const std::string& name) {
+    return name == "Leaf" ? transform::Effect::kMayBlock : transform::Effect::kCallsService;
   };
   halvard::Handlers handlers(utils::BaseLogger(), MakeManager(std::move(profiles)), deps);
   halvard::HttpServer::Options options;
@@ -451,7 +452,7 @@ TEST(HttpServer, NoWorkerThreadAnswersAnErrorAndServesOn) {
   // A stack no machine can give: every worker thread fails to start.
   options.worker_stack_bytes = testing_support::kImpossibleStackBytes;
   auto answer = [](const utils::HttpRequest& req, utils::HttpResponse& res) { res.Write(200, req.path); };
-  RunningServer srv({{"/slow", answer, utils::Work::kBlocking}, {"/quick", answer, utils::Work::kQuick}}, options,
+  RunningServer srv({{"/slow", answer, halvard::Work::kBlocking}, {"/quick", answer, halvard::Work::kQuick}}, options,
                     utils::Logger(sink, utils::LogLevel::kError));
   testing_support::HttpConnection conn(srv.port());
   for (int round = 0; round < 2; ++round) {
@@ -486,10 +487,11 @@ TEST(HttpServer, CachedWorkThatWouldBlockRunsAgainOnAWorker) {
   };
   auto failing = [](const utils::HttpRequest&, utils::HttpResponse&) { throw std::runtime_error("boom"); };
   RunningServer srv(
-      {{"/cached", cached, utils::Work::kCached},
-       {"/quick", [&](const utils::HttpRequest&, utils::HttpResponse& res) { where(res); }, utils::Work::kQuick},
-       {"/blocking", [&](const utils::HttpRequest&, utils::HttpResponse& res) { where(res); }, utils::Work::kBlocking},
-       {"/failing", failing, utils::Work::kCached}});
+      {{"/cached", cached, halvard::Work::kCached},
+       {"/quick", [&](const utils::HttpRequest&, utils::HttpResponse& res) { where(res); }, halvard::Work::kQuick},
+       {"/blocking", [&](const utils::HttpRequest&, utils::HttpResponse& res) { where(res); },
+        halvard::Work::kBlocking},
+       {"/failing", failing, halvard::Work::kCached}});
   testing_support::HttpConnection conn(srv.port());
   struct Case {
     const char* target;
@@ -525,14 +527,14 @@ TEST(HttpServer, KeptConnectionsAnsweredByWorkersThroughAStop) {
     res.Write(200, req.path + std::string(100, 'x'));
   };
   auto srv = std::make_unique<RunningServer>(
-      std::vector<halvard::Route>{{"/slow", answer, utils::Work::kBlocking},
-                                  {"/call", answer, utils::Work::kCallsService},
+      std::vector<halvard::Route>{{"/slow", answer, halvard::Work::kBlocking},
+                                  {"/call", answer, halvard::Work::kCallsService},
                                   {"/big",
                                    [](const utils::HttpRequest&, utils::HttpResponse& res) {
                                      // Past what a socket takes at once: finished on the I/O thread.
                                      res.Write(200, std::string(8 << 20, 'b'));
                                    },
-                                   utils::Work::kBlocking}});
+                                   halvard::Work::kBlocking}});
   std::atomic<int> answered{0};
   std::atomic<int> bad{0};
   std::vector<std::thread> clients;
@@ -618,10 +620,10 @@ TEST(HttpServer, AStopLetsTheRequestsInProgressFinish) {
   };
   halvard::HttpServer::Options options;
   options.max_waiting_reloads = 1;
-  RunningServer srv({{"/slow", held, utils::Work::kBlocking},
-                     {"/reload", held, utils::Work::kReload},
+  RunningServer srv({{"/slow", held, halvard::Work::kBlocking},
+                     {"/reload", held, halvard::Work::kReload},
                      {"/quick", [](const utils::HttpRequest&, utils::HttpResponse& res) { res.Write(200, "q"); },
-                      utils::Work::kQuick}},
+                      halvard::Work::kQuick}},
                     options);
   testing_support::HttpConnection slow(srv.port()), reload(srv.port()), waiting(srv.port()), past(srv.port()),
       idle(srv.port()), kept(srv.port());
@@ -740,14 +742,14 @@ TEST_F(ServiceTest, ReloadsSwitchingKeysThatCallTheServiceNeverStallOneIoThread)
     auto [value, err] = utils::GetVexalItem("policy", "inner");
     return value ? "inner=" + *value : "failed: " + err.message();
   };
-  deps.transform_work = [](const std::string& name) {
+  deps.transform_effect = [](const std::string& name) {
     if (name == "Plain") {
       // Slow to place, so that reloads often publish while a request is
       // between being placed and being answered.
       std::this_thread::sleep_for(std::chrono::microseconds(200));
-      return utils::Work::kQuick;
+      return transform::Effect::kReadsMemory;
     }
-    return name == "CallBack" ? utils::Work::kCallsService : utils::Work::kBlocking;
+    return name == "CallBack" ? transform::Effect::kCallsService : transform::Effect::kMayBlock;
   };
   halvard::Handlers handlers(utils::BaseLogger(), policy_of(0), deps);
   halvard::HttpServer::Options options;
