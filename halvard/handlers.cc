@@ -328,11 +328,20 @@ void Handlers::NumOfProfilesHandler(const utils::HttpRequest&, utils::HttpRespon
 }
 
 void Handlers::ReloadHandler(const utils::HttpRequest& req, utils::HttpResponse& res) {
-  auto logger = config::GetLogger();
+  const std::function<void()> processed = BeginReload();
+  Reload(req, res, ReloadLogger());
+  processed();
+}
+
+utils::Logger Handlers::ReloadLogger() { return config::GetLogger("ReloadHandler"); }
+
+std::function<void()> Handlers::BeginReload() {
+  auto logger = ReloadLogger();
   const auto start = std::chrono::steady_clock::now();
   logger.Info("msg", "Start");
-  Reload(req, res, logger);
-  logger.Info("event", "processed in " + utils::FormatDuration(std::chrono::steady_clock::now() - start));
+  return [logger, start] {
+    logger.Info("event", "processed in " + utils::FormatDuration(std::chrono::steady_clock::now() - start));
+  };
 }
 
 void Handlers::Reload(const utils::HttpRequest& req, utils::HttpResponse& res, const utils::Logger& logger) {
@@ -420,12 +429,20 @@ std::vector<Route> Handlers::Routes() {
   auto bind = [this](void (Handlers::*fn)(const utils::HttpRequest&, utils::HttpResponse&)) {
     return [this, fn](const utils::HttpRequest& req, utils::HttpResponse& res) { (this->*fn)(req, res); };
   };
+  // A reload is timed from its request's arrival, its wait for its turn
+  // included, to its answer written; the record of its end comes on every
+  // way out, a refusal included: ReloadHandler's steps, spread over the
+  // server's turns.
+  Route reload(
+      "/reload", [this](const utils::HttpRequest& req, utils::HttpResponse& res) { Reload(req, res, ReloadLogger()); },
+      Work::kReload);
+  reload.arrive = [this](const utils::HttpRequest&) { return BeginReload(); };
   std::vector<Route> routes = {
       {kPolicyRoute, bind(&Handlers::VexalQueryHandler), Work::kCallsService},
       {"/global_policy/", bind(&Handlers::GlobalPolicyQueryHandler), Work::kQuick},
       {"/profile", bind(&Handlers::VexalGetProfileHandler), Work::kQuick},
       {"/mode", bind(&Handlers::VexalGetModeHandler), Work::kQuick},
-      {"/reload", bind(&Handlers::ReloadHandler), Work::kReload},
+      reload,
       {"/reload_msg", bind(&Handlers::VexalGetReloadMsgHandler), Work::kQuick},
       {"/info", bind(&Handlers::VexalGetInfoHandler), Work::kQuick},
       // Starts an upload task, which takes a lock, and converts the report.

@@ -66,6 +66,10 @@ class Handlers {
   void GlobalPolicyQueryHandler(const utils::HttpRequest& req, utils::HttpResponse& res);
   void VexalGetProfileHandler(const utils::HttpRequest& req, utils::HttpResponse& res);
   void VexalGetModeHandler(const utils::HttpRequest& req, utils::HttpResponse& res);
+  // The whole reload on the calling thread: its "Start" record, the reload
+  // and the record of its end. The server runs the same steps apart: the
+  // first as the request arrives, the last once its answer is written
+  // (Routes).
   void ReloadHandler(const utils::HttpRequest& req, utils::HttpResponse& res);
   void VexalGetReloadMsgHandler(const utils::HttpRequest& req, utils::HttpResponse& res);
   void VexalGetInfoHandler(const utils::HttpRequest& req, utils::HttpResponse& res);
@@ -94,6 +98,12 @@ class Handlers {
   // The reload proper; ReloadHandler times it. Reloads never overlap (see
   // the top of this file).
   void Reload(const utils::HttpRequest& req, utils::HttpResponse& res, const utils::Logger& logger);
+  // A reload's logger: its records carry caller=ReloadHandler, wherever the
+  // server runs its steps.
+  static utils::Logger ReloadLogger();
+  // A reload's start: the record "Start"; what it answers writes the
+  // record of the reload's end with the time since.
+  std::function<void()> BeginReload();
 
   utils::Logger logger_;
   std::atomic<std::shared_ptr<const policy::Manager>> policy_ptr_;

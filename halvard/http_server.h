@@ -34,8 +34,8 @@ class HttpServer {
     size_t io_threads = 0;    // 0: one per core, at most kMaxIoThreads
     size_t max_workers = 16;  // for Work::kBlocking
     size_t max_callers = 16;  // for Work::kCallsService
-    // Reloads waiting for the one reload thread; past it a reload is
-    // answered 503 at once.
+    // Reloads waiting for their turn; past it a reload is answered 503 at
+    // once. 0: none waits.
     size_t max_waiting_reloads = 16;
     size_t worker_stack_bytes = utils::kWorkerStackBytes;
   };

@@ -40,6 +40,11 @@ struct Route {
   // handler, it answers both from one reading of that state, so that the
   // handler never answers from state other than what placed it.
   std::function<Placed(const utils::HttpRequest&)> place;
+  // Set where the route accounts for its requests from their arrival: called
+  // on the I/O thread as a request arrives, before it waits or is refused;
+  // what it answers is called once that request's answer has been written,
+  // or will never be, on every way out.
+  std::function<std::function<void()>(const utils::HttpRequest&)> arrive;
 };
 
 struct RouteMatch {

@@ -32,7 +32,7 @@ ServerCore::ServerCore(std::vector<Route> routes_in, utils::Logger logger_in, co
       logger_(std::move(logger_in)),
       workers_(options.max_workers, 0, options.worker_stack_bytes),
       callers_(options.max_callers, 0, options.worker_stack_bytes),
-      reloads_(1, std::max<size_t>(1, options.max_waiting_reloads), options.worker_stack_bytes) {
+      reloads_(options.max_waiting_reloads, options.worker_stack_bytes) {
   const size_t cores = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxIoThreads);
   const size_t n = options.io_threads > 0 ? options.io_threads : cores;
   for (size_t i = 0; i < n; ++i) {
@@ -45,8 +45,6 @@ WorkerPool& ServerCore::PoolFor(Runs runs) {
   switch (runs) {
     case Runs::kCaller:
       return callers_;
-    case Runs::kReloadLane:
-      return reloads_;
     default:
       return workers_;
   }
@@ -87,7 +85,7 @@ void ServerCore::BeginStop() {
   acceptor_->close(ignored);
   retry_->cancel();
   // Not started, so nothing of them is lost: told to come again.
-  reloads_.Close(true);
+  reloads_.Close();
   std::vector<std::shared_ptr<Session>> live;
   {
     std::lock_guard lock(sessions_mu_);

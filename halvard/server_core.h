@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "halvard/http_server.h"
+#include "halvard/reload_lane.h"
 #include "halvard/router.h"
 #include "halvard/worker_pool.h"
 #include "utils/http.h"
@@ -34,7 +35,7 @@ class ServerCore {
   // The context of the next connection, round robin over the running ones.
   boost::asio::io_context& Next() { return *contexts_[next_++ % active_]; }
 
-  // The pool of work that runs on one (placement.h).
+  // The pool of work that runs on a worker or a caller (placement.h).
   WorkerPool& PoolFor(Runs runs);
 
   // The matched request answered by its redirect or a 404, without a handler.
@@ -63,7 +64,7 @@ class ServerCore {
   std::atomic<bool> stopped_{false};
   WorkerPool workers_;
   WorkerPool callers_;
-  WorkerPool reloads_;
+  ReloadLane reloads_;
   std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;

@@ -138,6 +138,7 @@ void Session::Handle(DecodedRequest& decoded) {
     return;
   }
   const Route& route = core_.routes_[match.handler];
+  if (route.arrive) finish_ = route.arrive(req);
   // A placed handler carries what placed it; a fixed one stays in the table.
   Placed placed;
   const Handler* handler = &route.handler;
@@ -161,24 +162,47 @@ void Session::Handle(DecodedRequest& decoded) {
     }
   }
   auto self = shared_from_this();
-  // The request moves into the task; a refusal still names its path.
+  // The request moves into the work; a refusal still names its path.
   std::string path = req.path;
-  WorkerPool::Task task;
-  task.refuse = [self] { self->ReplyFromAnyThread(503, kStopping); };
+  std::function<void()> run;
   if (route.place) {
-    task.run = [self, req = std::move(req), fn = std::move(placed.handler), turn = turn_] {
+    run = [self, req = std::move(req), fn = std::move(placed.handler), turn = turn_] {
       self->RunAndReply(fn, req, turn);
     };
   } else {
-    task.run = [self, req = std::move(req), handler, turn = turn_] { self->RunAndReply(*handler, req, turn); };
+    run = [self, req = std::move(req), handler, turn = turn_] { self->RunAndReply(*handler, req, turn); };
   }
-  switch (core_.PoolFor(runs).Submit(std::move(task), core_.logger_)) {
-    case WorkerPool::Submitted::kQueued:
+  if (runs != Runs::kReloadLane) {
+    Submit(core_.PoolFor(runs), std::move(run), path);
+    return;
+  }
+  switch (core_.reloads_.Enter(self)) {
+    case ReloadLane::Entered::kTurn:
+      on_lane_ = true;
+      Submit(core_.reloads_.thread(), std::move(run), path);
       return;
-    case WorkerPool::Submitted::kFull:
+    case ReloadLane::Entered::kWaiting:
+      on_lane_ = true;
+      lane_run_ = std::move(run);
+      return;
+    case ReloadLane::Entered::kFull:
       core_.logger_.Error("event", "reload refused: too many reloads waiting");
       Reply({503, kReloadsWaiting, ""});
       return;
+    case ReloadLane::Entered::kClosed:
+      Reply({503, kStopping, ""});
+      return;
+  }
+}
+
+void Session::Submit(WorkerPool& pool, std::function<void()> run, const std::string& path) {
+  WorkerPool::Task task;
+  task.run = std::move(run);
+  task.refuse = [self = shared_from_this()] { self->ReplyFromAnyThread(503, kStopping); };
+  switch (pool.Submit(std::move(task), core_.logger_)) {
+    case WorkerPool::Submitted::kQueued:
+      return;
+    case WorkerPool::Submitted::kFull:
     case WorkerPool::Submitted::kClosed:
       Reply({503, kStopping, ""});
       return;
@@ -189,6 +213,22 @@ void Session::Handle(DecodedRequest& decoded) {
       return;
     }
   }
+}
+
+void Session::TakeTurn() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    // Refused meanwhile (a stop): its answer is on its way.
+    if (!self->lane_run_) return;
+    self->Submit(self->core_.reloads_.thread(), std::move(self->lane_run_), "/reload");
+    self->lane_run_ = nullptr;
+  });
+}
+
+void Session::RefuseStopping() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    self->lane_run_ = nullptr;
+    self->Reply({503, kStopping, ""});
+  });
 }
 
 // On a worker thread. Until the answer is posted back, the worker is the
@@ -215,7 +255,9 @@ void Session::RunAndReply(const Handler& handler, const utils::HttpRequest& req,
     return;
   }
   const bool whole = serializer_->is_done();
-  if (whole && ReadNextHere(turn)) return;
+  // A request that its route times, or that holds the reload lane, ends on
+  // the I/O thread (Done).
+  if (whole && !finish_ && !on_lane_ && ReadNextHere(turn)) return;
   asio::post(socket_.get_executor(), [self = shared_from_this(), whole] {
     if (whole) {
       self->Written({});
@@ -319,8 +361,21 @@ void Session::Drain() {
   });
 }
 
+// The request's answer has been written, or never will be: what its route
+// asked for at its end, the reload lane freed for the next, and the stop
+// told, in this order.
 void Session::Done() {
   if (!busy_.exchange(false)) return;
+  if (finish_) {
+    auto finish = std::move(finish_);
+    finish_ = nullptr;
+    finish();
+  }
+  if (on_lane_) {
+    on_lane_ = false;
+    lane_run_ = nullptr;
+    core_.reloads_.Leave(this);
+  }
   core_.Release();
 }
 

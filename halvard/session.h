@@ -13,6 +13,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 
 #include "halvard/request.h"
 #include "halvard/router.h"
+#include "halvard/worker_pool.h"
 #include "utils/http.h"
 
 namespace halvard {
@@ -46,6 +48,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Socket::executor_type executor() { return socket_.get_executor(); }
 
+  // From any thread: the reload that waits here has its turn on the reload
+  // lane now.
+  void TakeTurn();
+  // From any thread: the reload that waits here is answered 503, since the
+  // server stops.
+  void RefuseStopping();
+
  private:
   void ReadNext();
   // Parses what the buffer holds, then reads more where the request is not whole.
@@ -53,6 +62,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadSome();
   void OnRequest();
   void Handle(DecodedRequest& decoded);
+  // Hands the request's work to the thread that runs it.
+  void Submit(WorkerPool& pool, std::function<void()> run, const std::string& path);
   void RunAndReply(const Handler& handler, const utils::HttpRequest& req, uint32_t turn);
   bool ReadNextHere(uint32_t turn);
   void ReplyFromAnyThread(int status, std::string body);
@@ -77,6 +88,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // thread, and by the worker that answers it; read by OnStop.
   std::atomic<bool> busy_{false};
   uint32_t turn_ = 0;  // requests read on the connection, on its own thread
+  // Set by the request's route when it arrived: called once its answer has
+  // been written or will never be (Done).
+  std::function<void()> finish_;
+  // The request entered the reload lane, and leaves it in Done.
+  bool on_lane_ = false;
+  // The reload's work, kept while it waits for its turn.
+  std::function<void()> lane_run_;
   // Odd while a worker starts the connection's next read (see ReadNextHere).
   std::atomic<uint32_t> worker_reading_{0};
 };
