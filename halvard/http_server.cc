@@ -113,6 +113,7 @@ utils::Error HttpServer::Bind(const std::string& address, int port) {
     port_ = acceptor.local_endpoint(ec).port();
     core.acceptor_.emplace(std::move(acceptor));
     core.retry_.emplace(ctx);
+    core.grace_.emplace(ctx);
     return {};
   }
   return fail(last);
@@ -155,6 +156,7 @@ std::string HttpServer::Serve() {
   boost::system::error_code ignored;
   core.acceptor_->close(ignored);
   core.retry_->cancel();
+  core.grace_->cancel();
   {
     std::lock_guard lock(core.sessions_mu_);
     for (Session* s : core.sessions_) s->Close();

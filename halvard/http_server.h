@@ -11,7 +11,9 @@
 // worker_pool.h, server_core.h (what the connections share), session.h (one
 // connection) and http_server.cc (binding, accepting, serving, stopping).
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +40,18 @@ class HttpServer {
     // once. 0: none waits.
     size_t max_waiting_reloads = 16;
     size_t worker_stack_bytes = utils::kWorkerStackBytes;
+    // An answer of which the client takes no byte for this long ends its
+    // connection, with a record.
+    std::chrono::milliseconds write_deadline = std::chrono::seconds(60);
+    // How long a stop lets the answers in progress take; then the
+    // connections whose answers are still being written are closed, and an
+    // answer that comes later goes out only as far as its socket takes it
+    // at once.
+    std::chrono::milliseconds stop_grace = std::chrono::seconds(5);
+    // Called once, on an I/O thread, when a stop's grace has passed with
+    // requests still in progress (their handlers still running); it must
+    // not block.
+    std::function<void()> grace_over;
   };
 
   // logger receives handler failures (an exception answers 500).

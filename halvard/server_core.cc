@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "halvard/session.h"
+#include "utils/duration.h"
 #include "utils/no_blocking.h"
 
 namespace halvard {
@@ -30,6 +31,9 @@ ServerCore::ServerCore(std::vector<Route> routes_in, utils::Logger logger_in, co
     : router_(PatternsOf(routes_in)),
       routes_(std::move(routes_in)),
       logger_(std::move(logger_in)),
+      write_deadline_(options.write_deadline),
+      stop_grace_(options.stop_grace),
+      grace_over_hook_(options.grace_over),
       workers_(options.max_workers, 0, options.worker_stack_bytes),
       callers_(options.max_callers, 0, options.worker_stack_bytes),
       reloads_(options.max_waiting_reloads, options.worker_stack_bytes) {
@@ -86,6 +90,10 @@ void ServerCore::BeginStop() {
   retry_->cancel();
   // Not started, so nothing of them is lost: told to come again.
   reloads_.Close();
+  grace_->expires_after(stop_grace_);
+  grace_->async_wait([this](boost::system::error_code ec) {
+    if (!ec) EndGrace();
+  });
   std::vector<std::shared_ptr<Session>> live;
   {
     std::lock_guard lock(sessions_mu_);
@@ -102,6 +110,24 @@ void ServerCore::BeginStop() {
     });
   }
   Release();
+}
+
+void ServerCore::EndGrace() {
+  grace_over_.store(true);
+  // The stop's own share went once every session had heard of it.
+  const size_t in_progress = busy_.load();
+  if (in_progress == 0) return;
+  logger_.Warn("event", "stop: " + std::to_string(in_progress) + " requests still in progress after " +
+                            utils::FormatDuration(stop_grace_) + ": answers their clients have not taken are dropped");
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(sessions_mu_);
+    for (Session* s : sessions_) {
+      if (auto held = s->weak_from_this().lock()) live.push_back(std::move(held));
+    }
+  }
+  for (auto& s : live) asio::post(s->executor(), [s] { s->OnGraceOver(); });
+  if (grace_over_hook_) grace_over_hook_();
 }
 
 }  // namespace halvard

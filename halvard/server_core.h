@@ -10,7 +10,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,16 +54,23 @@ class ServerCore {
 
   // On the acceptor's I/O thread, once.
   void BeginStop();
+  // On the acceptor's I/O thread, once the stop's grace has passed.
+  void EndGrace();
 
   const Router router_;
   const std::vector<Route> routes_;
   const utils::Logger logger_;
+  const std::chrono::milliseconds write_deadline_;
+  const std::chrono::milliseconds stop_grace_;
+  const std::function<void()> grace_over_hook_;
   // Declared before the pools and contexts, so that sessions destroyed with
   // them can still leave the registry.
   std::mutex sessions_mu_;
   std::unordered_set<Session*> sessions_;
   std::atomic<size_t> busy_{0};
   std::atomic<bool> stopped_{false};
+  // The stop's grace has passed: no answer waits for its client any more.
+  std::atomic<bool> grace_over_{false};
   WorkerPool workers_;
   WorkerPool callers_;
   ReloadLane reloads_;
@@ -69,6 +78,7 @@ class ServerCore {
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards_;
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
   std::optional<boost::asio::steady_timer> retry_;
+  std::optional<boost::asio::steady_timer> grace_;
   size_t next_ = 0;
   size_t active_ = 1;  // contexts with a running thread, in order
   bool accept_error_logged_ = false;

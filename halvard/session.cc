@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "halvard/server_core.h"
+#include "utils/duration.h"
+#include "utils/loopback_client.h"
 #include "utils/no_blocking.h"
 
 namespace halvard {
@@ -165,12 +167,15 @@ void Session::Handle(DecodedRequest& decoded) {
   // The request moves into the work; a refusal still names its path.
   std::string path = req.path;
   std::function<void()> run;
+  const bool calls_service = runs == Runs::kCaller;
   if (route.place) {
-    run = [self, req = std::move(req), fn = std::move(placed.handler), turn = turn_] {
-      self->RunAndReply(fn, req, turn);
+    run = [self, req = std::move(req), fn = std::move(placed.handler), turn = turn_, calls_service] {
+      self->RunAndReply(fn, req, turn, calls_service);
     };
   } else {
-    run = [self, req = std::move(req), handler, turn = turn_] { self->RunAndReply(*handler, req, turn); };
+    run = [self, req = std::move(req), handler, turn = turn_, calls_service] {
+      self->RunAndReply(*handler, req, turn, calls_service);
+    };
   }
   if (runs != Runs::kReloadLane) {
     Submit(core_.PoolFor(runs), std::move(run), path);
@@ -237,14 +242,21 @@ void Session::RefuseStopping() {
 // here as far as the socket takes it without waiting, which spares the I/O
 // threads that write (and the wake of the client it costs); whatever the
 // socket did not take, and what follows the answer, goes on there.
-void Session::RunAndReply(const Handler& handler, const utils::HttpRequest& req, uint32_t turn) {
+void Session::RunAndReply(const Handler& handler, const utils::HttpRequest& req, uint32_t turn, bool calls_service) {
   utils::HttpResponse res;
+  const uint64_t unanswered = calls_service ? utils::UnansweredCallsOfThisThread() : 0;
   try {
     core_.Run(handler, req, res);
   } catch (const utils::WouldBlock&) {
     // Nothing placed on a worker may give up; answered as a failure.
     res = utils::HttpResponse{};
     utils::InternalServerError(res, core_.logger_, "handler failed: gave up where it may block");
+  }
+  // A stop closes the listener and the idle connections, so a call back
+  // into the service made during it may find no one to answer; what the
+  // handler made of that is no answer to give.
+  if (calls_service && core_.stopped_.load() && utils::UnansweredCallsOfThisThread() != unanswered) {
+    res = {503, kStopping, ""};
   }
   Prepare(res.status, std::move(res.body), keep_alive_, head_, std::move(res.location));
   serializer_.emplace(response_);
@@ -261,10 +273,9 @@ void Session::RunAndReply(const Handler& handler, const utils::HttpRequest& req,
   asio::post(socket_.get_executor(), [self = shared_from_this(), whole] {
     if (whole) {
       self->Written({});
-      return;
+    } else {
+      self->ContinueWrite();
     }
-    http::async_write(self->socket_, *self->serializer_,
-                      [self](beast::error_code write_ec, size_t) { self->Written(write_ec); });
   });
 }
 
@@ -287,6 +298,7 @@ bool Session::ReadNextHere(uint32_t turn) {
     return false;
   }
   serializer_.reset();
+  response_ = {};
   // Down before the read starts: its request sets it again, maybe at once.
   busy_ = false;
   reader_.Next();
@@ -313,10 +325,86 @@ void Session::Reply(utils::HttpResponse res) {
   Answer(res.status, std::move(res.body), keep_alive_, head_, std::move(res.location));
 }
 
+// On the session's own thread: the answer goes out as far as the socket
+// takes it at once, the rest as the client reads it.
 void Session::Answer(int status, std::string body, bool keep_alive, bool head, std::string location) {
   Prepare(status, std::move(body), keep_alive, head, std::move(location));
-  http::async_write(socket_, response_,
-                    [self = shared_from_this()](beast::error_code ec, size_t) { self->Written(ec); });
+  serializer_.emplace(response_);
+  beast::error_code ec;
+  http::write(socket_, *serializer_, ec);
+  AfterFirstWrite(ec);
+}
+
+void Session::AfterFirstWrite(beast::error_code ec) {
+  const bool failed = ec && ec != asio::error::would_block && ec != asio::error::try_again;
+  if (!failed && !serializer_->is_done()) {
+    ContinueWrite();
+    return;
+  }
+  if (failed || buffer_.size() == 0) {
+    // The next read starts at once; no request waits to be run from here.
+    Written(failed ? ec : beast::error_code{});
+    return;
+  }
+  // A pipelined request waits: it runs from a fresh call, so that a long
+  // pipeline never deepens this one.
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Written({}); });
+}
+
+// On the session's own thread, with part of the answer still to go: written
+// as the client takes it, until the write deadline passes without progress
+// or a stop's grace is over.
+void Session::ContinueWrite() {
+  if (core_.grace_over_.load()) {
+    Close();
+    Written(asio::error::operation_aborted);
+    return;
+  }
+  writing_ = true;
+  last_progress_ = std::chrono::steady_clock::now();
+  if (!write_timer_) write_timer_.emplace(socket_.get_executor());
+  write_timer_->expires_at(last_progress_ + core_.write_deadline_);
+  WatchWrite();
+  WriteSome();
+}
+
+void Session::WriteSome() {
+  http::async_write_some(socket_, *serializer_, [self = shared_from_this()](beast::error_code ec, size_t n) {
+    if (!ec && !self->serializer_->is_done()) {
+      if (n > 0) self->last_progress_ = std::chrono::steady_clock::now();
+      self->WriteSome();
+      return;
+    }
+    self->EndWrite();
+    self->Written(ec);
+  });
+}
+
+// The write deadline: looked at when it would pass, and moved on as long as
+// the client takes some of the answer.
+void Session::WatchWrite() {
+  write_timer_->async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec || !self->writing_) return;
+    const auto due = self->last_progress_ + self->core_.write_deadline_;
+    if (std::chrono::steady_clock::now() < due) {
+      self->write_timer_->expires_at(due);
+      self->WatchWrite();
+      return;
+    }
+    self->core_.logger_.Warn("event", "connection closed: its client took none of its answer for " +
+                                          utils::FormatDuration(self->core_.write_deadline_));
+    // The write in progress ends with an error, and the session with it.
+    self->Close();
+  });
+}
+
+void Session::EndWrite() {
+  writing_ = false;
+  write_timer_->cancel();
+}
+
+void Session::OnGraceOver() {
+  if (writing_) Close();
 }
 
 // The answer in response_, as it goes out.
@@ -340,6 +428,8 @@ void Session::Prepare(int status, std::string body, bool keep_alive, bool head, 
 // client is gone): done.
 void Session::Written(beast::error_code ec) {
   serializer_.reset();
+  // An idle connection keeps nothing of its last answer.
+  response_ = {};
   Done();
   if (ec) return;  // the last reference goes with this handler
   if (!keep_alive_ || core_.stopped_.load()) {

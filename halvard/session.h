@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,6 +50,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Socket::executor_type executor() { return socket_.get_executor(); }
 
+  // On the session's own thread once a stop's grace has passed: an answer
+  // still being written goes no further, and its connection closes.
+  void OnGraceOver();
+
   // From any thread: the reload that waits here has its turn on the reload
   // lane now.
   void TakeTurn();
@@ -64,12 +70,19 @@ class Session : public std::enable_shared_from_this<Session> {
   void Handle(DecodedRequest& decoded);
   // Hands the request's work to the thread that runs it.
   void Submit(WorkerPool& pool, std::function<void()> run, const std::string& path);
-  void RunAndReply(const Handler& handler, const utils::HttpRequest& req, uint32_t turn);
+  void RunAndReply(const Handler& handler, const utils::HttpRequest& req, uint32_t turn, bool calls_service);
   bool ReadNextHere(uint32_t turn);
   void ReplyFromAnyThread(int status, std::string body);
   void Reply(utils::HttpResponse res);
   void Answer(int status, std::string body, bool keep_alive, bool head, std::string location = "");
   void Prepare(int status, std::string body, bool keep_alive, bool head, std::string location);
+  // After the first, non-waiting write of an answer: done, or the rest
+  // written as the client takes it (ContinueWrite).
+  void AfterFirstWrite(boost::beast::error_code ec);
+  void ContinueWrite();
+  void WriteSome();
+  void WatchWrite();
+  void EndWrite();
   void Written(boost::beast::error_code ec);
   void Drain();
   void Done();
@@ -82,6 +95,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // An answer written in part on a worker thread, finished on the session's own.
   std::optional<boost::beast::http::response_serializer<boost::beast::http::string_body>> serializer_;
   std::vector<char> drain_;
+  // An answer is being written as its client takes it (on the I/O thread):
+  // the write deadline runs from its last progress.
+  bool writing_ = false;
+  std::chrono::steady_clock::time_point last_progress_;
+  std::optional<boost::asio::steady_timer> write_timer_;
   bool keep_alive_ = true;
   bool head_ = false;
   // A request read whole and not yet answered. Written on the session's own

@@ -52,6 +52,13 @@ void SetLoopbackAddress(std::string ip_address, int32_t port);
 // Records carry caller=GetVexalItem and request=<the address>.
 Result<std::optional<std::string>> GetVexalItem(std::string_view section, std::string_view item);
 
+// The calls this thread made that the service did not answer, or answered
+// with a server error or a body cut short, since the thread began. No lock.
+// The server reads it around a handler: a request whose call back went
+// unanswered while the service stops is answered 503 instead of with what
+// its transform made of the failure (halvard/THREADS.md).
+uint64_t UnansweredCallsOfThisThread();
+
 // GetVexalItem read as a JSON boolean. A request that failed (no answer,
 // unreadable body) answers false and no error; no value or a value that is
 // not a boolean answers false and the decoder's error; null answers false.

@@ -5,9 +5,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -622,6 +624,134 @@ TEST(HttpServer, AStopLetsTheRequestsInProgressFinish) {
     EXPECT_TRUE(conn->ClosedByPeer());
   }
   stopper.join();
+}
+
+// Reads what arrives on fd until the server closes it; with a pause, takes
+// what has arrived and then pauses that long, as a slow client does.
+// Answers the bytes read.
+size_t ReadUntilClosed(int fd, std::chrono::milliseconds pause = {}) {
+  size_t total = 0;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return total;  // never closed: the caller's check fails
+    for (;;) {
+      const ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) return total;
+      if (n < 0) break;
+      total += static_cast<size_t>(n);
+    }
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  }
+}
+
+size_t Count(const std::vector<std::string>& lines, const std::string& text) {
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                           [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+// Far more than the sockets of a loopback connection hold.
+constexpr size_t kHugeBody = 32 << 20;
+
+// An answer its client takes none of for the write deadline ends its
+// connection with a record, whether an I/O thread or a worker wrote it;
+// one that its client takes slowly is written whole.
+TEST(HttpServer, TheWriteDeadlineEndsAnswersTheirClientsDoNotTake) {
+  auto sink = std::make_shared<testing_support::CaptureSink>();
+  halvard::HttpServer::Options options;
+  options.write_deadline = std::chrono::milliseconds(300);
+  auto huge = [](const utils::HttpRequest&, utils::HttpResponse& res) { res.Write(200, std::string(kHugeBody, 'b')); };
+  RunningServer srv({{"/io", huge, halvard::Work::kQuick}, {"/worker", huge, halvard::Work::kBlocking}}, options,
+                    utils::Logger(sink, utils::LogLevel::kInfo));
+  const std::string record = "connection closed: its client took none of its answer for 300ms";
+  size_t records = 0;
+  for (const std::string target : {"/io", "/worker"}) {
+    SCOPED_TRACE(target);
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    const int idle = testing_support::ConnectLoopback(srv.port());
+    ASSERT_EQ(send(idle, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    EXPECT_TRUE(testing_support::WaitFor([&] { return Count(sink->Lines(), record) == records + 1; }));
+    ++records;
+    // What the kernel held still arrives, then the close.
+    EXPECT_LT(ReadUntilClosed(idle), kHugeBody);
+    close(idle);
+
+    // Pauses shorter than the deadline: every byte arrives.
+    const int slow = testing_support::ConnectLoopback(srv.port());
+    ASSERT_EQ(send(slow, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    shutdown(slow, SHUT_WR);  // its last request: the answer ends with the connection
+    EXPECT_GT(ReadUntilClosed(slow, std::chrono::milliseconds(150)), kHugeBody);
+    close(slow);
+    EXPECT_EQ(Count(sink->Lines(), record), records);
+  }
+}
+
+// A stop ends once its grace has passed, whatever the clients read: an
+// answer its client does not take is dropped then, pipelined requests not
+// yet read go unanswered, and a request whose handler still runs is
+// answered when it ends, as far as the socket takes it at once.
+TEST(HttpServer, AStopEndsAfterItsGraceWhateverTheClientsRead) {
+  auto sink = std::make_shared<testing_support::CaptureSink>();
+  Gate gate;
+  std::atomic<int> graces{0};
+  halvard::HttpServer::Options options;
+  options.stop_grace = std::chrono::milliseconds(300);
+  options.grace_over = [&] { ++graces; };
+  auto srv = std::make_unique<RunningServer>(std::vector<halvard::Route>{{"/huge",
+                                                                          [](const utils::HttpRequest&,
+                                                                             utils::HttpResponse& res) {
+                                                                            res.Write(200, std::string(kHugeBody, 'b'));
+                                                                          },
+                                                                          halvard::Work::kQuick},
+                                                                         {"/mode",
+                                                                          [](const utils::HttpRequest&,
+                                                                             utils::HttpResponse& res) {
+                                                                            res.Write(200, "NONE");
+                                                                          },
+                                                                          halvard::Work::kQuick},
+                                                                         {"/held",
+                                                                          [&](const utils::HttpRequest&,
+                                                                              utils::HttpResponse& res) {
+                                                                            gate.Pass();
+                                                                            res.Write(200, "held");
+                                                                          },
+                                                                          halvard::Work::kBlocking}},
+                                             options, utils::Logger(sink, utils::LogLevel::kInfo));
+  // One that asks for a huge answer, one that pipelines small requests
+  // until the server stops taking them, neither reading; one whose handler
+  // waits at the gate.
+  const int huge = testing_support::ConnectLoopback(srv->port());
+  const std::string get_huge = "GET /huge HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(send(huge, get_huge.data(), get_huge.size(), 0), static_cast<ssize_t>(get_huge.size()));
+  const int pipelined = testing_support::ConnectLoopback(srv->port());
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += "GET /mode HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] { return send(pipelined, many.data(), many.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EAGAIN; },
+      std::chrono::seconds(30)));
+  testing_support::HttpConnection held(srv->port());
+  ASSERT_TRUE(held.Send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(gate.Arrived(1));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto stopped = std::async(std::launch::async, [&] { srv->Stop(); });
+  ASSERT_TRUE(testing_support::WaitFor([&] { return graces.load() == 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, options.stop_grace);
+  EXPECT_EQ(Count(sink->Lines(), "stop: 3 requests still in progress after 300ms"), 1u)
+      << testing::PrintToString(sink->Lines());
+  // The held one still runs, and the stop waits for it alone.
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  gate.Open();
+  const bool ended = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  // Whatever happened, the clients go, so that the server can end.
+  close(huge);
+  close(pipelined);
+  ASSERT_TRUE(ended) << "the stop waited for clients that do not read";
+  auto answer = held.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "held");
+  EXPECT_EQ(answer->Header("connection"), "close");
+  EXPECT_EQ(graces.load(), 1);
 }
 
 TEST_F(ServiceTest, ReloadsWaitWithoutHoldingWorkers) {
