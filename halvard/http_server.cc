@@ -43,7 +43,7 @@ void Accept(ServerCore& core) {
     try {
       std::make_shared<Session>(core, std::move(socket))->Start();
     } catch (const std::exception& e) {
-      core.logger_.Error("event", std::string("cannot serve a connection: ") + e.what());
+      core.LogFault(utils::LogLevel::kError, std::string("cannot serve a connection: ") + e.what());
     }
     Accept(core);
   });
@@ -129,7 +129,7 @@ std::string HttpServer::Serve() {
         ctx.run();
         return;
       } catch (const std::exception& e) {
-        core.logger_.Error("event", std::string("connection failed: ") + e.what());
+        core.LogFault(utils::LogLevel::kError, std::string("connection failed: ") + e.what());
       }
     }
   };

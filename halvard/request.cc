@@ -3,6 +3,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -94,6 +95,7 @@ bool FramingKnown(const ParsedRequest& head) {
 }
 
 constexpr char kBadRequest[] = "400 Bad Request";
+constexpr char kHeaderTooLarge[] = "431 Request Header Fields Too Large";
 
 }  // namespace
 
@@ -134,14 +136,22 @@ std::size_t RequestReader::Feed(boost::asio::const_buffer bytes, State& state) {
       return used;
     }
     beast::error_code ec;
-    const std::size_t n = parser_->put(bytes + used, ec);
+    std::size_t n = 0;
+    try {
+      n = parser_->put(bytes + used, ec);
+    } catch (const std::length_error&) {
+      // One header field past what a field can hold (64 KiB): too large,
+      // as a head past the limit is.
+      Refuse(431, kHeaderTooLarge, state);
+      return used;
+    }
     used += n;
     if (ec == http::error::need_more) {
       state = State::kNeedMore;
       return used;
     }
     if (ec == http::error::header_limit) {
-      Refuse(431, "431 Request Header Fields Too Large", state);
+      Refuse(431, kHeaderTooLarge, state);
       return used;
     }
     if (ec) {

@@ -77,7 +77,10 @@ class RequestReader {
   RequestReader() { Next(); }
 
   // Takes what it can of bytes and answers how many it took; the rest
-  // belongs to a later request and is offered again after Next().
+  // belongs to a later request and is offered again after Next(). A head
+  // whose parts do not fit (past kHeaderLimitBytes, or one field of 64 KiB)
+  // is refused 431; what the parser cannot make out, 400. Throws only when
+  // memory runs out.
   std::size_t Feed(boost::asio::const_buffer bytes, State& state);
   // Ready for the connection's next request.
   void Next();

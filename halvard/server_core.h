@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "halvard/http_server.h"
+#include "halvard/record_limiter.h"
 #include "halvard/reload_lane.h"
 #include "halvard/router.h"
 #include "halvard/worker_pool.h"
@@ -52,6 +53,10 @@ class ServerCore {
   void Hold() { busy_.fetch_add(1); }
   void Release();
 
+  // A record that a client can cause, as often as it opens connections:
+  // bounded in rate (record_limiter.h).
+  void LogFault(utils::LogLevel level, const std::string& text) { faults_.Log(logger_, level, text); }
+
   // On the acceptor's I/O thread, once.
   void BeginStop();
   // On the acceptor's I/O thread, once the stop's grace has passed.
@@ -63,6 +68,7 @@ class ServerCore {
   const std::chrono::milliseconds write_deadline_;
   const std::chrono::milliseconds stop_grace_;
   const std::function<void()> grace_over_hook_;
+  RecordLimiter faults_;
   // Declared before the pools and contexts, so that sessions destroyed with
   // them can still leave the registry.
   std::mutex sessions_mu_;

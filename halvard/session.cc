@@ -28,6 +28,10 @@ constexpr char kReloadsWaiting[] = "Service unavailable: too many reloads waitin
 constexpr char kStopping[] = "Service unavailable: stopping";
 // What one read asks of the socket at most, as Beast's own reads do.
 constexpr size_t kReadChunkBytes = 65536;
+// The read buffer an idle connection keeps at most.
+constexpr size_t kKeptBufferBytes = 8 * 1024;
+// What the last answer's reader takes at a time of what its client still sends.
+constexpr size_t kDrainBytes = 4 * 1024;
 
 }  // namespace
 
@@ -73,12 +77,26 @@ void Session::OnStop() {
 
 void Session::ReadNext() {
   reader_.Next();
+  KeepBufferSmall();
   Parse();
+}
+
+// A request with large headers grew the buffer: an idle connection does not
+// keep that size.
+void Session::KeepBufferSmall() {
+  if (buffer_.capacity() > kKeptBufferBytes) buffer_.shrink_to_fit();
 }
 
 void Session::Parse() {
   RequestReader::State state = RequestReader::State::kNeedMore;
-  if (buffer_.size() > 0) buffer_.consume(reader_.Feed(buffer_.data(), state));
+  try {
+    if (buffer_.size() > 0) buffer_.consume(reader_.Feed(buffer_.data(), state));
+  } catch (const std::exception& e) {
+    // Out of memory: this connection ends, the service goes on.
+    core_.LogFault(utils::LogLevel::kError, std::string("connection failed: ") + e.what());
+    Close();
+    return;
+  }
   switch (state) {
     case RequestReader::State::kNeedMore:
       ReadSome();
@@ -122,7 +140,7 @@ void Session::OnRequest() {
     Handle(reader_.request());
   } catch (const std::exception& e) {
     // Out of memory or the like: this request fails, the service goes on.
-    core_.logger_.Error("event", std::string("request failed: ") + e.what());
+    core_.LogFault(utils::LogLevel::kError, std::string("request failed: ") + e.what());
     Done();
     Close();
   }
@@ -302,6 +320,7 @@ bool Session::ReadNextHere(uint32_t turn) {
   // Down before the read starts: its request sets it again, maybe at once.
   busy_ = false;
   reader_.Next();
+  KeepBufferSmall();
   if (buffer_.size() > 0) {
     asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Parse(); });
   } else {
@@ -391,8 +410,8 @@ void Session::WatchWrite() {
       self->WatchWrite();
       return;
     }
-    self->core_.logger_.Warn("event", "connection closed: its client took none of its answer for " +
-                                          utils::FormatDuration(self->core_.write_deadline_));
+    self->core_.LogFault(utils::LogLevel::kWarn, "connection closed: its client took none of its answer for " +
+                                                     utils::FormatDuration(self->core_.write_deadline_));
     // The write in progress ends with an error, and the session with it.
     self->Close();
   });
@@ -445,7 +464,7 @@ void Session::Written(beast::error_code ec) {
 // until it closes, so that closing with unread data (which resets the
 // connection) cannot destroy the answer before the client has read it.
 void Session::Drain() {
-  drain_.resize(16 * 1024);
+  drain_.resize(kDrainBytes);
   socket_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, size_t) {
     if (!ec) self->Drain();
   });

@@ -63,6 +63,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void ReadNext();
+  void KeepBufferSmall();
   // Parses what the buffer holds, then reads more where the request is not whole.
   void Parse();
   void ReadSome();

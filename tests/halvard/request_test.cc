@@ -1,13 +1,18 @@
 // Requests read off a connection's bytes: what arrives in one piece and
 // what arrives a byte at a time read the same, and refusals come where the
-// bytes call for them.
+// bytes call for them; and the bound on the records clients can cause.
 
 #include "halvard/request.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "halvard/record_limiter.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -70,6 +75,11 @@ TEST(RequestReader, ReadsTheSameInAnyPieces) {
        {"refused 400"}},
       {"not HTTP", "GET /a HTTP/1.1\r\n\r\nHELLO\r\n\r\n", {"GET /a keep", "refused 400"}},
       {"head past the limit", "GET /a?" + std::string(halvard::kHeaderLimitBytes, 'q'), {"refused 431"}},
+      {"a field of 64 KiB", "GET /a HTTP/1.1\r\nX: " + std::string(64 * 1024, 'v') + "\r\n\r\n", {"refused 431"}},
+      {"a field name of 64 KiB", "GET /a HTTP/1.1\r\n" + std::string(64 * 1024, 'n') + ": v\r\n\r\n", {"refused 431"}},
+      {"a field just short of that",
+       "GET /a HTTP/1.1\r\nX: " + std::string(60 * 1024, 'v') + "\r\n\r\n",
+       {"GET /a keep"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ReadAll(c.bytes, c.bytes.size()), c.read) << c.name;
@@ -79,6 +89,32 @@ TEST(RequestReader, ReadsTheSameInAnyPieces) {
     }
     EXPECT_EQ(ReadAll(c.bytes, 7), c.read) << c.name << ", in pieces of 7";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Records that clients can cause: at most the bound in any second, and the
+// ones left out counted in the next record written.
+TEST(RecordLimiter, BoundsRecordsPerSecondAndCountsTheRest) {
+  auto now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  halvard::RecordLimiter limiter([&] { return now; });
+  auto sink = std::make_shared<testing_support::CaptureSink>();
+  const utils::Logger logger(sink, utils::LogLevel::kInfo);
+  for (int i = 0; i < 1000; ++i)
+    limiter.Log(logger, utils::LogLevel::kError, "connection failed: " + std::to_string(i));
+  EXPECT_EQ(sink->Lines().size(), halvard::RecordLimiter::kPerSecond);
+  EXPECT_NE(sink->Lines().back().find("level=error"), std::string::npos);
+  now += std::chrono::milliseconds(1500);
+  limiter.Log(logger, utils::LogLevel::kWarn, "connection closed");
+  const auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), halvard::RecordLimiter::kPerSecond + 2);
+  EXPECT_NE(lines[lines.size() - 2].find("event=\"990 more records of connection failures were not written\""),
+            std::string::npos)
+      << lines[lines.size() - 2];
+  EXPECT_NE(lines.back().find("level=warn"), std::string::npos);
+  EXPECT_NE(lines.back().find("event=\"connection closed\""), std::string::npos);
 }
 
 }  // namespace
