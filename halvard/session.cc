@@ -1,9 +1,12 @@
 #include "halvard/session.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/write.hpp>
+#include <cerrno>
 #include <exception>
 #include <mutex>
 #include <string_view>
@@ -207,6 +210,7 @@ void Session::Handle(DecodedRequest& decoded) {
     case ReloadLane::Entered::kWaiting:
       on_lane_ = true;
       lane_run_ = std::move(run);
+      WatchWhileWaiting();
       return;
     case ReloadLane::Entered::kFull:
       core_.logger_.Error("event", "reload refused: too many reloads waiting");
@@ -240,8 +244,10 @@ void Session::Submit(WorkerPool& pool, std::function<void()> run, const std::str
 
 void Session::TakeTurn() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
-    // Refused meanwhile (a stop): its answer is on its way.
+    // Refused or dropped meanwhile: nothing runs.
     if (!self->lane_run_) return;
+    // Nothing is pending on the socket while the reload thread answers.
+    self->StopWatching();
     self->Submit(self->core_.reloads_.thread(), std::move(self->lane_run_), "/reload");
     self->lane_run_ = nullptr;
   });
@@ -250,8 +256,38 @@ void Session::TakeTurn() {
 void Session::RefuseStopping() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
     self->lane_run_ = nullptr;
+    self->StopWatching();
     self->Reply({503, kStopping, ""});
   });
+}
+
+// A client that closes its connection (or resets it) while its reload waits
+// has gone: the reload is dropped and frees its place. One that sends more
+// meanwhile (a request after it) is still there; it is looked at no more.
+void Session::WatchWhileWaiting() {
+  watching_ = true;
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    if (!self->watching_ || ec == asio::error::operation_aborted) return;
+    char byte = 0;
+    const ssize_t n = ec ? -1 : recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (!ec && n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      self->WatchWhileWaiting();
+      return;
+    }
+    self->watching_ = false;
+    if (n > 0) return;
+    self->core_.LogFault(utils::LogLevel::kWarn, "reload dropped: its client has gone while it waited");
+    self->lane_run_ = nullptr;
+    self->Done();
+    self->Close();
+  });
+}
+
+void Session::StopWatching() {
+  if (!watching_) return;
+  watching_ = false;
+  beast::error_code ignored;
+  socket_.cancel(ignored);
 }
 
 // On a worker thread. Until the answer is posted back, the worker is the

@@ -69,6 +69,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadSome();
   void OnRequest();
   void Handle(DecodedRequest& decoded);
+  // While the request's reload waits for its turn: whether its client is
+  // still there.
+  void WatchWhileWaiting();
+  void StopWatching();
   // Hands the request's work to the thread that runs it.
   void Submit(WorkerPool& pool, std::function<void()> run, const std::string& path);
   void RunAndReply(const Handler& handler, const utils::HttpRequest& req, uint32_t turn, bool calls_service);
@@ -114,6 +118,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool on_lane_ = false;
   // The reload's work, kept while it waits for its turn.
   std::function<void()> lane_run_;
+  // A wait for the client's bytes or its close is pending (WatchWhileWaiting).
+  bool watching_ = false;
   // Odd while a worker starts the connection's next read (see ReadNextHere).
   std::atomic<uint32_t> worker_reading_{0};
 };

@@ -167,6 +167,52 @@ TEST_F(ReloadRouteTest, TheTimeOfAReloadCoversItsWait) {
       << records.back() << ", waited " << std::chrono::duration<double, std::milli>(waited).count() << "ms";
 }
 
+// A waiting reload whose client hangs up is dropped, with a record and its
+// timing record, and frees its place; one whose client is still there runs.
+TEST_F(ReloadRouteTest, AWaitingReloadWhoseClientHasGoneIsDropped) {
+  halvard::Handlers handlers(utils::BaseLogger(), nullptr, Deps());
+  halvard::HttpServer::Options options;
+  options.max_waiting_reloads = 2;
+  RunningServer srv(handlers.Routes(), options);
+  testing_support::HttpConnection running(srv.port()), staying(srv.port());
+  ASSERT_TRUE(running.Send(kReload));
+  ASSERT_TRUE(gate_.Arrived(1));
+  ASSERT_TRUE(staying.Send(kReload));
+  {
+    testing_support::HttpConnection leaving(srv.port());
+    ASSERT_TRUE(leaving.Send(kReload));
+    ASSERT_TRUE(KindsAre({"Start", "Start", "Start"}));
+    // Both places are taken now.
+    auto refused = srv.Client()->Request("GET", "/reload");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+  }  // its client hangs up
+  const auto dropped = [&] {
+    size_t n = 0;
+    for (const auto& line : process_.sink()->Lines()) {
+      n += line.find("level=warn") != std::string::npos &&
+           line.find("event=\"reload dropped: its client has gone while it waited\"") != std::string::npos;
+    }
+    return n;
+  };
+  ASSERT_TRUE(testing_support::WaitFor([&] { return dropped() == 1; }));
+  EXPECT_TRUE(KindsAre({"Start", "Start", "Start", "Start", "refused", "processed", "processed"}))
+      << testing::PrintToString(Kinds());
+  // Its place is free again.
+  testing_support::HttpConnection later(srv.port());
+  ASSERT_TRUE(later.Send(kReload));
+  ASSERT_TRUE(KindsAre({"Start", "Start", "Start", "Start", "refused", "processed", "processed", "Start"}));
+
+  gate_.Open();
+  for (auto* conn : {&running, &staying, &later}) {
+    auto answer = conn->Read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+  }
+  EXPECT_EQ(loads_.load(), 3);
+  EXPECT_EQ(dropped(), 1u);
+}
+
 // The answer of a reload whose client does not read it yet holds the turn:
 // the next reload's answer does not reach its own client before it.
 TEST(ReloadLane, AReloadsAnswerIsWrittenBeforeTheNextReloadRuns) {
