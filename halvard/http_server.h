@@ -8,8 +8,10 @@
 // tells the threads, their pools and what a stop does to each.
 //
 // The server's files: request.h (reading and decoding requests),
-// worker_pool.h, server_core.h (what the connections share), session.h (one
-// connection) and http_server.cc (binding, accepting, serving, stopping).
+// worker_pool.h, reload_lane.h (reloads one at a time), server_core.h (what
+// the connections share), session.h (one connection), record_limiter.h (the
+// bound on records clients can cause) and http_server.cc (binding,
+// accepting, serving, stopping).
 
 #include <chrono>
 #include <cstddef>
