@@ -17,7 +17,7 @@
 //
 // Threading: Get may be called from any thread. A request that finds the copy
 // current takes no lock and does nothing that blocks but stat the file, so
-// it may run where blocking is not allowed (see utils::Work). When the file
+// it may run where blocking is not allowed (halvard/THREADS.md). When the file
 // changed, one request parses it while the others wait for that copy instead
 // of parsing the same file themselves; on a thread that may not block
 // (utils::MayBlock() false) Get throws utils::WouldBlock instead, before it
@@ -32,7 +32,7 @@
 #include <string>
 #include <utility>
 
-#include "utils/http.h"
+#include "utils/no_blocking.h"
 #include "utils/result.h"
 
 namespace utils {

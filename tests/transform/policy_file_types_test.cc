@@ -8,6 +8,7 @@
 #include "tests/support/test_support.h"
 #include "transform/file_types_db.h"
 #include "transform/transform.h"
+#include "utils/no_blocking.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 
 #include "tests/support/test_support.h"
 #include "utils/file.h"
+#include "utils/no_blocking.h"
 
 namespace {
 
