@@ -37,6 +37,43 @@ const utils::JsonRecord<FileType>& FileTypeRecord() {
   return record;
 }
 
+// report with the value at path (data/policyOverrides or
+// data/profileOverrides) replaced by converted, written compactly; a failed
+// edit is logged under the caller's logger, naming the member.
+utils::Result<std::string> ReplaceOverrides(std::string_view report, const nlohmann::json& converted,
+                                            const utils::KeyPath& path, const utils::Logger& logger) {
+  auto [text, encode_err] = utils::EncodeAny(converted);
+  if (encode_err) return {"", std::move(encode_err)};
+  auto [edited, edit_err] = utils::RawEdit(report, text, path);
+  if (edit_err) {
+    logger.Error("error", "failed to replace " + path.back() + " value: " + edit_err.message());
+    return {"", std::move(edit_err)};
+  }
+  return {std::move(edited), {}};
+}
+
+// The object at data/policyOverrides/<name> with each of its members that
+// convert_member turns into a table; none when there is no such object or no
+// member converted. A missing object is logged under the caller's logger.
+template <typename ConvertMember>
+std::optional<Table> ConvertMembers(std::string_view report, const std::string& name,
+                                    std::initializer_list<const char*> members, ConvertMember convert_member,
+                                    const utils::Logger& logger) {
+  const utils::SearchResult found = utils::SearchJsonPath(report, {"data", "policyOverrides", name});
+  if (found.kind != utils::ValueKind::kObject) {
+    logger.Debug("msg", "no " + name + " object found in policyData");
+    return std::nullopt;
+  }
+  Table converted;
+  for (const char* member : members) {
+    // A member that does not convert is left out; its error goes no further.
+    auto [object, err] = convert_member(found.value, member);
+    if (!err && object) converted.emplace(member, std::move(*object));
+  }
+  if (converted.empty()) return std::nullopt;
+  return converted;
+}
+
 nlohmann::json DescribeUid(const nlohmann::json& uid, const utils::FileTypesDb& db) {
   nlohmann::json entry = {{"uid", uid}};
   if (!uid.is_string()) return entry;
@@ -78,14 +115,7 @@ utils::Result<std::string> convertPolicyOverrides(std::string_view report, const
   if (gradual) converted["gradualDeployment"] = *gradual;
   if (additional) converted["additionalSettings"] = *additional;
 
-  auto [text, encode_err] = utils::EncodeAny(converted);
-  if (encode_err) return {"", std::move(encode_err)};
-  auto [edited, edit_err] = utils::RawEdit(report, text, kPolicyOverridesPath);
-  if (edit_err) {
-    logger.Error("error", "failed to replace policyOverrides value: " + edit_err.message());
-    return {"", std::move(edit_err)};
-  }
-  return {std::move(edited), {}};
+  return ReplaceOverrides(report, converted, kPolicyOverridesPath, logger);
 }
 
 utils::Result<std::string> convertProfileOverrides(std::string_view report) {
@@ -100,14 +130,7 @@ utils::Result<std::string> convertProfileOverrides(std::string_view report) {
       converted["data"] = std::move(table);
     }
   }
-  auto [text, encode_err] = utils::EncodeAny(converted);
-  if (encode_err) return {"", std::move(encode_err)};
-  auto [edited, edit_err] = utils::RawEdit(report, text, kProfileOverridesPath);
-  if (edit_err) {
-    logger.Error("error", "failed to replace profileOverrides value: " + edit_err.message());
-    return {"", std::move(edit_err)};
-  }
-  return {std::move(edited), {}};
+  return ReplaceOverrides(report, converted, kProfileOverridesPath, logger);
 }
 
 utils::Result<std::optional<Table>> convertFileTypesObject(std::string_view report, const utils::ProductPaths& paths) {
@@ -142,35 +165,21 @@ utils::Result<std::optional<Table>> convertFileTypesObject(std::string_view repo
 }
 
 std::optional<Table> convertGradualDeploymentObject(std::string_view report) {
-  auto logger = config::GetLogger();
-  const utils::SearchResult found = utils::SearchJsonPath(report, {"data", "policyOverrides", "gradualDeployment"});
-  if (found.kind != utils::ValueKind::kObject) {
-    logger.Debug("msg", "no gradualDeployment object found in policyData");
-    return std::nullopt;
-  }
-  Table states;
-  for (const char* state : {"accordingToProfile", "detect", "noProtection"}) {
-    auto [object, err] = convertArrayToObject(found.value, {"deploymentStates", state, "selectedObjects"});
-    if (!err && object) states.emplace(state, std::move(*object));
-  }
-  if (states.empty()) return std::nullopt;
-  return Table{{"deploymentStates", std::move(states)}};
+  std::optional<Table> states = ConvertMembers(
+      report, "gradualDeployment", {"accordingToProfile", "detect", "noProtection"},
+      [](std::string_view object, const std::string& state) {
+        return convertArrayToObject(object, {"deploymentStates", state, "selectedObjects"});
+      },
+      config::GetLogger());
+  if (!states) return std::nullopt;
+  return Table{{"deploymentStates", std::move(*states)}};
 }
 
 std::optional<Table> convertAdditionalSettingsObject(std::string_view report) {
-  auto logger = config::GetLogger();
-  const utils::SearchResult found = utils::SearchJsonPath(report, {"data", "policyOverrides", "additionalSettings"});
-  if (found.kind != utils::ValueKind::kObject) {
-    logger.Debug("msg", "no additionalSettings object found in policyData");
-    return std::nullopt;
-  }
-  Table settings;
-  for (const char* member : {"advancedSettings", "sanitizedFileSettings"}) {
-    auto [object, err] = cleanEmptyObject(found.value, {member});
-    if (!err && object) settings.emplace(member, std::move(*object));
-  }
-  if (settings.empty()) return std::nullopt;
-  return settings;
+  return ConvertMembers(
+      report, "additionalSettings", {"advancedSettings", "sanitizedFileSettings"},
+      [](std::string_view object, const std::string& member) { return cleanEmptyObject(object, {member}); },
+      config::GetLogger());
 }
 
 utils::Result<std::optional<Table>> convertArrayToObject(std::string_view json, const utils::KeyPath& path) {

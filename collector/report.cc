@@ -170,29 +170,35 @@ utils::Result<std::optional<Table>> GetOverrides(const Table* overrides_obj) {
   return {std::move(table), {}};
 }
 
-utils::Result<Table> GetPolicyOverrides(const Table* policy_overrides_obj) {
-  auto logger = config::GetLogger();
-  auto [found, err] = GetOverrides(policy_overrides_obj);
+namespace {
+
+// The user override of overrides_obj (GetOverrides), or default_data when it
+// holds none; a failure is logged under the caller's logger, naming which
+// overrides ("policy", "profile") failed.
+utils::Result<Table> OverridesOrDefault(const Table* overrides_obj, std::string_view which, Table default_data,
+                                        const utils::Logger& logger) {
+  auto [found, err] = GetOverrides(overrides_obj);
   if (err) {
-    logger.Error("error", "failed to retrieve policy overrides " + err.message());
+    logger.Error("error", "failed to retrieve " + std::string(which) + " overrides " + err.message());
     return {{}, std::move(err)};
   }
   if (found) return {std::move(*found), {}};
-  return {
+  return {std::move(default_data), {}};
+}
+
+}  // namespace
+
+utils::Result<Table> GetPolicyOverrides(const Table* policy_overrides_obj) {
+  return OverridesOrDefault(
+      policy_overrides_obj, "policy",
       Table{{"policyOverrides",
              {{"additionalSettingsUse", false}, {"fileTypesOverridesUse", false}, {"gradualDeploymentUse", false}}}},
-      {}};
+      config::GetLogger());
 }
 
 utils::Result<Table> GetProfileOverrides(const Table* profile_overrides_obj) {
-  auto logger = config::GetLogger();
-  auto [found, err] = GetOverrides(profile_overrides_obj);
-  if (err) {
-    logger.Error("error", "failed to retrieve profile overrides " + err.message());
-    return {{}, std::move(err)};
-  }
-  if (found) return {std::move(*found), {}};
-  return {Table{{"profileOverrides", {{"profileOverridesUse", false}}}}, {}};
+  return OverridesOrDefault(profile_overrides_obj, "profile",
+                            Table{{"profileOverrides", {{"profileOverridesUse", false}}}}, config::GetLogger());
 }
 
 utils::Result<CkTable> GetCKsList(CkSource& source, std::string_view key) {

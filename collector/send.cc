@@ -10,11 +10,12 @@
 #include <optional>
 
 #include "config/config.h"
-#include "utils/bridge/collector_bridge.h"
 #include "utils/file.h"
 #include "utils/json_encode.h"
 #include "utils/limits.h"
+#include "utils/local_time.h"
 #include "utils/result.h"
+#include "utils/shell.h"
 
 namespace collector {
 namespace {
@@ -33,32 +34,13 @@ std::mutex& ReportFileMutex() {
   return mu;
 }
 
-// Local time as "2006-01-02 15:04:05.999999999 -0700 MST m=+S.NNNNNNNNN":
-// the fraction without trailing zeros (none when zero), then the seconds
-// since the process started with nine decimals.
+// Go's time text of the present, "2006-01-02 15:04:05.999999999 -0700 MST
+// m=+S.NNNNNNNNN": local time, then the seconds since the process started
+// with nine decimals.
 std::string NowText() {
   const auto now = std::chrono::system_clock::now();
   const auto since_start = std::chrono::steady_clock::now() - kProcessStart;
-  const auto ns_total = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  const time_t secs = static_cast<time_t>(ns_total / 1000000000);
-  long long frac = ns_total % 1000000000;
-  if (frac < 0) frac += 1000000000;
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  char date[32];
-  strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
-  char zone[64];
-  strftime(zone, sizeof zone, "%z %Z", &tm);
-  std::string out = date;
-  if (frac != 0) {
-    char digits[16];
-    std::snprintf(digits, sizeof digits, ".%09lld", frac);
-    std::string f = digits;
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
-  out += ' ';
-  out += zone;
+  const std::string out = utils::FormatLocalTime(now, utils::kGoTimeLayout);
   const long long mono = std::chrono::duration_cast<std::chrono::nanoseconds>(since_start).count();
   char mono_text[48];
   std::snprintf(mono_text, sizeof mono_text, " m=+%lld.%09lld", mono / 1000000000, mono % 1000000000);
@@ -128,15 +110,6 @@ std::string Scrub(std::string text, const std::string& proxy) {
   return utils::RedactCredentials(text);
 }
 
-std::string JoinForLog(const std::vector<std::string>& argv, const std::string& proxy) {
-  std::string out;
-  for (const auto& arg : argv) {
-    if (!out.empty()) out += ' ';
-    out += arg;
-  }
-  return Scrub(out, proxy);
-}
-
 }  // namespace
 
 std::string RedactProxy(const std::string& proxy) { return Scrub(proxy, proxy); }
@@ -163,9 +136,13 @@ utils::Error writeReportToDisk(const std::string& text, const std::string& path)
   return utils::ReplaceFile(path, indented, kNewFileMode);
 }
 
-ReportSender::ReportSender(ReportPaths paths, ConvertFn convert, utils::CommandRunner& runner,
-                           std::chrono::milliseconds upload_deadline)
-    : paths_(std::move(paths)), convert_(std::move(convert)), runner_(runner), upload_deadline_(upload_deadline) {}
+ReportSender::ReportSender(ReportPaths paths, ConvertFn convert, const utils::CollectorBridge& bridge,
+                           utils::CommandRunner& runner, std::chrono::milliseconds upload_deadline)
+    : paths_(std::move(paths)),
+      convert_(std::move(convert)),
+      bridge_(bridge),
+      runner_(runner),
+      upload_deadline_(upload_deadline) {}
 
 std::vector<std::string> ReportSender::UploadCommand(const std::string& proxy, const std::string& url) const {
   // An argument vector, not a shell line: the proxy comes from a file other
@@ -190,11 +167,20 @@ std::vector<std::string> ReportSender::UploadCommand(const std::string& proxy, c
   return argv;
 }
 
+std::string ReportSender::UploadCommandLine(const std::string& proxy, const std::string& url) const {
+  // Without a proxy two blanks stand before the address, as the gateway's
+  // tools that read the log expect.
+  return paths_.curlCliPath + " -X POST --cacert " + paths_.caBundlePath + " --header " + std::string(reportHeader) +
+         " --upload-file " + paths_.diagReportPath + " --max-time " +
+         std::to_string(utils::kUploadClientMaxTimeSeconds) + " " + (proxy.empty() ? "" : "--proxy " + proxy) + " " +
+         url;
+}
+
 void ReportSender::SendReport(const std::string& report) const {
   const auto logger = config::GetLogger();
-  if (!utils::AllowSendingUserDataToZelmor()) {
+  if (!bridge_.AllowSendingUserDataToZelmor()) {
     logger.Error("msg", "not allowed to send reports");
-    utils::SendTpCollectorReport(true, "not allowed to send reports");
+    bridge_.SendTpCollectorReport(true, "not allowed to send reports");
     return;
   }
   auto [converted, convert_err] = convert_(report);
@@ -220,14 +206,15 @@ void ReportSender::SendReport(const std::string& report) const {
       logger.Error("error", "failed write report to disk " + err.message());
       return;
     }
-    const std::vector<std::string> argv = UploadCommand(proxy, url);
-    logger.Debug("msg", "executing command: " + JoinForLog(argv, proxy));
     // The deadline bounds how long the report file stays locked.
     utils::RunOptions options;
     options.deadline = upload_deadline_;
-    result = runner_.RunWith(argv, options);
+    result = utils::ExecBashCmdArgv(UploadCommand(proxy, url), Scrub(UploadCommandLine(proxy, url), proxy), options,
+                                    runner_);
   }
-  // The client's output may echo the addresses it was given.
+  // The client's output may echo the addresses it was given. The failure
+  // keeps its text, "stderr" and all, though the output holds both streams:
+  // readers of the log match it.
   if (result.error) {
     logger.Error("error", "ExecBashCmd failed. stderr: " + Scrub(result.value, proxy));
     // A client that could not start or was stopped at the deadline printed

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "collector/report.h"
+#include "utils/bridge/collector_bridge.h"
 #include "utils/limits.h"
 #include "utils/process.h"
 #include "utils/result.h"
@@ -28,14 +29,15 @@ namespace collector {
 // the converted report text, or an error.
 using ConvertFn = std::function<utils::Result<std::string>(const std::string& report)>;
 
-// Uploads with the given files, conversion and process runner; runner must
-// outlive the sender. Tests build one with fakes; the service uses the free
-// functions below.
+// Uploads with the given files, conversion, event bridge and process runner;
+// bridge and runner must outlive the sender. Tests build one with fakes; the
+// service uses the free functions below.
 class ReportSender {
  public:
   // upload_deadline bounds each run of the upload client (and so the time
   // the report file stays locked).
-  ReportSender(ReportPaths paths, ConvertFn convert, utils::CommandRunner& runner = utils::SystemRunner(),
+  ReportSender(ReportPaths paths, ConvertFn convert, const utils::CollectorBridge& bridge,
+               utils::CommandRunner& runner = utils::SystemRunner(),
                std::chrono::milliseconds upload_deadline = utils::kUploadDeadline);
 
   // One upload attempt of report (see the file comment); logs every failure.
@@ -49,18 +51,26 @@ class ReportSender {
   // The argument vector handed to the upload client for this proxy (empty:
   // no --proxy option) and service address.
   std::vector<std::string> UploadCommand(const std::string& proxy, const std::string& url) const;
+  // The same command as one line, as the design runs it through a shell and
+  // as the log shows it (with credentials removed there): the words of
+  // UploadCommand joined by blanks, except that without a proxy two blanks
+  // stand between "60" and the address.
+  std::string UploadCommandLine(const std::string& proxy, const std::string& url) const;
 
  private:
   ReportPaths paths_;
   ConvertFn convert_;
+  const utils::CollectorBridge& bridge_;
   utils::CommandRunner& runner_;
   std::chrono::milliseconds upload_deadline_;
 };
 
-// ReportSender with ReportPathsIn(paths), ConvertJsonFormat over paths and
-// the system runner: what /diag and /reload start on a task of their own.
-void SendReport(const utils::ProductPaths& paths, const std::string& report);
-void SendReportByPolicyChange(const utils::ProductPaths& paths, const std::string& previous, const std::string& next);
+// ReportSender with ReportPathsIn(paths), ConvertJsonFormat over paths,
+// bridge and the system runner: what /diag and /reload start on a task of
+// their own.
+void SendReport(const utils::ProductPaths& paths, const utils::CollectorBridge& bridge, const std::string& report);
+void SendReportByPolicyChange(const utils::ProductPaths& paths, const utils::CollectorBridge& bridge,
+                              const std::string& previous, const std::string& next);
 
 // The proxy of the gateway settings file at path (ReportPaths::gwSettingsPath)
 // (read anew on every call): from the first line containing "proxy_str",

@@ -7,19 +7,20 @@
 namespace collector {
 namespace {
 
-ReportSender ProcessSender(const utils::ProductPaths& paths) {
-  return ReportSender(ReportPathsIn(paths),
-                      [paths](const std::string& report) { return ConvertJsonFormat(report, paths); });
+ReportSender ProcessSender(const utils::ProductPaths& paths, const utils::CollectorBridge& bridge) {
+  return ReportSender(
+      ReportPathsIn(paths), [paths](const std::string& report) { return ConvertJsonFormat(report, paths); }, bridge);
 }
 
 }  // namespace
 
-void SendReport(const utils::ProductPaths& paths, const std::string& report) {
-  ProcessSender(paths).SendReport(report);
+void SendReport(const utils::ProductPaths& paths, const utils::CollectorBridge& bridge, const std::string& report) {
+  ProcessSender(paths, bridge).SendReport(report);
 }
 
-void SendReportByPolicyChange(const utils::ProductPaths& paths, const std::string& previous, const std::string& next) {
-  ProcessSender(paths).SendReportByPolicyChange(previous, next);
+void SendReportByPolicyChange(const utils::ProductPaths& paths, const utils::CollectorBridge& bridge,
+                              const std::string& previous, const std::string& next) {
+  ProcessSender(paths, bridge).SendReportByPolicyChange(previous, next);
 }
 
 }  // namespace collector

@@ -66,22 +66,23 @@ void SetReloadFields(const policy::VersionOutcome& found, bool in_policy_inst) {
   config::SetInPolicyInst(in_policy_inst);
 }
 
-HandlerDeps HandlerDeps::Production(const utils::ProductPaths& paths, tolvane_wrapper::Tracker& tracker) {
+HandlerDeps HandlerDeps::Production(const utils::ProductPaths& paths, tolvane_wrapper::Tracker& tracker,
+                                    const utils::CollectorBridge& bridge) {
   HandlerDeps deps;
   deps.transform = [paths](const std::string& name, const utils::Logger& logger, const std::string& param,
                            const std::string& data) {
     return transform::TransformJson(name, logger, param, data, paths);
   };
-  deps.transform_work = [](const std::string& name) { return transform::WorkOf(name); };
+  deps.transform_effect = [](const std::string& name) { return transform::EffectOf(name); };
   deps.load_policy = [paths, &tracker](policy::Mode mode, const std::string& state_dir, const std::string& updates_dir,
                                        const policy::VersionInputs& versions) {
     return policy::Load(mode, state_dir, updates_dir, paths, tracker, versions);
   };
-  deps.send_event = utils::SendTpCollectorReport;
+  deps.send_event = [&bridge](bool is_error, const std::string& msg) { bridge.SendTpCollectorReport(is_error, msg); };
   deps.convert_report = [paths](const std::string& report) { return collector::ConvertJsonFormat(report, paths); };
-  deps.send_report = [paths](const std::string& report) { collector::SendReport(paths, report); };
-  deps.send_report_by_policy_change = [paths](const std::string& previous, const std::string& next) {
-    collector::SendReportByPolicyChange(paths, previous, next);
+  deps.send_report = [paths, &bridge](const std::string& report) { collector::SendReport(paths, bridge, report); };
+  deps.send_report_by_policy_change = [paths, &bridge](const std::string& previous, const std::string& next) {
+    collector::SendReportByPolicyChange(paths, bridge, previous, next);
   };
   deps.current_policy_path = CurrentPolicyFilePath(paths);
   deps.paths = paths;
@@ -328,15 +329,20 @@ void Handlers::NumOfProfilesHandler(const utils::HttpRequest&, utils::HttpRespon
 }
 
 void Handlers::ReloadHandler(const utils::HttpRequest& req, utils::HttpResponse& res) {
-  auto logger = config::GetLogger();
+  const std::function<void()> processed = BeginReload();
+  Reload(req, res, ReloadLogger());
+  processed();
+}
+
+utils::Logger Handlers::ReloadLogger() { return config::GetLogger("ReloadHandler"); }
+
+std::function<void()> Handlers::BeginReload() {
+  auto logger = ReloadLogger();
   const auto start = std::chrono::steady_clock::now();
   logger.Info("msg", "Start");
-  {
-    // Held until the answer is written and a failure's event sent: reloads are serial.
-    std::lock_guard<std::mutex> lock(mutex_);
-    Reload(req, res, logger);
-  }
-  logger.Info("event", "processed in " + utils::FormatDuration(std::chrono::steady_clock::now() - start));
+  return [logger, start] {
+    logger.Info("event", "processed in " + utils::FormatDuration(std::chrono::steady_clock::now() - start));
+  };
 }
 
 void Handlers::Reload(const utils::HttpRequest& req, utils::HttpResponse& res, const utils::Logger& logger) {
@@ -405,32 +411,39 @@ void Handlers::Reload(const utils::HttpRequest& req, utils::HttpResponse& res, c
   res.Write(200, "Policy was successfully reloaded. Mode: " + mode_name);
 }
 
-utils::Work Handlers::QueryWork(const policy::Manager* manager, const utils::HttpRequest& req) const {
-  if (manager == nullptr || !manager->Profile) return utils::Work::kQuick;
+Work Handlers::QueryWork(const policy::Manager* manager, const utils::HttpRequest& req) const {
+  if (manager == nullptr || !manager->Profile) return Work::kQuick;
   const policy::ProfilesHandler& profiles = *manager->Profile;
   const policy::URLResolverMap* map = profiles.GetTransformKeyMap();
   if (map == nullptr) {
     // Local-set profiles run the transform of whatever key they are asked
     // for, and this one's are not known here: any of them may call back
     // into the service, so such a request never waits on an I/O thread.
-    return profiles.GetMode() == policy::kModeTraditional ? utils::Work::kCallsService : utils::Work::kQuick;
+    return profiles.GetMode() == policy::kModeTraditional ? Work::kCallsService : Work::kQuick;
   }
   const auto it = map->find(req.path.substr(std::string_view(kPolicyRoute).size()));
-  if (it == map->end() || it->second.TransformCB.empty()) return utils::Work::kQuick;
-  return deps_.transform_work ? deps_.transform_work(it->second.TransformCB) : utils::Work::kBlocking;
+  if (it == map->end() || it->second.TransformCB.empty()) return Work::kQuick;
+  return deps_.transform_effect ? WorkOf(deps_.transform_effect(it->second.TransformCB)) : Work::kBlocking;
 }
 
 std::vector<Route> Handlers::Routes() {
   auto bind = [this](void (Handlers::*fn)(const utils::HttpRequest&, utils::HttpResponse&)) {
     return [this, fn](const utils::HttpRequest& req, utils::HttpResponse& res) { (this->*fn)(req, res); };
   };
-  using utils::Work;
+  // A reload is timed from its request's arrival, its wait for its turn
+  // included, to its answer written; the record of its end comes on every
+  // way out, a refusal included: ReloadHandler's steps, spread over the
+  // server's turns.
+  Route reload(
+      "/reload", [this](const utils::HttpRequest& req, utils::HttpResponse& res) { Reload(req, res, ReloadLogger()); },
+      Work::kReload);
+  reload.arrive = [this](const utils::HttpRequest&) { return BeginReload(); };
   std::vector<Route> routes = {
       {kPolicyRoute, bind(&Handlers::VexalQueryHandler), Work::kCallsService},
       {"/global_policy/", bind(&Handlers::GlobalPolicyQueryHandler), Work::kQuick},
       {"/profile", bind(&Handlers::VexalGetProfileHandler), Work::kQuick},
       {"/mode", bind(&Handlers::VexalGetModeHandler), Work::kQuick},
-      {"/reload", bind(&Handlers::ReloadHandler), Work::kReload},
+      reload,
       {"/reload_msg", bind(&Handlers::VexalGetReloadMsgHandler), Work::kQuick},
       {"/info", bind(&Handlers::VexalGetInfoHandler), Work::kQuick},
       // Starts an upload task, which takes a lock, and converts the report.
@@ -442,7 +455,7 @@ std::vector<Route> Handlers::Routes() {
   // I/O thread, which then waits on itself.
   routes.front().place = [this](const utils::HttpRequest& req) {
     std::shared_ptr<const policy::Manager> manager = policy_ptr_.load();
-    const utils::Work work = QueryWork(manager.get(), req);
+    const Work work = QueryWork(manager.get(), req);
     return Placed{work, [this, manager = std::move(manager)](const utils::HttpRequest& r, utils::HttpResponse& res) {
                     Query(manager, r, res);
                   }};

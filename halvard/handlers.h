@@ -4,12 +4,13 @@
 //
 // The loaded policy is one immutable Manager behind an atomic shared
 // pointer: a request reads it once, without a lock, and keeps it to its end.
-// Only /reload takes the mutex, so reloads are serial.
+// Reloads are serial: the server runs /reload one at a time (THREADS.md).
+// Which thread runs each route is the server's (placement.h); the route
+// table states only what each route's work does.
 
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "halvard/router.h"
 #include "policy/policy.h"
 #include "policy/profiles_handler.h"
+#include "transform/effect.h"
+#include "utils/bridge/collector_bridge.h"
 #include "utils/http.h"
 #include "utils/latest_task_queue.h"
 #include "utils/logger.h"
@@ -37,8 +40,9 @@ struct HandlerDeps {
   using ReportChangeFn = std::function<void(const std::string& previous, const std::string& next)>;
 
   TransformFn transform;
-  // What the named transform may wait on; empty: kBlocking for every one.
-  std::function<utils::Work(const std::string& name)> transform_work;
+  // What running the named transform involves; empty: that it may block,
+  // for every one.
+  std::function<transform::Effect(const std::string& name)> transform_effect;
   LoadFn load_policy;
   EventFn send_event;
   ConvertFn convert_report;
@@ -49,8 +53,10 @@ struct HandlerDeps {
   utils::ProductPaths paths;
 
   // The service's own wiring over the product tree at paths; policy loads
-  // read its set files through tracker, which outlives the handlers.
-  static HandlerDeps Production(const utils::ProductPaths& paths, tolvane_wrapper::Tracker& tracker);
+  // read its set files through tracker, and events and uploads go through
+  // bridge; both outlive the handlers.
+  static HandlerDeps Production(const utils::ProductPaths& paths, tolvane_wrapper::Tracker& tracker,
+                                const utils::CollectorBridge& bridge);
 };
 
 class Handlers {
@@ -63,6 +69,10 @@ class Handlers {
   void GlobalPolicyQueryHandler(const utils::HttpRequest& req, utils::HttpResponse& res);
   void VexalGetProfileHandler(const utils::HttpRequest& req, utils::HttpResponse& res);
   void VexalGetModeHandler(const utils::HttpRequest& req, utils::HttpResponse& res);
+  // The whole reload on the calling thread: its "Start" record, the reload
+  // and the record of its end. The server runs the same steps apart: the
+  // first as the request arrives, the last once its answer is written
+  // (Routes).
   void ReloadHandler(const utils::HttpRequest& req, utils::HttpResponse& res);
   void VexalGetReloadMsgHandler(const utils::HttpRequest& req, utils::HttpResponse& res);
   void VexalGetInfoHandler(const utils::HttpRequest& req, utils::HttpResponse& res);
@@ -74,7 +84,7 @@ class Handlers {
   void HandleLocalSetQuery(const policy::ProfilesHandler& profiles, const std::string& key,
                            const utils::HttpRequest& req, utils::HttpResponse& res);
 
-  // The routes in their registration order, each with what it may wait on.
+  // The routes in their registration order, each with what its work does.
   // A /policy/ request is placed by the transform its key runs in the
   // policy it reads once, and answered from that same policy.
   std::vector<Route> Routes();
@@ -83,17 +93,23 @@ class Handlers {
   // The /policy/ answer from manager, which the caller read once.
   void Query(const std::shared_ptr<const policy::Manager>& manager, const utils::HttpRequest& req,
              utils::HttpResponse& res);
-  // What answering a /policy/ request may wait on under manager.
-  utils::Work QueryWork(const policy::Manager* manager, const utils::HttpRequest& req) const;
+  // What answering a /policy/ request does under manager.
+  Work QueryWork(const policy::Manager* manager, const utils::HttpRequest& req) const;
   // Queues a report upload that nobody waits for: one runs at a time and a
   // newer one replaces the one waiting. A failure to start one is logged.
   void StartReportTask(std::function<void()> task);
-  // The reload proper, under the mutex; ReloadHandler times it.
+  // The reload proper; ReloadHandler times it. Reloads never overlap (see
+  // the top of this file).
   void Reload(const utils::HttpRequest& req, utils::HttpResponse& res, const utils::Logger& logger);
+  // A reload's logger: its records carry caller=ReloadHandler, wherever the
+  // server runs its steps.
+  static utils::Logger ReloadLogger();
+  // A reload's start: the record "Start"; what it answers writes the
+  // record of the reload's end with the time since.
+  std::function<void()> BeginReload();
 
   utils::Logger logger_;
   std::atomic<std::shared_ptr<const policy::Manager>> policy_ptr_;
-  std::mutex mutex_;
   HandlerDeps deps_;
   utils::LatestTaskQueue reports_;
 };

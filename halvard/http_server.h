@@ -1,31 +1,21 @@
 #pragma once
 
 // The HTTP listener: asynchronous connections on a few I/O threads, no time
-// limits, connections kept for any number of requests, answers never
-// compressed, and the service's own routing (see router.h) in front of the
-// handlers.
+// limits on requests, connections kept for any number of requests, answers
+// never compressed, and the service's own routing (router.h) in front of the
+// handlers. Which thread runs a route's work is decided by the placement
+// table (placement.h) from what the route says its work does; THREADS.md
+// tells the threads, their pools and what a stop does to each.
 //
-// Each route states what its handler may wait on, which picks its thread
-// (utils::Work says what an I/O thread may do). A request that only reads
-// the loaded policy is answered on the I/O thread that read it, and so is
-// one that reads a parsed copy of a file that is still current; one that
-// finds its copy stale there gives up before doing anything (WouldBlock)
-// and runs as one that may block. One that may block (a lock, a file, a
-// child process) runs on a bounded pool of worker threads, and one that
-// waits on this service's own answer to a loopback request on a second
-// bounded pool: the inner request then never waits for a thread held by the
-// requests waiting on it. (An inner request that itself calls the service
-// would share the second pool; no route's work does that.) Reloads run one
-// at a time on a thread of their own; the ones waiting for it are held as
-// their connections, at most max_waiting_reloads of them, and one past that
-// is answered 503. An idle or slow client holds no thread.
-//
-// Stopping is graceful: the listener stops accepting, idle connections and
-// requests not yet read whole are closed, reloads still waiting are answered
-// 503, and every request being answered finishes and writes its answer, its
-// connection closed after it.
+// The server's files: request.h (reading and decoding requests),
+// worker_pool.h, reload_lane.h (reloads one at a time), server_core.h (what
+// the connections share), session.h (one connection), record_limiter.h (the
+// bound on records clients can cause) and http_server.cc (binding,
+// accepting, serving, stopping).
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,7 +27,7 @@
 
 namespace halvard {
 
-// The listener's state, private to http_server.cc.
+// The listener's state, private to the server's files (server_core.h).
 class ServerCore;
 
 class HttpServer {
@@ -46,12 +36,24 @@ class HttpServer {
 
   struct Options {
     size_t io_threads = 0;    // 0: one per core, at most kMaxIoThreads
-    size_t max_workers = 16;  // for kBlocking
-    size_t max_callers = 16;  // for kCallsService
-    // Reloads waiting for the one reload thread; past it a reload is
-    // answered 503 at once.
+    size_t max_workers = 16;  // for Work::kBlocking
+    size_t max_callers = 16;  // for Work::kCallsService
+    // Reloads waiting for their turn; past it a reload is answered 503 at
+    // once. 0: none waits.
     size_t max_waiting_reloads = 16;
     size_t worker_stack_bytes = utils::kWorkerStackBytes;
+    // An answer of which the client takes no byte for this long ends its
+    // connection, with a record.
+    std::chrono::milliseconds write_deadline = std::chrono::seconds(60);
+    // How long a stop lets the answers in progress take; then the
+    // connections whose answers are still being written are closed, and an
+    // answer that comes later goes out only as far as its socket takes it
+    // at once.
+    std::chrono::milliseconds stop_grace = std::chrono::seconds(5);
+    // Called once, on an I/O thread, when a stop's grace has passed with
+    // requests still in progress (their handlers still running); it must
+    // not block.
+    std::function<void()> grace_over;
   };
 
   // logger receives handler failures (an exception answers 500).
@@ -70,7 +72,7 @@ class HttpServer {
   // Serves until Stop() or a listener failure; answers how it ended.
   std::string Serve();
   // Safe from any thread, also before Serve(). Serve() returns once every
-  // request being answered has written its answer (see above).
+  // request being answered has written its answer (THREADS.md).
   void Stop();
 
  private:

@@ -326,7 +326,7 @@ std::optional<FirstPolicy> LoadFirstPolicy(const utils::Logger& logger, const ut
 // the daily collector task running beside them. Every child has ended when
 // it returns.
 void Serve(Handlers& handlers, const config::ConfigJSON& file, const utils::Logger& logger, Stop& stop,
-           const utils::ProductPaths& paths) {
+           const utils::ProductPaths& paths, const utils::CollectorBridge& bridge) {
   logger.Info("event", "Init Server...");
   HttpServer server(handlers.Routes(), logger);
   // Serving is over for the stop before the server goes, on every way out.
@@ -356,7 +356,7 @@ void Serve(Handlers& handlers, const config::ConfigJSON& file, const utils::Logg
   // The start-up event is handled before the first request is taken; a stop
   // before serving begins sends no event and binds no port.
   if (stop.stopped()) return;
-  utils::SendTpCollectorReport(false, "Launched: " + file.IPAddress + ":" + std::to_string(file.Port));
+  bridge.SendTpCollectorReport(false, "Launched: " + file.IPAddress + ":" + std::to_string(file.Port));
   utils::Error bind_err;
   if (!stop.BindUnlessStopped(server, file.IPAddress, file.Port, &bind_err)) return;
   if (bind_err) {
@@ -384,6 +384,9 @@ void Launch(const std::string& conf, const std::string& log_level, const Deadlin
   // The policy load compares the gateway's versions, so they are read first.
   ReadGatewayFacts(logger, paths);
   if (stop.stopped()) return;
+  // The way into the event library, with the collector switch just read;
+  // declared before the handlers, whose uploads use it to the last.
+  const utils::CollectorBridge bridge([] { return config::GetIsTpCollectorEnabled(); });
   // Declared before the handlers, whose loads use it: its destructor joins
   // the watcher's threads on every way out of start-up and serving.
   tolvane_wrapper::Options watching;
@@ -394,8 +397,8 @@ void Launch(const std::string& conf, const std::string& log_level, const Deadlin
   if (stop.stopped()) return;
   std::optional<FirstPolicy> first = LoadFirstPolicy(logger, paths, tracker);
   if (!first || stop.stopped()) return;
-  Handlers handlers(logger, std::move(first->manager), HandlerDeps::Production(paths, tracker));
-  Serve(handlers, *file, logger, stop, paths);
+  Handlers handlers(logger, std::move(first->manager), HandlerDeps::Production(paths, tracker, bridge));
+  Serve(handlers, *file, logger, stop, paths, bridge);
 }
 
 int RunProgram(int argc, char** argv, const Deadlines& deadlines) {

@@ -13,32 +13,38 @@
 #include <string_view>
 #include <vector>
 
+#include "halvard/placement.h"
 #include "utils/http.h"
 
 namespace halvard {
 
 using Handler = std::function<void(const utils::HttpRequest&, utils::HttpResponse&)>;
 
-// A handler chosen together with the thread it runs on.
+// A handler chosen together with what its work does.
 struct Placed {
-  utils::Work work = utils::Work::kBlocking;
+  Work work = Work::kBlocking;
   Handler handler;
 };
 
-// One entry of a route table: the pattern, what its handler may wait on
-// (which picks the thread it runs on) and the handler.
+// One entry of a route table: the pattern, what its handler does (which
+// places it, placement.h) and the handler.
 struct Route {
-  Route(std::string pattern_in, Handler handler_in, utils::Work work_in = utils::Work::kBlocking)
+  Route(std::string pattern_in, Handler handler_in, Work work_in = Work::kBlocking)
       : pattern(std::move(pattern_in)), work(work_in), handler(std::move(handler_in)) {}
 
   std::string pattern;
-  utils::Work work;
+  Work work;
   Handler handler;
-  // Set where what the handler may wait on depends on the request and the
-  // state it reads: called on the I/O thread instead of using work and
+  // Set where what the handler does depends on the request and the state
+  // it reads: called on the I/O thread instead of using work and
   // handler, it answers both from one reading of that state, so that the
   // handler never answers from state other than what placed it.
   std::function<Placed(const utils::HttpRequest&)> place;
+  // Set where the route accounts for its requests from their arrival: called
+  // on the I/O thread as a request arrives, before it waits or is refused;
+  // what it answers is called once that request's answer has been written,
+  // or will never be, on every way out.
+  std::function<std::function<void()>(const utils::HttpRequest&)> arrive;
 };
 
 struct RouteMatch {

@@ -2,6 +2,8 @@
 // gateway's converter library. halvard runs it and reads only the exit
 // status, so every outcome is one flushed line on standard output and 0 or 1.
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -53,10 +55,21 @@ bool SwitchTraceOn(char** envp) {
 // The file that the output path finally names: a symlink there stays, and
 // the file it points to is replaced beside that file, as the service writes
 // its own current-policy file. When the links cannot be read or loop, the
-// path itself, which the converter then refuses as not a regular file.
+// path itself, a symlink, which is then refused as not a regular file.
 std::string OutputFile(const std::string& output) {
   auto [file, err] = utils::ResolveSymlinks(output);
   return err ? output : file;
+}
+
+// Whether the converter may write file: only a regular file is replaced, or
+// a new one made. A device, a pipe or a folder there could be overwritten or
+// replaced by the converter library the gateway installs, so the tool
+// decides before it calls the library. A file whose status cannot be read is
+// left to the library, which then fails to write it.
+bool MayWrite(const std::string& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return true;
+  return S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -75,9 +88,8 @@ int main(int argc, char** argv, char** envp) {
     }
   }
   if (input.empty() || output.empty()) return Fail("bad input  files ");
-  // Only a regular file is written: the converter refuses a device, a pipe
-  // or a folder at the output.
-  if (!TPUTILS_TOLVA::tolvane(input.c_str(), OutputFile(output).c_str())) {
+  const std::string file = OutputFile(output);
+  if (!MayWrite(file) || !TPUTILS_TOLVA::tolvane(input.c_str(), file.c_str())) {
     return Fail("convert of file " + input + " failed ");
   }
   return 0;

@@ -35,23 +35,7 @@ std::string ProfileTechnologyStatus(const std::string& data, const std::string& 
   return "false";
 }
 
-std::string JsonTransformFunc::AbActivationValue(const std::string& data, const std::string&, const utils::Logger&) {
-  return data;
-}
-
-std::string JsonTransformFunc::AvActivationValue(const std::string& data, const std::string&, const utils::Logger&) {
-  return data;
-}
-
-std::string JsonTransformFunc::IpsActivationValue(const std::string& data, const std::string&, const utils::Logger&) {
-  return data;
-}
-
-std::string JsonTransformFunc::TeActivationValue(const std::string& data, const std::string&, const utils::Logger&) {
-  return data;
-}
-
-std::string JsonTransformFunc::TexActivationValue(const std::string& data, const std::string&, const utils::Logger&) {
+std::string JsonTransformFunc::ActivationValue(const std::string& data, const std::string&, const utils::Logger&) {
   return data;
 }
 

@@ -138,7 +138,8 @@ utils::Result<FileTypesDB> loadFileTypesFromJson(const std::string& file_types_j
 }
 
 utils::Result<std::shared_ptr<const ParsedFileTypesDB>> ReadFileTypesDB(const std::string& path) {
-  static utils::ParsedFileCache<FileTypesDB> cache(utils::ReadJsonFile, loadFileTypesFromJson);
+  static utils::ParsedFileCache<FileTypesDB> cache([](const std::string& file) { return utils::ReadJsonFile(file); },
+                                                   loadFileTypesFromJson);
   return cache.Get(path);
 }
 

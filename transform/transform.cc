@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "transform/transform_task.h"
+#include "utils/no_blocking.h"
 
 namespace transform {
 namespace {
@@ -24,31 +25,30 @@ std::string WithoutTree(const std::string& data, const std::string& param, const
   return F(data, param, logger);
 }
 
-// work is what the transform may wait on, which decides the thread a query
-// runs it on; it sits beside the operation so that a new transform cannot be
-// added without saying it.
+// effect is what running the transform involves; it sits beside the
+// operation so that a new transform cannot be added without saying it.
 struct NamedOperation {
   std::string_view name;
   Operation operation;
-  utils::Work work;
+  Effect effect;
 };
 
 // Constant-initialised, so it is complete before any static initialiser
 // could call a transform.
 constexpr std::array<NamedOperation, 11> kOperations{{
-    {"AbActivationValue", &WithoutTree<&JsonTransformFunc::AbActivationValue>, utils::Work::kQuick},
-    {"AvActivationValue", &WithoutTree<&JsonTransformFunc::AvActivationValue>, utils::Work::kQuick},
-    {"AvFileTypesTransform", &WithoutTree<&JsonTransformFunc::AvFileTypesTransform>, utils::Work::kCallsService},
-    {"IpsActivationValue", &WithoutTree<&JsonTransformFunc::IpsActivationValue>, utils::Work::kQuick},
-    {"ScrubFileTypes", &WithoutTree<&JsonTransformFunc::ScrubFileTypes>, utils::Work::kBlocking},
-    {"TeActivationValue", &WithoutTree<&JsonTransformFunc::TeActivationValue>, utils::Work::kQuick},
-    {"TeGetEnabledFileTypes", &WithoutTree<&JsonTransformFunc::TeGetEnabledFileTypes>, utils::Work::kCallsService},
-    {"TexActivationValue", &WithoutTree<&JsonTransformFunc::TexActivationValue>, utils::Work::kQuick},
-    {"TexConfigurationTransform", &WithoutTree<&JsonTransformFunc::TexConfigurationTransform>,
-     utils::Work::kCallsService},
+    {"AbActivationValue", &WithoutTree<&JsonTransformFunc::ActivationValue>, Effect::kReadsMemory},
+    {"AvActivationValue", &WithoutTree<&JsonTransformFunc::ActivationValue>, Effect::kReadsMemory},
+    {"AvFileTypesTransform", &WithoutTree<&JsonTransformFunc::AvFileTypesTransform>, Effect::kCallsService},
+    {"IpsActivationValue", &WithoutTree<&JsonTransformFunc::ActivationValue>, Effect::kReadsMemory},
+    {"ScrubFileTypes", &WithoutTree<&JsonTransformFunc::ScrubFileTypes>, Effect::kMayBlock},
+    {"TeActivationValue", &WithoutTree<&JsonTransformFunc::ActivationValue>, Effect::kReadsMemory},
+    {"TeGetEnabledFileTypes", &WithoutTree<&JsonTransformFunc::TeGetEnabledFileTypes>, Effect::kCallsService},
+    {"TexActivationValue", &WithoutTree<&JsonTransformFunc::ActivationValue>, Effect::kReadsMemory},
+    {"TexConfigurationTransform", &WithoutTree<&JsonTransformFunc::TexConfigurationTransform>, Effect::kCallsService},
     {"TransformPolicyFileTypesToFlatJson", &JsonTransformFunc::TransformPolicyFileTypesToFlatJson,
-     utils::Work::kCached},
-    {"ZeroPhishingActivationValue", &WithoutTree<&JsonTransformFunc::ZeroPhishingActivationValue>, utils::Work::kQuick},
+     Effect::kReadsCachedCopy},
+    {"ZeroPhishingActivationValue", &WithoutTree<&JsonTransformFunc::ZeroPhishingActivationValue>,
+     Effect::kReadsMemory},
 }};
 
 const NamedOperation* FindOperation(std::string_view name) {
@@ -77,11 +77,11 @@ std::string RunTransformTask(const utils::Logger& logger, const std::string& par
   return Default(param);
 }
 
-utils::Work WorkOf(std::string_view func_name) {
+Effect EffectOf(std::string_view func_name) {
   // An unknown name only logs and answers the default, but it is not worth
   // a guess: it runs where waiting harms no quick query.
   const NamedOperation* op = FindOperation(func_name);
-  return op != nullptr ? op->work : utils::Work::kBlocking;
+  return op != nullptr ? op->effect : Effect::kMayBlock;
 }
 
 std::string InvokeTransformerFunc(const std::string& func_name, const utils::Logger& logger, const std::string& param,

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "utils/http.h"
+#include "transform/effect.h"
 #include "utils/logger.h"
 #include "utils/paths.h"
 
@@ -22,18 +22,19 @@ namespace transform {
 // Runs the transform named func_name on data (a value's raw JSON text) on
 // the calling thread, without a time limit. Any failure inside, also a name
 // that matches no transform, is logged at error under "error" and answered
-// "default:" + param; utils::WouldBlock is no failure and passes. paths is the product tree the service runs on. Safe
-// from any thread.
+// "default:" + param; utils::WouldBlock (utils/no_blocking.h) is no failure
+// and passes. paths is the product tree the service runs on. Safe from any
+// thread.
 std::string TransformJson(const std::string& func_name, const utils::Logger& logger, const std::string& param,
                           const std::string& data, const utils::ProductPaths& paths);
 
-// What the transform named func_name may wait on: the file-type transforms
-// ask the service itself for the policy's file-type actions; the activation
-// transforms read nothing but their input; the flat file-type object reads
-// the parsed file-type database, which is read from its file only when the
-// file changed (kCached: on a thread that may not block it then throws
-// utils::WouldBlock before any effect); the others read files.
-utils::Work WorkOf(std::string_view func_name);
+// What running the transform named func_name involves: the file-type
+// transforms ask the service itself for the policy's file-type actions; the
+// activation transforms read nothing but their input; the flat file-type
+// object reads the parsed file-type database, which is read from its file
+// only when the file changed; the others read files. A name that matches no
+// transform is taken as one that may block.
+Effect EffectOf(std::string_view func_name);
 
 // Calls the transform named func_name (exact, case-sensitive) with
 // (data, param, logger), and paths where the transform reads the product
@@ -44,17 +45,15 @@ std::string InvokeTransformerFunc(const std::string& func_name, const utils::Log
                                   const std::string& data, const utils::ProductPaths& paths);
 
 // The named transforms, which are exactly the operations of this type: the
-// name table of InvokeTransformerFunc lists them all and nothing else. Each
-// may ignore param and logger. Those that fail on an input throw; the ones
-// that handle an input error themselves answer what they document.
+// name table of InvokeTransformerFunc lists each under its names and nothing
+// else. Each may ignore param and logger. Those that fail on an input throw;
+// the ones that handle an input error themselves answer what they document.
 struct JsonTransformFunc {
-  // The activation values are already in the form the consumer wants, so
-  // they answer data byte for byte.
-  static std::string AbActivationValue(const std::string& data, const std::string& param, const utils::Logger& logger);
-  static std::string AvActivationValue(const std::string& data, const std::string& param, const utils::Logger& logger);
-  static std::string IpsActivationValue(const std::string& data, const std::string& param, const utils::Logger& logger);
-  static std::string TeActivationValue(const std::string& data, const std::string& param, const utils::Logger& logger);
-  static std::string TexActivationValue(const std::string& data, const std::string& param, const utils::Logger& logger);
+  // The activation values of AbActivationValue, AvActivationValue,
+  // IpsActivationValue, TeActivationValue and TexActivationValue (one
+  // operation under five names): they are already in the form the consumer
+  // wants, so they answer data byte for byte.
+  static std::string ActivationValue(const std::string& data, const std::string& param, const utils::Logger& logger);
   // "true" or "false": the status of "zero-phishing" in the profile's
   // technology list (see ProfileTechnologyStatus).
   static std::string ZeroPhishingActivationValue(const std::string& data, const std::string& param,

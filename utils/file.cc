@@ -64,24 +64,36 @@ Result<std::string> ResolveSymlinks(const std::string& path) {
   return {{}, ErrnoError("open", path, ELOOP)};
 }
 
-FileContent ReadWholeFile(const std::string& path) {
+FileContent ReadWholeFile(const std::string& path, std::optional<std::size_t> cap) {
   int fd;
   do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return {{}, ErrnoError("open", path, errno), false};
   const Fd owner(fd);
+  const auto too_large = [&](std::string size) {
+    if (!size.empty()) size += " bytes, ";
+    return FileContent{
+        {}, Error("read " + path + ": " + size + "more than the " + std::to_string(*cap) + " bytes allowed"), true};
+  };
   std::string out;
   struct stat st {};
-  // The size is only a hint; a 32-bit host cannot hold every file size.
-  if (::fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<uint64_t>(st.st_size) < out.max_size()) {
-    out.reserve(static_cast<size_t>(st.st_size));
+  // The size of the open file, so one replaced meanwhile cannot slip past the
+  // cap. Otherwise only a hint: a 32-bit host cannot hold every file size.
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (cap && size > *cap) return too_large(std::to_string(size));
+    if (size < out.max_size()) out.reserve(static_cast<size_t>(size));
   }
   char buf[16384];
   for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
+    // With a cap, one byte past it tells a file that grew.
+    size_t want = sizeof buf;
+    if (cap && *cap - out.size() < want) want = *cap - out.size() + 1;
+    const ssize_t got = ::read(fd, buf, want);
     if (got == 0) return {std::move(out), {}, true};
     if (got > 0) {
       out.append(buf, static_cast<size_t>(got));
+      if (cap && out.size() > *cap) return too_large("");
     } else if (errno != EINTR) {
       return {std::move(out), ErrnoError("read", path, errno), true};
     }
@@ -116,8 +128,8 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
-Result<std::string> ReadJsonFile(const std::string& path) {
-  auto [text, err, opened] = ReadWholeFile(path);
+Result<std::string> ReadJsonFile(const std::string& path, std::optional<std::size_t> cap) {
+  auto [text, err, opened] = ReadWholeFile(path, cap);
   if (err) {
     PrintLine(err.message());
     return {{}, std::move(err)};

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,8 +22,12 @@ struct FileContent {
 
 // The whole content of the file at path. Errors read "open <path>: <reason>"
 // and "read <path>: <reason>"; after a read error what was read so far is
-// answered beside it. Nothing is printed or logged.
-FileContent ReadWholeFile(const std::string& path);
+// answered beside it. With a cap, a file of more than cap bytes is refused
+// before it is read whole (also one that grows past the cap while it is
+// read): "read <path>: <N> bytes, more than the <cap> bytes allowed", or
+// "read <path>: more than the <cap> bytes allowed", with no content. Nothing
+// is printed or logged.
+FileContent ReadWholeFile(const std::string& path, std::optional<std::size_t> cap = std::nullopt);
 
 // Replaces the content of the file at path with data, creating it (0666 less
 // the umask) when missing. Not atomic: a reader may see the file part
@@ -30,9 +36,10 @@ FileContent ReadWholeFile(const std::string& path);
 Error WriteFile(const std::string& path, std::string_view data);
 
 // ReadWholeFile for the JSON documents the service reads: the content
-// unchecked, or no content and the error. On failure also prints the error's
-// text ("open /x: no such file or directory") as one line on standard output.
-Result<std::string> ReadJsonFile(const std::string& path);
+// unchecked, or no content and the error. On failure, a refusal past the cap
+// included, also prints the error's text ("open /x: no such file or
+// directory") as one line on standard output.
+Result<std::string> ReadJsonFile(const std::string& path, std::optional<std::size_t> cap = std::nullopt);
 
 // The file that path finally names: each symlink on the way replaced by its
 // target (relative targets taken from the link's folder). A dangling link

@@ -2,18 +2,22 @@
 
 // One parsed copy of a file that many requests read (the file-type database):
 // the copy is kept while the file keeps its device, inode, size and
-// full-precision modification time, and parsed again at the first request
-// that finds any of them changed, so a change is seen at the next request.
+// full-precision modification and change times, and parsed again at the
+// first request that finds any of them changed, so a change is seen at the
+// next request. The change time is the kernel's own: every write, and every
+// setting of the modification time, moves it to the clock's present, so a
+// same-size rewrite with the old modification time put back is seen too.
 //
-// A file can be rewritten within one tick of the file system's clock without
-// its stamp changing. A copy read no later than the tick of the file's
-// modification time is therefore not trusted (StampIsRacy): the next request
-// parses the file again, until a parse starts after that tick. Only freshly
-// written files pay for this.
+// A file can be changed within one tick of the file system's clock without
+// its stamp changing. A copy whose stamp may be so repeated is not trusted
+// for good (see StampStillCurrent): it serves only while the clock has not
+// yet reached the file's change time, and is parsed again once it has. Only
+// a freshly written file, or one whose change time lies ahead of the clock
+// (the clock stepped back), pays for this, with one more parse at most.
 //
 // Threading: Get may be called from any thread. A request that finds the copy
 // current takes no lock and does nothing that blocks but stat the file, so
-// it may run where blocking is not allowed (see utils::Work). When the file
+// it may run where blocking is not allowed (halvard/THREADS.md). When the file
 // changed, one request parses it while the others wait for that copy instead
 // of parsing the same file themselves; on a thread that may not block
 // (utils::MayBlock() false) Get throws utils::WouldBlock instead, before it
@@ -28,10 +32,18 @@
 #include <string>
 #include <utility>
 
-#include "utils/http.h"
+#include "utils/no_blocking.h"
 #include "utils/result.h"
 
 namespace utils {
+
+// A point of the wall clock as the file system stamps files: seconds and
+// nanoseconds since the epoch.
+struct WallTime {
+  int64_t sec = 0;
+  int64_t nsec = 0;
+  auto operator<=>(const WallTime&) const = default;
+};
 
 // What identifies one version of a file's content without reading it.
 struct FileStamp {
@@ -40,15 +52,12 @@ struct FileStamp {
   int64_t size = 0;
   int64_t mtime_sec = 0;
   int64_t mtime_nsec = 0;
+  // Set by the kernel from its clock at every change; no caller can choose it.
+  int64_t ctime_sec = 0;
+  int64_t ctime_nsec = 0;
   bool operator==(const FileStamp&) const = default;
-};
 
-// A point of the wall clock as the file system stamps files: seconds and
-// nanoseconds since the epoch.
-struct WallTime {
-  int64_t sec = 0;
-  int64_t nsec = 0;
-  auto operator<=>(const WallTime&) const = default;
+  WallTime ChangeTime() const { return {ctime_sec, ctime_nsec}; }
 };
 
 // The stamp of the file at path, following symbolic links; the stat error
@@ -59,14 +68,26 @@ Result<FileStamp> StampOf(const std::string& path);
 WallTime CoarseWallNow();
 
 // Whether a stamp taken after read_start (the coarse wall clock read just
-// before the stamp) may miss a later write: the file changed in the clock
-// tick of the read, so a write later in that tick leaves the same time (the
-// "racy clean" rule of version-control indexes). A time of whole seconds is
-// taken as coming from a file system that keeps only seconds, whose tick is
-// the whole second: such a file written at 10.0 and read at 10.5 can still
-// be rewritten at 10.9 under the same stamp. On a finer file system that
-// costs one more read of the rare file whose time falls on a whole second.
+// before the stamp) may be repeated by a later change: the file's change time
+// is not before the clock tick of the read, so a change later in that tick,
+// or when the clock reaches a change time that lies ahead of it, can leave
+// the same stamp (the "racy clean" rule of version-control indexes). A
+// change time of whole seconds is taken as coming from a file system that
+// keeps only seconds, whose tick is the whole second: such a file changed at
+// 10.0 and read at 10.5 can still be changed at 10.9 under the same stamp. On
+// a finer file system that costs one more read of the rare file whose time
+// falls on a whole second.
 bool StampIsRacy(const FileStamp& stamp, WallTime read_start);
+
+// Whether what was made from a file when it had `recorded` (taken after
+// read_start) still stands for the file, which has `current` now, the clock
+// reading `now` after current was taken. Equal stamps suffice unless
+// recorded is racy; a racy one stands only while the clock has not reached
+// its change time: a change made since would carry a change time before that
+// one, and so another stamp. So a change time ahead of the clock (the clock
+// stepped back) does not stop caching: the copy stands until the clock
+// reaches that time, and one made after it is trusted.
+bool StampStillCurrent(const FileStamp& recorded, WallTime read_start, const FileStamp& current, WallTime now);
 
 template <typename T>
 class ParsedFileCache {
@@ -114,6 +135,7 @@ class ParsedFileCache {
     // Without a stamp taken before the read nothing says what was read.
     if (read_stat_err) return {entry->parsed, {}};
     entry->stamp = read_stamp;
+    entry->wall_before = wall_before;
     entry->trusted = !StampIsRacy(read_stamp, wall_before);
     current_.store(entry, std::memory_order_release);
     return {entry->parsed, {}};
@@ -123,20 +145,25 @@ class ParsedFileCache {
   struct Entry {
     std::string path;
     FileStamp stamp;
+    WallTime wall_before;  // the wall clock just before the stamp was taken
     std::shared_ptr<const Parsed> parsed;
-    // The file was last modified before the tick in which this copy's read
-    // began, so any later change moves its stamp.
+    // The file last changed before the tick in which this copy's read began,
+    // so any later change moves its stamp; StampIsRacy's answer, kept so
+    // that a current copy costs no clock read.
     bool trusted = false;
     std::chrono::steady_clock::time_point read_started;
   };
 
   std::shared_ptr<const Entry> Current() const { return current_.load(std::memory_order_acquire); }
 
-  // An untrusted copy still serves the requests that were already waiting
+  // An untrusted copy serves until the clock reaches the file's change time
+  // (StampStillCurrent), and also the requests that were already waiting
   // when its read began: it is as fresh as their own read would have been.
-  static bool Serves(const Entry& held, const std::string& path, const FileStamp& stamp,
-                     std::chrono::steady_clock::time_point request_start) {
-    return held.path == path && held.stamp == stamp && (held.trusted || held.read_started >= request_start);
+  bool Serves(const Entry& held, const std::string& path, const FileStamp& stamp,
+              std::chrono::steady_clock::time_point request_start) const {
+    if (held.path != path || held.stamp != stamp) return false;
+    if (held.trusted || held.read_started >= request_start) return true;
+    return StampStillCurrent(held.stamp, held.wall_before, stamp, wall_now_());
   }
 
   const Reader read_;

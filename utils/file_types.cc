@@ -60,7 +60,8 @@ Result<FileTypesDb> ParseFileTypesDb(const std::string& text) {
 }  // namespace
 
 Result<std::shared_ptr<const FileTypesDb>> LoadFileTypesFromJson(const ProductPaths& paths) {
-  static ParsedFileCache<FileTypesDb> cache(ReadJsonFile, ParseFileTypesDb);
+  static ParsedFileCache<FileTypesDb> cache([](const std::string& path) { return ReadJsonFile(path); },
+                                            ParseFileTypesDb);
   static const auto empty = std::make_shared<const FileTypesDb>();
   auto [parsed, read_err] = cache.Get(paths.Gw(kFileTypesPath));
   if (read_err) return {empty, std::move(read_err)};

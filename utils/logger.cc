@@ -7,6 +7,7 @@
 #include <mutex>
 #include <span>
 
+#include "utils/local_time.h"
 #include "utils/utf8.h"
 
 namespace utils {
@@ -172,21 +173,7 @@ LogLevel ParseLogLevel(std::string_view option) {
   return LogLevel::kError;
 }
 
-std::string FormatTimestamp(system_clock::time_point ts) {
-  const auto ms = std::chrono::floor<std::chrono::milliseconds>(ts);
-  const auto secs = std::chrono::floor<std::chrono::seconds>(ms);
-  const time_t t = system_clock::to_time_t(secs);
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[48];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local);
-  if (const auto frac = (ms - secs).count(); frac != 0) {
-    n += static_cast<size_t>(std::snprintf(buf + n, sizeof buf - n, ".%03d", static_cast<int>(frac)));
-    while (buf[n - 1] == '0') --n;
-  }
-  buf[n++] = 'Z';
-  return std::string(buf, n);
-}
+std::string FormatTimestamp(system_clock::time_point ts) { return FormatLocalTime(ts, kLogTimestampLayout); }
 
 Logger::Logger(std::shared_ptr<LogSink> sink, LogLevel min_level, WallClock clock)
     : sink_(std::move(sink)), min_level_(min_level), clock_(std::move(clock)) {}

@@ -126,6 +126,8 @@ struct Connection {
 // what it held, and one that finds every slot taken closes its connection.
 std::array<std::atomic<Connection*>, kLoopbackIdleConnections> idle_connections{};
 
+thread_local uint64_t unanswered_calls = 0;
+
 std::unique_ptr<Connection> TakeIdle(const Hop& hop) {
   for (auto& slot : idle_connections) {
     std::unique_ptr<Connection> conn(slot.exchange(nullptr, std::memory_order_acquire));
@@ -287,6 +289,7 @@ Result<std::optional<std::string>> GetVexalItem(std::string_view section, std::s
   std::string& body = got.body;
 
   const bool success_status = status && *status >= 200 && *status <= 299;
+  if (!status || *status >= 500 || !got.error.empty()) ++unanswered_calls;
   if (status && !success_status) return {};
   if (!got.error.empty()) {
     Error err("Get \"" + url + "\": " + got.error);
@@ -303,6 +306,8 @@ Result<std::optional<std::string>> GetVexalItem(std::string_view section, std::s
   }
   return {std::string(TrimJsonSpace(body)), {}};
 }
+
+uint64_t UnansweredCallsOfThisThread() { return unanswered_calls; }
 
 Result<bool> GetVexalBoolItem(std::string_view section, std::string_view item) {
   auto [value, err] = GetVexalItem(section, item);

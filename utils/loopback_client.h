@@ -28,7 +28,8 @@ namespace utils {
 
 // Idle connections kept at most, whatever the number of calling threads;
 // a connection handed back beyond them is closed. As many as the service
-// runs handlers that call it back at once (its server's max_callers), so
+// runs handlers that call it back at once (its server's callers' pool,
+// halvard/THREADS.md), so
 // that under load every connection handed back finds a slot instead of
 // being closed and made again.
 inline constexpr size_t kLoopbackIdleConnections = 16;
@@ -50,6 +51,13 @@ void SetLoopbackAddress(std::string ip_address, int32_t port);
 //   "Error Unmarshalling".
 // Records carry caller=GetVexalItem and request=<the address>.
 Result<std::optional<std::string>> GetVexalItem(std::string_view section, std::string_view item);
+
+// The calls this thread made that the service did not answer, or answered
+// with a server error or a body cut short, since the thread began. No lock.
+// The server reads it around a handler: a request whose call back went
+// unanswered while the service stops is answered 503 instead of with what
+// its transform made of the failure (halvard/THREADS.md).
+uint64_t UnansweredCallsOfThisThread();
 
 // GetVexalItem read as a JSON boolean. A request that failed (no answer,
 // unreadable body) answers false and no error; no value or a value that is

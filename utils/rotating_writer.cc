@@ -16,6 +16,8 @@
 #include <optional>
 #include <vector>
 
+#include "utils/local_time.h"
+
 namespace utils {
 namespace {
 
@@ -26,17 +28,7 @@ constexpr mode_t kFileMode = 0644;
 constexpr std::string_view kStampShape = "dddd-dd-ddTdd-dd-dd.ddd";
 
 // The local time written YYYY-MM-DDThh-mm-ss.mmm.
-std::string BackupStamp(system_clock::time_point t) {
-  const auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
-  const auto secs = std::chrono::floor<std::chrono::seconds>(ms);
-  const time_t tt = system_clock::to_time_t(secs);
-  std::tm local{};
-  localtime_r(&tt, &local);
-  char buf[48];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H-%M-%S", &local);
-  std::snprintf(buf + n, sizeof buf - n, ".%03d", static_cast<int>((ms - secs).count()));
-  return buf;
-}
+std::string BackupStamp(system_clock::time_point t) { return FormatLocalTime(t, kBackupStampLayout); }
 
 // The rotation time written in a rotated copy's name, or nullopt for any
 // other file, which cleanup must leave alone.

@@ -10,9 +10,10 @@
 
 namespace utils {
 
-// Runs $GWDIR/bin/tolvane -i set_path -o json_path, GWDIR from paths (an
-// argument vector, no shell, since the paths may come from a request). The
-// tool's output is dropped; answers the runner's error.
+// Runs $GWDIR/bin/tolvane -i set_path -o json_path, GWDIR from paths, as
+// ExecBashCmdArgv does (an argument vector, no shell, since the paths may
+// come from a request; the record and the errors of ExecBashCmd). The tool's
+// output is dropped; answers the run's error.
 Error ConvertSetFileToJSON(const ProductPaths& paths, const std::string& set_path, const std::string& json_path,
                            CommandRunner& runner = SystemRunner());
 

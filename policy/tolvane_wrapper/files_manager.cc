@@ -1,30 +1,8 @@
 #include "policy/tolvane_wrapper/files_manager.h"
 
-#include <time.h>
-
-#include <cstdio>
 #include <utility>
 
 namespace tolvane_wrapper {
-
-std::string ModTimeString(int64_t sec, int64_t nsec) {
-  const time_t t = static_cast<time_t>(sec);
-  struct tm tm {};
-  localtime_r(&t, &tm);
-  char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
-  std::string out = date;
-  if (nsec != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nsec));
-    std::string f = frac;
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
-  char zone[32];
-  std::strftime(zone, sizeof zone, " %z %Z", &tm);
-  return out + zone;
-}
 
 void FilesManager::Set(const std::string& name, std::shared_ptr<FileEntity> entity) {
   std::lock_guard<std::mutex> lock(m_);

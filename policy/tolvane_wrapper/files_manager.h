@@ -13,10 +13,6 @@
 
 namespace tolvane_wrapper {
 
-// A set file's modification time as the log shows it:
-// "2006-01-02 15:04:05.999999999 -0700 MST", local time.
-std::string ModTimeString(int64_t sec, int64_t nsec);
-
 // One set-file base name: its JSON copy and the paths watched for it.
 struct FileEntity {
   std::string Name;
@@ -35,10 +31,9 @@ struct FileEntity {
   // JSON path other than JSONPath, so the stamp alone does not say that
   // the copy at hand came from the file asked for.
   std::optional<utils::FileStamp> ConvertedFwSetStamp;
-  // The stamp was read within the clock tick of the file's last change, so
-  // a further write in that tick could leave the stamp as it is: the next
-  // check converts again rather than trust it.
-  bool ConvertedRacily = false;
+  // The wall clock just before that stamp was read, which says whether a
+  // later change could repeat the stamp (utils::StampStillCurrent).
+  utils::WallTime ConvertedReadStart;
   std::string ConvertedFwSetPath;
   std::string ConvertedJSONPath;
 };

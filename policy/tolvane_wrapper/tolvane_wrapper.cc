@@ -1,19 +1,14 @@
 #include "policy/tolvane_wrapper/tolvane_wrapper.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "config/config.h"
-#include "utils/fd.h"
 #include "utils/file.h"
 #include "utils/limits.h"
+#include "utils/local_time.h"
 #include "utils/paths.h"
 #include "utils/set_file.h"
 #include "utils/strings.h"
@@ -42,36 +37,6 @@ std::string StartFailure(const std::exception_ptr& failure) {
   } catch (...) {
     return "unknown error";
   }
-}
-
-// Reads the JSON copy at path whole, unless it is larger than the cap: what
-// the converter writes for a gateway's set file is far below it. The size is
-// that of the open file, so a copy replaced meanwhile cannot slip past.
-utils::Result<std::string> ReadCappedJSON(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, utils::ErrnoError("open", path, errno)};
-  const utils::Fd owner(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return {{}, utils::ErrnoError("stat", path, errno)};
-  if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > utils::kSetFileJSONCap) {
-    return {{},
-            utils::Error("JSON copy " + path + " is " + std::to_string(st.st_size) + " bytes, more than the " +
-                         std::to_string(utils::kSetFileJSONCap) + " bytes allowed")};
-  }
-  std::string text;
-  text.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  // A copy that grew since fstat is refused as well; one more byte tells.
-  while (text.size() <= utils::kSetFileJSONCap) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {{}, utils::ErrnoError("read", path, errno)};
-    if (n == 0) return {std::move(text), {}};
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return {{},
-          utils::Error("JSON copy " + path + " is more than the " + std::to_string(utils::kSetFileJSONCap) +
-                       " bytes allowed")};
 }
 
 }  // namespace
@@ -211,11 +176,10 @@ utils::Error Tracker::addFwSetsToWatcher(const std::string& dir) {
   const WatchedSets watched = options_.watched();
   logger.Info("isTraditionalEnabled", watched.traditional_policy);
   // A file that cannot be converted now is not the watcher's failure: the
-  // next read or change converts it again. The reason is kept in the log.
+  // next read or change converts it again, and the reader that needs it
+  // gets the error then.
   const auto add = [&](const std::string& name, const std::string& set_path, const std::string& json_path) {
-    if (auto err = addFile(name, set_path, json_path)) {
-      logger.Warn("file", set_path, "msg", "not converted to JSON", "error", err);
-    }
+    static_cast<void>(addFile(name, set_path, json_path));
   };
   if (watched.traditional_policy) {
     add(kLocalSet, gwdir + kLocalREZ + "/" + kLocalSet, localSetJSONPath_);
@@ -250,7 +214,8 @@ utils::Error Tracker::addFile(const std::string& name, const std::string& set_pa
   const auto logger = log();
   auto entity = filesManager_.Get(name);
   if (!entity) {
-    logger.Info("fileName", name, "msg", "tracking set file");
+    utils::PrintLine(name);
+    logger.Debug("fileName", name);
     entity = std::make_shared<FileEntity>();
     entity->Name = name;
     entity->JSONPath = json_path;
@@ -262,10 +227,8 @@ utils::Error Tracker::addFile(const std::string& name, const std::string& set_pa
   }
   if (const auto w = currentWatcher()) {
     // A file that is not there yet cannot be watched; the next Update tries
-    // again.
-    if (auto err = w->Add(set_path)) {
-      logger.Debug("file", set_path, "msg", "not added to watcher", "error", err);
-    } else {
+    // again, silently, as every failed add is.
+    if (!w->Add(set_path)) {
       logger.Info("file", set_path, "msg", "added to watcher");
       entity->TrackedFwSetPaths[set_path] = true;
     }
@@ -289,7 +252,7 @@ utils::Error Tracker::convert(const std::string& set_path, const std::string& js
   if (auto err = utils::ConvertSetFileToJSON(options_.paths, set_path, json_path, runner_)) return err;
 
   entity.ConvertedFwSetStamp = stamp;
-  entity.ConvertedRacily = utils::StampIsRacy(stamp, before);
+  entity.ConvertedReadStart = before;
   entity.ConvertedFwSetPath = Normal(set_path);
   entity.ConvertedJSONPath = Normal(json_path);
   log().Info("file", set_path, "msg", "converted to JSON", "modTime", stamp.mtime_sec);
@@ -301,10 +264,11 @@ std::pair<utils::Error, bool> Tracker::isFwsetChanged(const std::string& set_pat
   const auto logger = log();
   auto [stamp, err] = utils::StampOf(set_path);
   if (err) return {err, true};
-  logger.Debug("file", set_path, "time", ModTimeString(stamp.mtime_sec, stamp.mtime_nsec));
+  logger.Debug("file", set_path, "time",
+               utils::FormatLocalTime(stamp.mtime_sec, stamp.mtime_nsec, utils::kGoTimeLayout));
   const auto& recorded = entity.ConvertedFwSetStamp;
-  if (recorded && !entity.ConvertedRacily && *recorded == stamp && entity.ConvertedFwSetPath == Normal(set_path) &&
-      entity.ConvertedJSONPath == Normal(json_path)) {
+  if (recorded && entity.ConvertedFwSetPath == Normal(set_path) && entity.ConvertedJSONPath == Normal(json_path) &&
+      utils::StampStillCurrent(*recorded, entity.ConvertedReadStart, stamp, options_.now())) {
     logger.Debug("msg", "same timestamp, abort conversion", "file", set_path);
     return {{}, false};
   }
@@ -329,7 +293,9 @@ utils::Result<std::string> Tracker::ReadJSON(const std::string& file_name, const
   if (auto err = convert(set_path, entity->JSONPath, *entity)) return {{}, err};
 
   log().Debug("file", file_name, "msg", "reading json");
-  return ReadCappedJSON(entity->JSONPath);
+  // What the converter writes for a gateway's set file is far below the cap;
+  // a larger copy is refused unread rather than held whole under the reload.
+  return utils::ReadJsonFile(entity->JSONPath, utils::kSetFileJSONCap);
 }
 
 void Tracker::watcherHandler(std::shared_ptr<Watcher> active, std::shared_ptr<ConversionQueue> queue) {
@@ -350,10 +316,10 @@ void Tracker::watcherHandler(std::shared_ptr<Watcher> active, std::shared_ptr<Co
   if (workers.empty()) {
     // Changes would wait for good: end as a failed watcher does, so that the
     // next Update starts another.
-    endWatcher(active, queue);
+    if (endWatcher(active, queue)) logger.Error("watcherHandler", "watcher terminated! trying to initalize again...");
     return;
   }
-  logger.Debug("msg", "converter worker started", "workers", workers.size());
+  logger.Debug("msg", "converter worker started");
 
   // Sending fails only once the queue is closed, which only Shutdown does.
   for (;;) {
@@ -368,8 +334,9 @@ void Tracker::watcherHandler(std::shared_ptr<Watcher> active, std::shared_ptr<Co
     if ((ev.Op & (kWrite | kCreate | kRemove)) == 0) continue;  // Rename and Chmod alone cause nothing
     if (ev.Op & kRemove) {
       // A file replaced by another is watched again at the same path; a path
-      // with no file now is watched again when one comes.
-      if (auto err = active->Add(ev.Name)) logger.Debug("file", ev.Name, "msg", "not added to watcher", "error", err);
+      // with no file now is watched again when one comes. A failure says
+      // nothing new: the conversion's own error follows.
+      static_cast<void>(active->Add(ev.Name));
     }
     // One job per event, and none for a path that waits or converts already
     // (see ConversionQueue): a replaced file, told as removed and created at
@@ -379,20 +346,17 @@ void Tracker::watcherHandler(std::shared_ptr<Watcher> active, std::shared_ptr<Co
     if (ev.Op & kCreate) logger.Info("msg", "created", "name", ev.Name);
     if (ev.Op & kRemove) logger.Debug("msg", "removed", "name", ev.Name);
   }
-  endWatcher(active, queue);
+  // "initalize" as written: readers of the log match this text.
+  if (endWatcher(active, queue)) logger.Error("watcherHandler", "watcher terminated! trying to initalize again...");
   for (auto& worker : workers) worker.join();
 }
 
-void Tracker::endWatcher(const std::shared_ptr<Watcher>& active, const std::shared_ptr<ConversionQueue>& queue) {
+bool Tracker::endWatcher(const std::shared_ptr<Watcher>& active, const std::shared_ptr<ConversionQueue>& queue) {
   queue->Close();
   active->Close();
-  bool stopping = false;
-  {
-    std::lock_guard<std::mutex> lock(state_mu_);
-    stopping = stopping_;
-    if (watcher_ == active) watcher_.reset();
-  }
-  if (!stopping) log().Error("watcherHandler", "watcher terminated! trying to initalize again...");
+  std::lock_guard<std::mutex> lock(state_mu_);
+  if (watcher_ == active) watcher_.reset();
+  return !stopping_;
 }
 
 void Tracker::convertorWorker(int id, std::shared_ptr<ConversionQueue> queue) {

@@ -4,8 +4,11 @@
 // engine reads (the gateway's local.set and the configured global-policy
 // set files), converting a file with the tolvane tool when its copy is
 // missing or the set file is not the one converted last (its modification
-// time at full precision, its size or its inode differ). A watcher thread converts changed files ahead of time on
-// kConvertorWorkers worker threads; readers convert on demand through ReadJSON.
+// or change time at full precision, its size or its inode differ; see
+// utils::StampStillCurrent for a stamp taken while the file may still
+// change unseen). A watcher thread converts changed files ahead of time on
+// kConvertorWorkers worker threads; readers convert on demand through
+// ReadJSON.
 //
 // Threading: Init, Update and Shutdown come from the loading thread (start-up,
 // or a reload; loads never overlap). ReadJSON may be called from any thread;
@@ -90,8 +93,9 @@ class Tracker {
   utils::Error Update(const std::string& dir);
   // The JSON copy of the set file tracked as file_name, converted first when
   // needed. configured_path is the configured set-file path or empty; see
-  // the set-file path rule in the implementation. A copy larger than
-  // utils::kSetFileJSONCap is refused unread.
+  // the set-file path rule in the implementation. The copy is read with
+  // utils::ReadJsonFile, so a failed read prints its error on standard
+  // output; a copy larger than utils::kSetFileJSONCap is refused unread.
   utils::Result<std::string> ReadJSON(const std::string& file_name, const std::string& state_dir,
                                       const std::string& configured_path);
   // Stops the watcher and joins its threads; waits for running conversions.
@@ -116,7 +120,8 @@ class Tracker {
   void convertorWorker(int id, std::shared_ptr<ConversionQueue> queue);
   // The watcher thread's end, by failure or by Shutdown: the workers end
   // after their current job and the watcher is no longer the tracker's.
-  void endWatcher(const std::shared_ptr<Watcher>& active, const std::shared_ptr<ConversionQueue>& queue);
+  // True when it ended by failure, which the watcher thread logs.
+  bool endWatcher(const std::shared_ptr<Watcher>& active, const std::shared_ptr<ConversionQueue>& queue);
 
   // The logger with caller= the calling function.
   utils::Logger log(const char* caller = __builtin_FUNCTION()) const;

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "config/config.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -36,15 +36,22 @@ class CollectorBridgeTest : public ::testing::Test {
   ScopedEnv refuse_env_{"GW_EVENTS_REFUSE_SEND", std::nullopt};
   ScopedEnv list_env_{"GW_EVENTS_LIST_FAIL", std::nullopt};
   ScopedEnv approval_env_{"GW_EVENTS_APPROVAL", std::nullopt};
+  // The collector switch the bridge is handed, asked at each event.
+  std::atomic<bool> collector_on_{false};
+  utils::CollectorBridge bridge_{[this] { return collector_on_.load(); }};
 };
 
 TEST_F(CollectorBridgeTest, SendsNothingWhileTheCollectorIsOff) {
-  utils::SendTpCollectorReport(true, "boom");
+  bridge_.SendTpCollectorReport(true, "boom");
   EXPECT_EQ(Events(), Lines{});
   EXPECT_EQ(Records(), (Lines{
                            R"(level=debug caller=SendTpCollectorReport event="called with message=boom")",
                            R"(level=error caller=SendTpCollectorReport event="tp collector is not active")",
                        }));
+  // The switch is asked at each event, not once.
+  collector_on_ = true;
+  bridge_.SendTpCollectorReport(true, "now");
+  EXPECT_EQ(Events(), (Lines{"event type=5 3030=1 2009=HALVARD: now", "mainloop"}));
 }
 
 TEST_F(CollectorBridgeTest, HandsThePrefixedMessageToTheLibrary) {
@@ -59,10 +66,10 @@ TEST_F(CollectorBridgeTest, HandsThePrefixedMessageToTheLibrary) {
       {true, "", "event type=5 3030=1 2009=HALVARD: "},
       {false, std::string("cut\0here", 8), "event type=5 2009=HALVARD: cut"},
   };
-  config::SetIsTpCollectorEnabled(true);
+  collector_on_ = true;
   for (const Case& c : cases) {
     std::filesystem::remove(events_);
-    utils::SendTpCollectorReport(c.is_error, c.msg);
+    bridge_.SendTpCollectorReport(c.is_error, c.msg);
     EXPECT_EQ(Events(), (Lines{c.want_event, "mainloop"})) << "message: " << c.msg;
   }
   const Lines records = Records();
@@ -73,9 +80,9 @@ TEST_F(CollectorBridgeTest, HandsThePrefixedMessageToTheLibrary) {
 }
 
 TEST_F(CollectorBridgeTest, LogsARefusedEventAndGoesOn) {
-  config::SetIsTpCollectorEnabled(true);
+  collector_on_ = true;
   ScopedEnv refuse("GW_EVENTS_REFUSE_SEND", "1");
-  utils::SendTpCollectorReport(true, "not allowed to send reports");
+  bridge_.SendTpCollectorReport(true, "not allowed to send reports");
   EXPECT_EQ(Events(), Lines{});
   EXPECT_EQ(Records(),
             (Lines{
@@ -100,7 +107,7 @@ TEST_F(CollectorBridgeTest, AsksTheLibraryForTheUploadApproval) {
   for (const Case& c : cases) {
     sink_ = process_.Restart();
     ScopedEnv approval("GW_EVENTS_APPROVAL", c.approval);
-    EXPECT_EQ(utils::AllowSendingUserDataToZelmor(), c.want) << "approval " << c.approval;
+    EXPECT_EQ(bridge_.AllowSendingUserDataToZelmor(), c.want) << "approval " << c.approval;
     EXPECT_EQ(Records(), (Lines{"level=debug caller=AllowSendingUserDataToZelmor event=called", c.want_record}))
         << "approval " << c.approval;
   }

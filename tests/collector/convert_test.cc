@@ -229,7 +229,33 @@ TEST_F(ConvertTest, EmptyReportFails) {
   auto [out, err] = collector::ConvertJsonFormat(report, process_.paths());
   EXPECT_TRUE(err);
   EXPECT_EQ(out, "");
-  EXPECT_TRUE(Logged("failed to replace policyOverrides value: "));
+  EXPECT_TRUE(Logged("caller=convertPolicyOverrides error=\"failed to replace policyOverrides value: "));
+  // The profile's replacement fails the same way under its own name.
+  auto [profile_out, profile_err] = collector::convertProfileOverrides(report);
+  EXPECT_TRUE(profile_err);
+  EXPECT_TRUE(Logged("caller=convertProfileOverrides error=\"failed to replace profileOverrides value: "));
+}
+
+// Each missing part is a debug record of its own converter, naming the part.
+TEST_F(ConvertTest, MissingPartsAreLoggedByTheirConverters) {
+  static_cast<void>(PolicyOverridesOf(R"({"gradualDeployment":{"deploymentStates":{}},"additionalSettings":{}})"));
+  static_cast<void>(PolicyOverridesOf("{}"));
+  std::vector<std::string> records;
+  for (const auto& line : sink_->Lines()) {
+    const std::string record = testing_support::WithoutTimestamp(line);
+    if (record.find("found in") != std::string::npos) records.push_back(record);
+  }
+  EXPECT_EQ(
+      records,
+      (std::vector<std::string>{
+          R"(level=debug caller=convertArrayToObject msg="no array object found in the given path: deploymentStates:accordingToProfile:selectedObjects")",
+          R"(level=debug caller=convertArrayToObject msg="no array object found in the given path: deploymentStates:detect:selectedObjects")",
+          R"(level=debug caller=convertArrayToObject msg="no array object found in the given path: deploymentStates:noProtection:selectedObjects")",
+          R"(level=debug caller=cleanEmptyObject msg="no object found in the given path: advancedSettings")",
+          R"(level=debug caller=cleanEmptyObject msg="no object found in the given path: sanitizedFileSettings")",
+          R"(level=debug caller=convertGradualDeploymentObject msg="no gradualDeployment object found in policyData")",
+          R"(level=debug caller=convertAdditionalSettingsObject msg="no additionalSettings object found in policyData")",
+      }));
 }
 
 }  // namespace

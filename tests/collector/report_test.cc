@@ -260,7 +260,8 @@ TEST_F(ReportTest, LoadCollectorDataFailures) {
        false,
        false,
        kMissing,
-       {"failed to retrieve policy overrides " + kMissing, "failed to retrieve policy overrides " + kMissing}},
+       {"caller=GetPolicyOverrides error=\"failed to retrieve policy overrides " + kMissing,
+        "caller=LoadCollectorData error=\"failed to retrieve policy overrides " + kMissing}},
       {"absent profile object",
        &good,
        nullptr,
@@ -268,7 +269,8 @@ TEST_F(ReportTest, LoadCollectorDataFailures) {
        false,
        false,
        kMissing,
-       {"failed to retrieve profile overrides " + kMissing, "failed to retrieve profile overrides " + kMissing}},
+       {"caller=GetProfileOverrides error=\"failed to retrieve profile overrides " + kMissing,
+        "caller=LoadCollectorData error=\"failed to retrieve profile overrides " + kMissing}},
       {"no identifiers",
        &good,
        &good,
@@ -276,8 +278,15 @@ TEST_F(ReportTest, LoadCollectorDataFailures) {
        false,
        false,
        "could not find CK on gw",
-       {"failed to retrieve the CKs list could not find CK on gw"}},
-      {"no package table", &good, &good, "a", false, true, "", {"packages list is empty"}},
+       {"caller=LoadCollectorData error=\"failed to retrieve the CKs list could not find CK on gw"}},
+      {"no package table",
+       &good,
+       &good,
+       "a",
+       false,
+       true,
+       "",
+       {"caller=LoadCollectorData error=\"packages list is empty"}},
       {"version command fails",
        &good,
        &good,
@@ -285,7 +294,7 @@ TEST_F(ReportTest, LoadCollectorDataFailures) {
        true,
        false,
        "exit status 1",
-       {"failed to get versions exit status 1"}},
+       {"caller=LoadCollectorData error=\"failed to get versions exit status 1"}},
   };
   for (const auto& c : cases) {
     sink_ = process_.Restart();
@@ -302,7 +311,7 @@ TEST_F(ReportTest, LoadCollectorDataFailures) {
     const auto lines = ErrorLines();
     ASSERT_EQ(lines.size(), c.records.size()) << c.name;
     for (size_t i = 0; i < lines.size(); ++i) {
-      EXPECT_NE(lines[i].find("error=\"" + c.records[i] + "\""), std::string::npos) << c.name << ": " << lines[i];
+      EXPECT_NE(lines[i].find(c.records[i] + "\""), std::string::npos) << c.name << ": " << lines[i];
     }
   }
 }

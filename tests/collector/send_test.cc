@@ -85,7 +85,7 @@ class SendTest : public ::testing::Test {
         return utils::Result<std::string>{report, {}};
       };
     }
-    return collector::ReportSender(Paths(), std::move(convert), *runner_);
+    return collector::ReportSender(Paths(), std::move(convert), bridge_, *runner_);
   }
 
   // Records of one caller, without time stamps.
@@ -115,6 +115,8 @@ class SendTest : public ::testing::Test {
   ScopedEnv list_env_{"GW_EVENTS_LIST_FAIL", std::nullopt};
   ScopedEnv approval_env_{"GW_EVENTS_APPROVAL", "1"};
   std::unique_ptr<FakeRunner> runner_ = std::make_unique<FakeRunner>(gw_ + "/tmp/vtp_diag.json");
+  // Wired as start-up wires it: the configuration's collector switch.
+  const utils::CollectorBridge bridge_{[] { return config::GetIsTpCollectorEnabled(); }};
   std::atomic<int> conversions_{0};
 };
 
@@ -153,16 +155,28 @@ TEST_F(SendTest, UploadsTheIndentedReportWithTheCommandLineOfTheClient) {
   struct Case {
     std::string settings;
     std::vector<std::string> want_tail;
+    std::string want_line;
   };
+  // The record shows the command line the design runs through bash: single
+  // blanks, and two between "60" and the address when there is no proxy.
+  const std::string line = gw_ + "/bin/curl_cli -X POST --cacert " + zm_ +
+                           "/conf/ca-bundle.crt --header Content-type:application/json --upload-file " + gw_ +
+                           "/tmp/vtp_diag.json --max-time 60 ";
   const Case cases[] = {
-      {"proxy_str (\"proxy.local:3128\")\n", {"--proxy", "proxy.local:3128", "https://diag.example/upload"}},
-      {"no proxy here\n", {"https://diag.example/upload"}},
-      {"proxy_str ()\n", {"https://diag.example/upload"}},
+      {"proxy_str (\"proxy.local:3128\")\n",
+       {"--proxy", "proxy.local:3128", "https://diag.example/upload"},
+       line + "--proxy proxy.local:3128 https://diag.example/upload"},
+      {"no proxy here\n", {"https://diag.example/upload"}, line + " https://diag.example/upload"},
+      {"proxy_str ()\n", {"https://diag.example/upload"}, line + " https://diag.example/upload"},
   };
   for (const Case& c : cases) {
     WriteSettings(c.settings);
     runner_ = std::make_unique<FakeRunner>(Paths().diagReportPath);
+    sink_ = process_.Restart();
+    SetUrl("https://diag.example/upload");
     Sender().SendReport(R"({"metaInfo":{"a":[1,{}]},"data":{"b":"<x>"}})");
+    EXPECT_EQ(Records("ExecBashCmd"),
+              Lines{"level=debug caller=ExecBashCmd msg=\"executing command: " + c.want_line + "\""});
     std::vector<std::string> want = {gw_ + "/bin/curl_cli",
                                      "-X",
                                      "POST",
@@ -257,12 +271,18 @@ TEST_F(SendTest, EachFailureLogsAndEndsTheUpload) {
        .want_errors = {"level=error caller=SendReport error=\"ExecBashCmd failed. stderr: curl: (28) timed out\""},
        .want_file = true,
        .want_run = true},
+      {.name = "client missing",
+       .run_error = utils::Error("exec: \"" + gw_ + "/bin/curl_cli\": no such file or directory"),
+       // What bash's status 127 gives: its message as the client's output.
+       .want_errors = {"level=error caller=SendReport error=\"ExecBashCmd failed. stderr: bash: line 1: " + gw_ +
+                       "/bin/curl_cli: No such file or directory\\n\""},
+       .want_file = true,
+       .want_run = true},
       {.name = "client does not start",
-       .run_error = utils::Error("exec: \"x\": no such file or directory"),
+       .run_error = utils::Error("the service is stopping"),
        // The record carries the client's (empty) output; the start error follows on its own.
        .want_errors = {"level=error caller=SendReport error=\"ExecBashCmd failed. stderr: \"",
-                       "level=error caller=SendReport error=\"upload client: exec: \\\"x\\\": no such "
-                       "file or directory\""},
+                       "level=error caller=SendReport error=\"upload client: the service is stopping\""},
        .want_file = true,
        .want_run = true},
   };
@@ -326,6 +346,9 @@ TEST_F(SendTest, NeverLogsProxyCredentials) {
     Sender().SendReport("{}");
     ASSERT_EQ(runner_->calls().size(), 1u);
     EXPECT_EQ(runner_->calls()[0][12], proxy) << "the client still gets the credentials";
+    const std::string shown = proxy.starts_with("http") ? "http://proxy.local:3128" : "proxy.local:3128";
+    EXPECT_NE(AllRecords().find("--max-time 60 --proxy " + shown + " https://diag.example/upload\""), std::string::npos)
+        << AllRecords();
     EXPECT_NE(AllRecords().find("proxy in use:"), std::string::npos);
     EXPECT_EQ(AllRecords().find("s3cret"), std::string::npos) << AllRecords();
   }
@@ -409,14 +432,14 @@ TEST_F(SendTest, AnUploadNeverSeesTheReportFileRewrittenByAnother) {
   GatedRunner gated(Paths().diagReportPath);
   std::atomic<bool> second_converted{false};
   auto identity = [](const std::string& r) { return utils::Result<std::string>{r, {}}; };
-  collector::ReportSender first(Paths(), identity, gated);
+  collector::ReportSender first(Paths(), identity, bridge_, gated);
   collector::ReportSender second(
       Paths(),
       [&](const std::string& r) {
         second_converted = true;
         return utils::Result<std::string>{r, {}};
       },
-      gated);
+      bridge_, gated);
   std::thread a([&] { first.SendReport("1"); });
   ASSERT_TRUE(WaitFor([&] { return gated.started() == 1; }));
   std::atomic<pid_t> b_tid{0};
@@ -450,7 +473,7 @@ TEST_F(SendTest, TheClientStandInRecordsTheUpload) {
   ScopedEnv exit_env("CURL_CLI_EXIT", std::nullopt);
   // The service's own wiring: paths under the product tree, the real
   // conversion and the system runner.
-  collector::SendReport(process_.paths(), "{\n\t\"data\": {\n\t\t\"profileName\": \"a b\"\n\t}\n}");
+  collector::SendReport(process_.paths(), bridge_, "{\n\t\"data\": {\n\t\t\"profileName\": \"a b\"\n\t}\n}");
   EXPECT_EQ(FileLines(log),
             Lines{gw_ + "/bin/curl_cli -X POST --cacert " + zm_ +
                   "/conf/ca-bundle.crt --header Content-type:application/json --upload-file " + gw_ +
@@ -464,7 +487,7 @@ TEST_F(SendTest, TheClientStandInRecordsTheUpload) {
 
   ScopedEnv fail_env("CURL_CLI_EXIT", "7");
   ScopedEnv fail_out("CURL_CLI_OUTPUT", "curl: (7) refused");
-  collector::SendReportByPolicyChange(process_.paths(), "", "{\"data\":{}}");
+  collector::SendReportByPolicyChange(process_.paths(), bridge_, "", "{\"data\":{}}");
   EXPECT_NE(AllRecords().find("error=\"ExecBashCmd failed. stderr: curl: (7) refused\""), std::string::npos)
       << AllRecords();
 }
@@ -493,7 +516,7 @@ TEST_F(SendTest, AMisbehavingClientEndsAtTheDeadlineAndFreesTheReportFile) {
     testing_support::WriteFile(Paths().curlCliPath, "#!/bin/sh\n" + c.script);
     std::filesystem::permissions(Paths().curlCliPath, std::filesystem::perms::owner_all);
     auto identity = [](const std::string& r) { return utils::Result<std::string>{r, {}}; };
-    collector::ReportSender sender(Paths(), identity, utils::SystemRunner(), c.deadline);
+    collector::ReportSender sender(Paths(), identity, bridge_, utils::SystemRunner(), c.deadline);
     const std::size_t children_before = testing_support::RunningChildren();
     const auto start = std::chrono::steady_clock::now();
     sender.SendReport("{}");
@@ -511,7 +534,7 @@ TEST_F(SendTest, AMisbehavingClientEndsAtTheDeadlineAndFreesTheReportFile) {
       [](const std::string& r) {
         return utils::Result<std::string>{r, {}};
       },
-      utils::SystemRunner());
+      bridge_, utils::SystemRunner());
   sender.SendReport("{}");
   EXPECT_NE(AllRecords().find("response: ok"), std::string::npos) << AllRecords();
 }

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <string>
@@ -403,6 +405,62 @@ TEST_F(Demo, AKilledServiceLeavesNoProgramBehind) {
   pid_ = -1;
   reload.join();
   for (const pid_t pid : hung) EXPECT_TRUE(testing_support::WaitFor([pid] { return !ProcessAlive(pid); })) << pid;
+}
+
+// Requests whose transform asks the service itself (TeGetEnabledFileTypes,
+// which reads the policy's file-type actions over the loopback), in progress
+// when a stop comes: each is answered as it would have been without the
+// stop, or with 503, never with a wrong value (an empty 204).
+TEST_F(Demo, AStopAnswersRequestsThatCallTheServiceRightOrWith503) {
+  const std::string map_path = tree_->gw() + "/conf/VexalVeridaneModeMap";
+  auto map = nlohmann::json::parse(ReadFile(map_path));
+  map["policy_file_types_actions"] = map["policy_file_types"];
+  map["te_enabled_file_types"] = {{"path", map["policy_file_types"]["path"]},
+                                  {"default", "{}"},
+                                  {"jsonTransformFuncName", "TeGetEnabledFileTypes"}};
+  WriteFile(map_path, map.dump());
+  ASSERT_EQ(Reload("VERIDANE").status, 200);
+  const HttpAnswer want = Get(port_, "/policy/te_enabled_file_types");
+  ASSERT_EQ(want.status, 200);
+  ASSERT_FALSE(want.body.empty());
+
+  constexpr int kClients = 24;
+  std::atomic<int> answered{0};
+  std::mutex mu;
+  std::vector<std::string> wrong;
+  int stopped = 0;  // answers 503
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      for (;;) {
+        testing_support::HttpConnection conn(port_, std::chrono::seconds(20));
+        bool any = false;
+        while (auto got = conn.Get("/policy/te_enabled_file_types")) {
+          any = true;
+          ++answered;
+          std::lock_guard lock(mu);
+          if (got->status == 503 && got->body == "Service unavailable: stopping") {
+            ++stopped;
+          } else if (got->status != 200 || got->body != want.body) {
+            wrong.push_back(std::to_string(got->status) + " \"" + got->body.substr(0, 60) + "\"");
+          }
+        }
+        // Closed by the stop: a connection that takes no request means the
+        // listener is gone.
+        if (!any) return;
+      }
+    });
+  }
+  ASSERT_TRUE(testing_support::WaitFor([&] { return answered.load() >= 20 * kClients; }));
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  for (auto& t : clients) t.join();
+  int status = -1;
+  ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
+  pid_ = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong answers of " << answered.load() << ", first: " << wrong.front();
+  std::printf("%d answers, %d of them 503 at the stop\n", answered.load(), stopped);
 }
 
 TEST_F(Demo, ReloadsThroughAllModes) {

@@ -200,8 +200,8 @@ TEST_F(QueryRoutesTest, LocalSetQueries) {
 
 TEST_F(QueryRoutesTest, WorkFollowsTheTransformAKeyRuns) {
   auto deps = Deps();
-  deps.transform_work = [](const std::string& name) {
-    return name == "CallBack" ? utils::Work::kCallsService : utils::Work::kBlocking;
+  deps.transform_effect = [](const std::string& name) {
+    return name == "CallBack" ? transform::Effect::kCallsService : transform::Effect::kMayBlock;
   };
   const policy::URLResolverMap keys{
       {"outer", Entry("a", "", "CallBack")}, {"inner", Entry("b", "", "Leaf")}, {"plain", Entry("c", "")}};
@@ -225,20 +225,20 @@ TEST_F(QueryRoutesTest, WorkFollowsTheTransformAKeyRuns) {
   struct Case {
     halvard::Handlers& h;
     std::string path;
-    utils::Work want;
+    halvard::Work want;
   } cases[] = {
-      {by_map, "/policy/outer", utils::Work::kCallsService},
-      {by_map, "/policy/inner", utils::Work::kBlocking},
-      {by_map, "/policy/plain", utils::Work::kQuick},
-      {by_map, "/policy/a/b", utils::Work::kQuick},
-      {by_map, "/reload", utils::Work::kReload},
-      {by_map, "/diag", utils::Work::kBlocking},
-      {by_map, "/mode", utils::Work::kQuick},
-      {unseen, "/policy/outer", utils::Work::kCallsService},
-      {by_profiles, "/policy/outer", utils::Work::kCallsService},
-      {by_profiles, "/policy/inner", utils::Work::kBlocking},
-      {by_profiles, "/policy/plain", utils::Work::kQuick},
-      {by_profiles, "/policy/missing", utils::Work::kQuick},
+      {by_map, "/policy/outer", halvard::Work::kCallsService},
+      {by_map, "/policy/inner", halvard::Work::kBlocking},
+      {by_map, "/policy/plain", halvard::Work::kQuick},
+      {by_map, "/policy/a/b", halvard::Work::kQuick},
+      {by_map, "/reload", halvard::Work::kReload},
+      {by_map, "/diag", halvard::Work::kBlocking},
+      {by_map, "/mode", halvard::Work::kQuick},
+      {unseen, "/policy/outer", halvard::Work::kCallsService},
+      {by_profiles, "/policy/outer", halvard::Work::kCallsService},
+      {by_profiles, "/policy/inner", halvard::Work::kBlocking},
+      {by_profiles, "/policy/plain", halvard::Work::kQuick},
+      {by_profiles, "/policy/missing", halvard::Work::kQuick},
   };
   for (const auto& c : cases) {
     utils::HttpRequest req;

@@ -5,9 +5,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,8 +23,10 @@
 #include "halvard/handlers.h"
 #include "halvard/http_server.h"
 #include "tests/halvard/fakes.h"
+#include "tests/halvard/running_server.h"
 #include "tests/support/test_support.h"
 #include "utils/loopback_client.h"
+#include "utils/no_blocking.h"
 #include "utils/thread.h"
 
 namespace {
@@ -31,30 +35,8 @@ using halvard_test::Entry;
 using halvard_test::FakeProfiles;
 using halvard_test::MakeManager;
 
-// A server on a free loopback port, serving on its own thread until destroyed.
-class RunningServer {
- public:
-  explicit RunningServer(std::vector<halvard::Route> routes, halvard::HttpServer::Options options = {},
-                         utils::Logger logger = utils::BaseLogger())
-      : server_(std::move(routes), std::move(logger), std::move(options)) {
-    EXPECT_FALSE(server_.Bind("127.0.0.1", 0));
-    thread_ = std::thread([this] { server_.Serve(); });
-  }
-  ~RunningServer() { Stop(); }
-  // Returns once serving has ended.
-  void Stop() {
-    server_.Stop();
-    if (thread_.joinable()) thread_.join();
-  }
-  int port() const { return server_.port(); }
-  std::unique_ptr<testing_support::HttpConnection> Client() const {
-    return std::make_unique<testing_support::HttpConnection>(port());
-  }
-
- private:
-  halvard::HttpServer server_;
-  std::thread thread_;
-};
+using halvard_test::Gate;
+using halvard_test::RunningServer;
 
 TEST(HttpServer, AnswersHeadersAndFailures) {
   RunningServer srv({
@@ -221,8 +203,8 @@ TEST_F(ServiceTest, ABurstOnATransformThatCallsTheServiceAllCompletes) {
     auto [value, err] = utils::GetVexalItem("policy", "inner");
     return value ? "inner=" + *value : "failed: " + err.message();
   };
-  deps.transform_work = [](const std::string& name) {
-    return name == "Leaf" ? utils::Work::kBlocking : utils::Work::kCallsService;
+  deps.transform_effect = [](const std::string& name) {
+    return name == "Leaf" ? transform::Effect::kMayBlock : transform::Effect::kCallsService;
   };
   halvard::Handlers handlers(utils::BaseLogger(), MakeManager(std::move(profiles)), deps);
   halvard::HttpServer::Options options;
@@ -305,6 +287,12 @@ TEST(HttpServer, FramesRequestsOnOneConnection) {
       {"HTTP/1.0", "GET /a HTTP/1.0\r\n\r\n", {{200, "a"}}, true, 0},
       {"a header past the limit",
        "GET /b HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string((1 << 20) + 10, 'h') + "\r\n\r\n",
+       {{431, "431 Request Header Fields Too Large"}},
+       true,
+       0},
+      // One field past what a field can hold, well within the head's limit.
+      {"a field of 64 KiB",
+       "GET /b HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'h') + "\r\n\r\n" + get_b,
        {{431, "431 Request Header Fields Too Large"}},
        true,
        0},
@@ -451,7 +439,7 @@ TEST(HttpServer, NoWorkerThreadAnswersAnErrorAndServesOn) {
   // A stack no machine can give: every worker thread fails to start.
   options.worker_stack_bytes = testing_support::kImpossibleStackBytes;
   auto answer = [](const utils::HttpRequest& req, utils::HttpResponse& res) { res.Write(200, req.path); };
-  RunningServer srv({{"/slow", answer, utils::Work::kBlocking}, {"/quick", answer, utils::Work::kQuick}}, options,
+  RunningServer srv({{"/slow", answer, halvard::Work::kBlocking}, {"/quick", answer, halvard::Work::kQuick}}, options,
                     utils::Logger(sink, utils::LogLevel::kError));
   testing_support::HttpConnection conn(srv.port());
   for (int round = 0; round < 2; ++round) {
@@ -486,10 +474,11 @@ TEST(HttpServer, CachedWorkThatWouldBlockRunsAgainOnAWorker) {
   };
   auto failing = [](const utils::HttpRequest&, utils::HttpResponse&) { throw std::runtime_error("boom"); };
   RunningServer srv(
-      {{"/cached", cached, utils::Work::kCached},
-       {"/quick", [&](const utils::HttpRequest&, utils::HttpResponse& res) { where(res); }, utils::Work::kQuick},
-       {"/blocking", [&](const utils::HttpRequest&, utils::HttpResponse& res) { where(res); }, utils::Work::kBlocking},
-       {"/failing", failing, utils::Work::kCached}});
+      {{"/cached", cached, halvard::Work::kCached},
+       {"/quick", [&](const utils::HttpRequest&, utils::HttpResponse& res) { where(res); }, halvard::Work::kQuick},
+       {"/blocking", [&](const utils::HttpRequest&, utils::HttpResponse& res) { where(res); },
+        halvard::Work::kBlocking},
+       {"/failing", failing, halvard::Work::kCached}});
   testing_support::HttpConnection conn(srv.port());
   struct Case {
     const char* target;
@@ -525,14 +514,14 @@ TEST(HttpServer, KeptConnectionsAnsweredByWorkersThroughAStop) {
     res.Write(200, req.path + std::string(100, 'x'));
   };
   auto srv = std::make_unique<RunningServer>(
-      std::vector<halvard::Route>{{"/slow", answer, utils::Work::kBlocking},
-                                  {"/call", answer, utils::Work::kCallsService},
+      std::vector<halvard::Route>{{"/slow", answer, halvard::Work::kBlocking},
+                                  {"/call", answer, halvard::Work::kCallsService},
                                   {"/big",
                                    [](const utils::HttpRequest&, utils::HttpResponse& res) {
                                      // Past what a socket takes at once: finished on the I/O thread.
                                      res.Write(200, std::string(8 << 20, 'b'));
                                    },
-                                   utils::Work::kBlocking}});
+                                   halvard::Work::kBlocking}});
   std::atomic<int> answered{0};
   std::atomic<int> bad{0};
   std::vector<std::thread> clients;
@@ -578,32 +567,6 @@ TEST(HttpServer, EmptyAddressListensOnIPv4AndIPv6) {
   serving.join();
 }
 
-// A gate that handlers wait at until the test opens it, counting arrivals.
-class Gate {
- public:
-  void Pass() {
-    std::unique_lock lock(mu_);
-    ++arrived_;
-    cv_.notify_all();
-    cv_.wait(lock, [this] { return open_; });
-  }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool Arrived(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return arrived_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int arrived_ = 0;
-  bool open_ = false;
-};
-
 bool CanConnect(int port) {
   const int fd = testing_support::ConnectLoopback(port);
   if (fd >= 0) close(fd);
@@ -618,10 +581,10 @@ TEST(HttpServer, AStopLetsTheRequestsInProgressFinish) {
   };
   halvard::HttpServer::Options options;
   options.max_waiting_reloads = 1;
-  RunningServer srv({{"/slow", held, utils::Work::kBlocking},
-                     {"/reload", held, utils::Work::kReload},
+  RunningServer srv({{"/slow", held, halvard::Work::kBlocking},
+                     {"/reload", held, halvard::Work::kReload},
                      {"/quick", [](const utils::HttpRequest&, utils::HttpResponse& res) { res.Write(200, "q"); },
-                      utils::Work::kQuick}},
+                      halvard::Work::kQuick}},
                     options);
   testing_support::HttpConnection slow(srv.port()), reload(srv.port()), waiting(srv.port()), past(srv.port()),
       idle(srv.port()), kept(srv.port());
@@ -667,6 +630,136 @@ TEST(HttpServer, AStopLetsTheRequestsInProgressFinish) {
     EXPECT_TRUE(conn->ClosedByPeer());
   }
   stopper.join();
+}
+
+// Reads what arrives on fd until the server closes it; with a pause, takes
+// what has arrived and then pauses that long, as a slow client does.
+// Answers the bytes read.
+size_t ReadUntilClosed(int fd, std::chrono::milliseconds pause = {}) {
+  size_t total = 0;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return total;  // never closed: the caller's check fails
+    for (;;) {
+      const ssize_t n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) return total;
+      if (n < 0) break;
+      total += static_cast<size_t>(n);
+    }
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  }
+}
+
+size_t Count(const std::vector<std::string>& lines, const std::string& text) {
+  return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                           [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+// Far more than the sockets of a loopback connection hold.
+constexpr size_t kHugeBody = 32 << 20;
+
+// An answer its client takes none of for the write deadline ends its
+// connection with a record, whether an I/O thread or a worker wrote it;
+// one that its client takes slowly is written whole.
+TEST(HttpServer, TheWriteDeadlineEndsAnswersTheirClientsDoNotTake) {
+  auto sink = std::make_shared<testing_support::CaptureSink>();
+  halvard::HttpServer::Options options;
+  options.write_deadline = std::chrono::milliseconds(300);
+  auto huge = [](const utils::HttpRequest&, utils::HttpResponse& res) { res.Write(200, std::string(kHugeBody, 'b')); };
+  RunningServer srv({{"/io", huge, halvard::Work::kQuick}, {"/worker", huge, halvard::Work::kBlocking}}, options,
+                    utils::Logger(sink, utils::LogLevel::kInfo));
+  const std::string record = "connection closed: its client took none of its answer for 300ms";
+  size_t records = 0;
+  for (const std::string target : {"/io", "/worker"}) {
+    SCOPED_TRACE(target);
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    const int idle = testing_support::ConnectLoopback(srv.port());
+    ASSERT_EQ(send(idle, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    EXPECT_TRUE(testing_support::WaitFor([&] { return Count(sink->Lines(), record) == records + 1; }));
+    ++records;
+    // What the kernel held still arrives, then the close.
+    EXPECT_LT(ReadUntilClosed(idle), kHugeBody);
+    close(idle);
+
+    // Pauses shorter than the deadline: every byte arrives.
+    const int slow = testing_support::ConnectLoopback(srv.port());
+    ASSERT_EQ(send(slow, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    shutdown(slow, SHUT_WR);  // its last request: the answer ends with the connection
+    EXPECT_GT(ReadUntilClosed(slow, std::chrono::milliseconds(150)), kHugeBody);
+    close(slow);
+    EXPECT_EQ(Count(sink->Lines(), record), records);
+  }
+}
+
+// A stop ends once its grace has passed, whatever the clients read: an
+// answer its client does not take is dropped then, pipelined requests not
+// yet read go unanswered, and a request whose handler still runs is
+// answered when it ends, as far as the socket takes it at once.
+TEST(HttpServer, AStopEndsAfterItsGraceWhateverTheClientsRead) {
+  auto sink = std::make_shared<testing_support::CaptureSink>();
+  Gate gate;
+  std::atomic<int> graces{0};
+  halvard::HttpServer::Options options;
+  options.stop_grace = std::chrono::milliseconds(300);
+  options.grace_over = [&] { ++graces; };
+  auto srv = std::make_unique<RunningServer>(std::vector<halvard::Route>{{"/huge",
+                                                                          [](const utils::HttpRequest&,
+                                                                             utils::HttpResponse& res) {
+                                                                            res.Write(200, std::string(kHugeBody, 'b'));
+                                                                          },
+                                                                          halvard::Work::kQuick},
+                                                                         {"/mode",
+                                                                          [](const utils::HttpRequest&,
+                                                                             utils::HttpResponse& res) {
+                                                                            res.Write(200, "NONE");
+                                                                          },
+                                                                          halvard::Work::kQuick},
+                                                                         {"/held",
+                                                                          [&](const utils::HttpRequest&,
+                                                                              utils::HttpResponse& res) {
+                                                                            gate.Pass();
+                                                                            res.Write(200, "held");
+                                                                          },
+                                                                          halvard::Work::kBlocking}},
+                                             options, utils::Logger(sink, utils::LogLevel::kInfo));
+  // One that asks for a huge answer, one that pipelines small requests
+  // until the server stops taking them, neither reading; one whose handler
+  // waits at the gate.
+  const int huge = testing_support::ConnectLoopback(srv->port());
+  const std::string get_huge = "GET /huge HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(send(huge, get_huge.data(), get_huge.size(), 0), static_cast<ssize_t>(get_huge.size()));
+  const int pipelined = testing_support::ConnectLoopback(srv->port());
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += "GET /mode HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] { return send(pipelined, many.data(), many.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EAGAIN; },
+      std::chrono::seconds(30)));
+  testing_support::HttpConnection held(srv->port());
+  ASSERT_TRUE(held.Send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(gate.Arrived(1));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto stopped = std::async(std::launch::async, [&] { srv->Stop(); });
+  ASSERT_TRUE(testing_support::WaitFor([&] { return graces.load() == 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, options.stop_grace);
+  // The huge answer and the held request at least; the pipelined
+  // connection too, unless the stop found it between two requests.
+  EXPECT_EQ(Count(sink->Lines(), " requests still in progress after 300ms"), 1u)
+      << testing::PrintToString(sink->Lines());
+  // The held one still runs, and the stop waits for it alone.
+  EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  gate.Open();
+  const bool ended = stopped.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  // Whatever happened, the clients go, so that the server can end.
+  close(huge);
+  close(pipelined);
+  ASSERT_TRUE(ended) << "the stop waited for clients that do not read";
+  auto answer = held.Read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "held");
+  EXPECT_EQ(answer->Header("connection"), "close");
+  EXPECT_EQ(graces.load(), 1);
 }
 
 TEST_F(ServiceTest, ReloadsWaitWithoutHoldingWorkers) {
@@ -740,14 +833,14 @@ TEST_F(ServiceTest, ReloadsSwitchingKeysThatCallTheServiceNeverStallOneIoThread)
     auto [value, err] = utils::GetVexalItem("policy", "inner");
     return value ? "inner=" + *value : "failed: " + err.message();
   };
-  deps.transform_work = [](const std::string& name) {
+  deps.transform_effect = [](const std::string& name) {
     if (name == "Plain") {
       // Slow to place, so that reloads often publish while a request is
       // between being placed and being answered.
       std::this_thread::sleep_for(std::chrono::microseconds(200));
-      return utils::Work::kQuick;
+      return transform::Effect::kReadsMemory;
     }
-    return name == "CallBack" ? utils::Work::kCallsService : utils::Work::kBlocking;
+    return name == "CallBack" ? transform::Effect::kCallsService : transform::Effect::kMayBlock;
   };
   halvard::Handlers handlers(utils::BaseLogger(), policy_of(0), deps);
   halvard::HttpServer::Options options;

@@ -20,6 +20,7 @@
 
 #include "config/config.h"
 #include "utils/file.h"
+#include "utils/file_snapshot.h"
 #include "utils/process.h"
 
 namespace testing_support {
@@ -95,6 +96,13 @@ std::string WithoutTimestamp(std::string record) {
 void SetMTime(const std::string& path, int64_t sec, long nsec) {
   const timespec times[2] = {{static_cast<time_t>(sec), nsec}, {static_cast<time_t>(sec), nsec}};
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+void WaitPastChange(const std::string& path) {
+  EXPECT_TRUE(WaitFor([&] {
+    auto [stamp, err] = utils::StampOf(path);
+    return !err && !utils::StampIsRacy(stamp, utils::CoarseWallNow());
+  })) << path;
 }
 
 void WriteFile(const std::filesystem::path& path, const std::string& text) {

@@ -62,6 +62,11 @@ std::string WithoutTimestamp(std::string record);
 // after the epoch, so a test can move a file's time by less than a second;
 // a failure fails the test.
 void SetMTime(const std::string& path, int64_t sec, long nsec = 0);
+// Waits, within a deadline, until the file at path last changed in a tick of
+// the coarse wall clock that is over, so that a stamp taken of it from now on
+// is trusted (utils::StampIsRacy false), as for a file written a while ago;
+// a failure fails the test.
+void WaitPastChange(const std::string& path);
 
 // A log sink that keeps every line written to it.
 class CaptureSink : public utils::LogSink {

@@ -46,7 +46,7 @@ class FakeConverter : public utils::CommandRunner {
     {
       std::lock_guard<std::mutex> lock(mu_);
       calls_.push_back(argv);
-      if (fail_) return {"", utils::Error("exit status 1")};
+      if (fail_ || (argv.size() > 2 && argv[2] == fail_for_)) return {"", utils::Error("exit status 1")};
     }
     if (argv.size() != 5 || argv[1] != "-i" || argv[3] != "-o") return {"", utils::Error("exit status 2")};
     try {
@@ -60,6 +60,11 @@ class FakeConverter : public utils::CommandRunner {
   void SetFail(bool fail) {
     std::lock_guard<std::mutex> lock(mu_);
     fail_ = fail;
+  }
+  // Fails only for this set file; "" for none.
+  void SetFailFor(const std::string& input) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fail_for_ = input;
   }
   std::vector<std::vector<std::string>> Calls() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -76,6 +81,7 @@ class FakeConverter : public utils::CommandRunner {
  private:
   mutable std::mutex mu_;
   bool fail_ = false;
+  std::string fail_for_;
   std::vector<std::vector<std::string>> calls_;
 };
 
@@ -289,6 +295,7 @@ TEST_F(TolvaneWrapper, ReadJSONConvertsFirstThenOnlyWhenTheFileChanged) {
   const std::string set = LocalREZ() + "/local.set";
   WriteFile(set, "v1");
   SetMTime(set, kBase, 100);
+  testing_support::WaitPastChange(set);
   auto [json, err] = t.ReadJSON("local.set", LocalREZ(), "");
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(json, R"({"text":"v1"})");
@@ -304,6 +311,7 @@ TEST_F(TolvaneWrapper, ReadJSONConvertsFirstThenOnlyWhenTheFileChanged) {
     size_t conversions;  // in total, after this step
     const char* json;
   };
+  const int64_t ahead = utils::CoarseWallNow().sec + 86400;
   const Case cases[] = {
       {"unchanged", nullptr, false, kBase, 100, 1, R"({"text":"v1"})"},
       {"touched within the same second", nullptr, false, kBase, 900000000, 2, R"({"text":"v1"})"},
@@ -313,6 +321,12 @@ TEST_F(TolvaneWrapper, ReadJSONConvertsFirstThenOnlyWhenTheFileChanged) {
       {"another file, same time and size", "v33", true, kBase, 950000000, 5, R"({"text":"v33"})"},
       {"an earlier second", "v3", false, kBase - 60, 0, 6, R"({"text":"v3"})"},
       {"unchanged at last", nullptr, false, kBase - 60, 0, 6, R"({"text":"v3"})"},
+      // Only the change time tells this rewrite.
+      {"same size, the old time put back", "v4", false, kBase - 60, 0, 7, R"({"text":"v4"})"},
+      {"unchanged since", nullptr, false, kBase - 60, 0, 7, R"({"text":"v4"})"},
+      // A time ahead of the clock does not make every read convert.
+      {"a day ahead", "v5", false, ahead, 0, 8, R"({"text":"v5"})"},
+      {"a day ahead, unchanged", nullptr, false, ahead, 0, 8, R"({"text":"v5"})"},
   };
   for (const auto& c : cases) {
     if (c.content) {
@@ -321,7 +335,13 @@ TEST_F(TolvaneWrapper, ReadJSONConvertsFirstThenOnlyWhenTheFileChanged) {
       SetMTime(write_to, c.sec, c.nsec);
       if (c.replace) std::filesystem::rename(write_to, set);
     }
-    SetMTime(set, c.sec, c.nsec);
+    // Setting a time is a change (of the change time) even when it is the
+    // same time, so an unchanged step sets none.
+    const utils::FileStamp now = utils::StampOf(set).value;
+    if (now.mtime_sec != c.sec || now.mtime_nsec != c.nsec) SetMTime(set, c.sec, c.nsec);
+    // Every change is made in a tick that is over when the file is read, as
+    // for a file written a while before.
+    testing_support::WaitPastChange(set);
     auto [got, read_err] = t.ReadJSON("local.set", LocalREZ(), "");
     EXPECT_FALSE(read_err) << c.what << ": " << read_err.message();
     EXPECT_EQ(got, c.json) << c.what;
@@ -332,8 +352,10 @@ TEST_F(TolvaneWrapper, ReadJSONConvertsFirstThenOnlyWhenTheFileChanged) {
 }
 
 // A stamp read in the clock tick of the file's last change cannot tell a
-// later write in that tick, so it is not trusted: the next read converts
-// once more, and a stamp read after the tick is trusted again.
+// later change in that tick, so it is not trusted: the next read converts
+// once more, and a stamp read after the tick is trusted again. A change time
+// ahead of the clock (the clock stepped back) is trusted until the clock
+// reaches it: the file converts once more then, not at every read.
 TEST_F(TolvaneWrapper, AStampTakenInTheTickOfTheChangeIsCheckedAgain) {
   Configure(true, {});
   auto& t = MakeTracker();
@@ -341,27 +363,32 @@ TEST_F(TolvaneWrapper, AStampTakenInTheTickOfTheChangeIsCheckedAgain) {
   const std::string set = LocalREZ() + "/local.set";
   struct Case {
     const char* what;
-    utils::WallTime mtime, now;
-    bool racy;
+    int64_t clock_ms;          // the clock against the file's change time
+    size_t conversions_while;  // in four reads at that clock
   };
   const Case cases[] = {
-      {"a later tick", {kBase, 500}, {kBase, 600}, false},
-      {"the same tick", {kBase + 10, 500}, {kBase + 10, 500}, true},
-      {"whole seconds, same second", {kBase + 20, 0}, {kBase + 20, 900000000}, true},
-      {"whole seconds, a later second", {kBase + 30, 0}, {kBase + 31, 0}, false},
+      {"a later tick", 5, 1},
+      {"the same tick", 0, 4},
+      {"the clock an hour behind", -3600 * 1000, 1},
   };
   for (const auto& c : cases) {
     WriteFile(set, c.what);
-    SetMTime(set, c.mtime.sec, c.mtime.nsec);
-    SetNow(c.now);
+    SetMTime(set, kBase, 500);
+    const utils::WallTime change = utils::StampOf(set).value.ChangeTime();
+    const auto shifted = [&](int64_t ms) {
+      const int64_t ns = change.sec * 1'000'000'000 + change.nsec + ms * 1'000'000;
+      return utils::WallTime{ns / 1'000'000'000, ns % 1'000'000'000};
+    };
+    SetNow(shifted(c.clock_ms));
     const size_t before = converter_.Count();
-    for (int i = 0; i < 2; ++i) ASSERT_FALSE(t.ReadJSON("local.set", LocalREZ(), "").error) << c.what;
-    EXPECT_EQ(converter_.Count() - before, c.racy ? 2u : 1u) << c.what;
-    // Once the clock has moved on, one more conversion gives a stamp that
-    // is trusted.
-    SetNow({c.now.sec + 5, 0});
-    for (int i = 0; i < 2; ++i) ASSERT_FALSE(t.ReadJSON("local.set", LocalREZ(), "").error) << c.what;
-    EXPECT_EQ(converter_.Count() - before, c.racy ? 3u : 1u) << c.what;
+    for (int i = 0; i < 4; ++i) ASSERT_FALSE(t.ReadJSON("local.set", LocalREZ(), "").error) << c.what;
+    EXPECT_EQ(converter_.Count() - before, c.conversions_while) << c.what;
+    // Once the clock has moved past the change, one more conversion at
+    // most gives a stamp that is trusted.
+    SetNow(shifted(5000));
+    for (int i = 0; i < 4; ++i) ASSERT_FALSE(t.ReadJSON("local.set", LocalREZ(), "").error) << c.what;
+    EXPECT_EQ(converter_.Count() - before, c.conversions_while == 1 && c.clock_ms > 0 ? 1u : c.conversions_while + 1)
+        << c.what;
   }
 }
 
@@ -465,14 +492,16 @@ TEST_F(TolvaneWrapper, ConfiguredPathsAreWatchedAndConvertedWhereTheyPoint) {
     // One time for all: what tells two copies of a name apart is the file.
     SetMTime(Gw(rel), kBase);
   }
+  testing::internal::CaptureStdout();
   ASSERT_FALSE(MakeTracker().Init(kDir));
+  // Each name once, on standard output and in a debug record, however many
+  // paths it has.
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "local.set\na.set\nb.set\nc.set\n");
   std::vector<std::string> named;
-  for (const auto& line : LinesWith("msg=\"tracking set file\"")) {
-    const size_t at = line.find("fileName=");
-    named.push_back(line.substr(at, line.find(' ', at) - at));
-  }
-  EXPECT_EQ(named,
-            (std::vector<std::string>{"fileName=local.set", "fileName=a.set", "fileName=b.set", "fileName=c.set"}));
+  for (const auto& line : LinesWith(" fileName=")) named.push_back(testing_support::WithoutTimestamp(line));
+  EXPECT_EQ(named, (std::vector<std::string>{
+                       "level=debug caller=addFile fileName=local.set", "level=debug caller=addFile fileName=a.set",
+                       "level=debug caller=addFile fileName=b.set", "level=debug caller=addFile fileName=c.set"}));
 
   const std::vector<std::string> watched = {
       Gw("state/local/REZ/local.set"), Gw("state/__tmp/REZ/local.set"), Gw("abs/a.set"), Gw("cfg/b.set"),
@@ -634,6 +663,8 @@ TEST_F(TolvaneWrapper, WatcherEventsQueueConversions) {
   WriteFile(b, "b");
   SetMTime(a, kBase);
   SetMTime(b, kBase);
+  testing_support::WaitPastChange(a);
+  testing_support::WaitPastChange(b);
   auto& t = MakeTracker();
   ASSERT_FALSE(t.Init(kDir));
   ASSERT_EQ(converter_.Count(), 2u);
@@ -658,6 +689,7 @@ TEST_F(TolvaneWrapper, WatcherEventsQueueConversions) {
     const size_t r0 = LinesWith("msg=removed name=" + a).size();
     const size_t marks0 = LinesWith("msg=modified name=" + b).size();
     SetMTime(a, ++sec);
+    testing_support::WaitPastChange(a);
     const size_t conversions0 = converter_.Count();
     w->Push(a, c.op);
     w->Push(b, kWrite);  // events are handled in order: once b's is logged, a's is done
@@ -701,6 +733,55 @@ TEST_F(TolvaneWrapper, AFailedWatcherIsReplacedByTheNextUpdateWithEveryPathWatch
   EXPECT_EQ(creations_, 2);
   EXPECT_TRUE(t.WatcherRunning());
   EXPECT_EQ(Watcher(1)->Adds(), first_adds);
+}
+
+// The watcher's records, every one of them, in a life that meets each
+// failure: a path that cannot be watched and a conversion that fails cost no
+// record of the watcher's own, and the watcher thread's end is its own record.
+TEST_F(TolvaneWrapper, TheWatcherWritesOnlyItsOwnRecords) {
+  Configure(true, {"a.set"});
+  const std::string local = LocalREZ() + "/local.set";
+  const std::string a = LocalREZ() + "/a.set";
+  WriteFile(local, "l");
+  WriteFile(a, "a");
+  SetMTime(local, kBase);
+  SetMTime(a, kBase);
+  // a.set converts at Init; local.set fails there (no TmpREZ copies exist,
+  // so their paths cannot be watched).
+  converter_.SetFailFor(local);
+  auto& t = MakeTracker();
+  ASSERT_FALSE(t.Init(kDir));
+  ASSERT_TRUE(WaitFor([&] { return !LinesWith("converter worker started").empty(); }));
+
+  // A removed file is queued; adding it again fails, and so does its conversion.
+  std::filesystem::remove(a);
+  Watcher()->Push(a, tolvane_wrapper::kRemove);
+  ASSERT_TRUE(WaitFor([&] { return !LinesWith("ConvertorWorker=").empty(); }));
+  Watcher()->Close();  // the stream ends under the thread
+  ASSERT_TRUE(WaitFor([&] { return !t.WatcherRunning(); }));
+  ASSERT_TRUE(WaitFor([&] { return !LinesWith("watcherHandler=").empty(); }));
+
+  std::vector<std::string> records;
+  for (const auto& line : sink_->Lines()) records.push_back(testing_support::WithoutTimestamp(line));
+  EXPECT_EQ(records,
+            (std::vector<std::string>{
+                "level=info caller=Init msg=\"api start\"",
+                "level=info caller=addFwSetsToWatcher isTraditionalEnabled=true",
+                "level=debug caller=addFile fileName=local.set",
+                "level=info caller=addFile file=" + local + " msg=\"added to watcher\"",
+                "level=debug caller=ExecBashCmd msg=\"executing command: " + Gw("bin/tolvane") + " -i " + local +
+                    " -o " + LocalSetJSON() + "\"",
+                "level=debug caller=addFile fileName=a.set",
+                "level=info caller=addFile file=" + a + " msg=\"added to watcher\"",
+                "level=debug caller=ExecBashCmd msg=\"executing command: " + Gw("bin/tolvane") + " -i " + a + " -o " +
+                    Gw("rez/global_policy_files/a.set.json") + "\"",
+                "level=info caller=convert file=" + a + " msg=\"converted to JSON\" modTime=" + std::to_string(kBase),
+                "level=debug caller=watcherHandler msg=\"converter worker started\"",
+                "level=debug caller=watcherHandler event=\"" + a + ": REMOVE\"",
+                "level=debug caller=watcherHandler msg=removed name=" + a,
+                "level=error caller=convertorWorker ConvertorWorker=\"stat " + a + ": no such file or directory\"",
+                "level=error caller=watcherHandler watcherHandler=\"watcher terminated! trying to initalize again...\"",
+            }));
 }
 
 TEST_F(TolvaneWrapper, ShutdownJoinsQuietlyAndAllowsARestart) {
@@ -1061,30 +1142,43 @@ TEST_F(TolvaneWrapper, AThreadThatCannotBeStartedFailsOnlyItsOwnStep) {
   }
 }
 
-// The JSON copy is read whole, so one beyond the cap is refused unread.
-TEST_F(TolvaneWrapper, AJSONCopyBeyondTheCapIsRefused) {
+// The JSON copy is read whole, so one beyond the cap is refused unread. A
+// read that fails, the refusal included, prints its error on standard output.
+TEST_F(TolvaneWrapper, AFailedReadOfTheJSONCopyIsPrintedAndOneBeyondTheCapRefused) {
   Configure(false, {"a.set"});
   const std::string a = LocalREZ() + "/a.set";
   const std::string json = Gw("rez/global_policy_files/a.set.json");
   WriteFile(a, "v0");
   SetMTime(a, kBase);
+  testing_support::WaitPastChange(a);
   auto& t = MakeTracker();
   ASSERT_FALSE(t.Init(kDir));
+  const std::string cap = std::to_string(utils::kSetFileJSONCap);
   struct Case {
-    size_t size;
-    bool ok;
+    const char* what;
+    std::function<void()> make;
+    std::string error;  // also the line printed; "" when the read succeeds
   };
-  for (const Case c : {Case{utils::kSetFileJSONCap, true}, Case{utils::kSetFileJSONCap + 1, false}}) {
-    std::filesystem::resize_file(json, c.size);  // sparse: no disk for the zeros
+  const Case cases[] = {
+      {"at the cap", [&] { std::filesystem::resize_file(json, utils::kSetFileJSONCap); }, ""},
+      {"one byte beyond", [&] { std::filesystem::resize_file(json, utils::kSetFileJSONCap + 1); },
+       "read " + json + ": " + std::to_string(utils::kSetFileJSONCap + 1) + " bytes, more than the " + cap +
+           " bytes allowed"},
+      {"a folder",
+       [&] {
+         std::filesystem::remove(json);
+         std::filesystem::create_directory(json);
+       },
+       "read " + json + ": is a directory"},
+  };
+  for (const Case& c : cases) {
+    c.make();  // sparse: no disk for the zeros
+    testing::internal::CaptureStdout();
     auto [got, err] = t.ReadJSON("a.set", LocalREZ(), "a.set");
-    if (c.ok) {
-      EXPECT_FALSE(err) << err.message();
-      EXPECT_EQ(got.size(), c.size);
-    } else {
-      EXPECT_EQ(err.message(), "JSON copy " + json + " is " + std::to_string(c.size) + " bytes, more than the " +
-                                   std::to_string(utils::kSetFileJSONCap) + " bytes allowed");
-      EXPECT_EQ(got, "");
-    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err.message(), c.error) << c.what;
+    EXPECT_EQ(printed, c.error.empty() ? "" : c.error + "\n") << c.what;
+    EXPECT_EQ(got.size(), c.error.empty() ? utils::kSetFileJSONCap : 0u) << c.what;
   }
   EXPECT_EQ(converter_.Count(), 1u);  // the set file did not change
 }

@@ -336,9 +336,11 @@ TEST(TolvaneConverterTest, InputOrOutputUnusable) {
 }
 
 // The tool writes regular files only. An output of another kind is refused
-// with the failure line and left as it was; a symlinked output stays a
-// symlink, and the file it points to is replaced beside that file, keeping
-// its mode and owner.
+// with the failure line and left as it was, by the tool itself: the
+// converter library is not called (its trace shows every call), since the
+// gateway's own library may overwrite whatever it is given. A symlinked
+// output stays a symlink, and the file it points to is replaced beside that
+// file, keeping its mode and owner.
 TEST(TolvaneTest, WritesOnlyRegularFilesAndFollowsSymlinks) {
   struct Case {
     std::string what;
@@ -371,14 +373,18 @@ TEST(TolvaneTest, WritesOnlyRegularFilesAndFollowsSymlinks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
+    ScopedEnv gwdir("GWDIR", dir.path().string());
+    fs::create_directories(dir.path() / "log");
     WriteFile(dir.Sub("in.set"), "a 1\n");
     c.make(dir);
     struct stat before {};
     lstat(dir.Sub("out").c_str(), &before);
-    const ProgramRun run = Tolvane({"-i", dir.Sub("in.set"), "-o", dir.Sub("out")});
+    const ProgramRun run = Tolvane({"-d", "-i", dir.Sub("in.set"), "-o", dir.Sub("out")});
     struct stat after {};
     ASSERT_EQ(lstat(dir.Sub("out").c_str(), &after), 0);
     EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+    const bool called = ReadFile(dir.Sub("log/tolvane.elg")).find("[TPUTILS] convert") != std::string::npos;
+    EXPECT_EQ(called, c.ok);
     if (!c.ok) {
       EXPECT_EQ(run.error, "exit status 1");
       EXPECT_EQ(run.out, "convert of file " + dir.Sub("in.set") + " failed \n");
@@ -399,11 +405,16 @@ TEST(TolvaneTest, WritesOnlyRegularFilesAndFollowsSymlinks) {
 
   if (!root) GTEST_SKIP() << "device nodes and owners need root";
   TempDir dir;
+  ScopedEnv gwdir("GWDIR", dir.path().string());
+  fs::create_directories(dir.path() / "log");
   WriteFile(dir.Sub("in.set"), "a 1\n");
-  // A device node (the null device's numbers) stays one.
+  // A device node (the null device's numbers) stays one, and the library is
+  // not called for it.
   ASSERT_EQ(mknod(dir.Sub("dev").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-  const ProgramRun dev = Tolvane({"-i", dir.Sub("in.set"), "-o", dir.Sub("dev")});
+  const ProgramRun dev = Tolvane({"-d", "-i", dir.Sub("in.set"), "-o", dir.Sub("dev")});
   EXPECT_EQ(dev.error, "exit status 1");
+  EXPECT_EQ(dev.out, "convert of file " + dir.Sub("in.set") + " failed \n");
+  EXPECT_EQ(ReadFile(dir.Sub("log/tolvane.elg")).find("[TPUTILS] convert"), std::string::npos);
   struct stat st {};
   ASSERT_EQ(lstat(dir.Sub("dev").c_str(), &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));

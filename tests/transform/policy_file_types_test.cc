@@ -8,6 +8,7 @@
 #include "tests/support/test_support.h"
 #include "transform/file_types_db.h"
 #include "transform/transform.h"
+#include "utils/no_blocking.h"
 
 namespace {
 
@@ -196,6 +197,7 @@ TEST(TransformPolicyFileTypesToFlatJson, DatabaseParsedOnceAndChangesSeenAtTheNe
   };
   WriteFile(path, with_extension("aaa"));
   SetMTime(path, 1'600'000'000, 100);
+  testing_support::WaitPastChange(path);
   EXPECT_NE(f.Run(item).find("\"aaa\""), std::string::npos);
   auto [first, err1] = transform::ReadFileTypesDB(path);
   auto [again, err2] = transform::ReadFileTypesDB(path);
@@ -239,6 +241,7 @@ TEST(TransformPolicyFileTypesToFlatJson, WhereBlockingIsNotAllowedAnswersTheSame
     }
   };
   SetMTime(path, 1'600'000'000, 100);
+  testing_support::WaitPastChange(path);
   EXPECT_EQ(quick(items), "would block");
   const std::string answer = f.Run(items);
   EXPECT_NE(answer.find("\"S3\""), std::string::npos) << answer;

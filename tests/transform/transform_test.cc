@@ -14,6 +14,7 @@
 
 #include "tests/support/test_support.h"
 #include "transform/transform_task.h"
+#include "utils/no_blocking.h"
 
 namespace {
 
@@ -204,25 +205,26 @@ namespace {
 
 // The server picks a request's thread from this: a transform that asks the
 // service itself must never be taken for one that does not.
-TEST(TransformWork, EveryTransformSaysWhatItWaitsOn) {
+TEST(TransformEffect, EveryTransformSaysWhatItDoes) {
+  using transform::Effect;
   const struct {
     const char* name;
-    utils::Work work;
+    Effect effect;
   } cases[] = {
-      {"AvFileTypesTransform", utils::Work::kCallsService},
-      {"TeGetEnabledFileTypes", utils::Work::kCallsService},
-      {"TexConfigurationTransform", utils::Work::kCallsService},
-      {"TransformPolicyFileTypesToFlatJson", utils::Work::kCached},
-      {"ScrubFileTypes", utils::Work::kBlocking},
-      {"NoSuchTransform", utils::Work::kBlocking},
-      {"AbActivationValue", utils::Work::kQuick},
-      {"AvActivationValue", utils::Work::kQuick},
-      {"IpsActivationValue", utils::Work::kQuick},
-      {"TeActivationValue", utils::Work::kQuick},
-      {"TexActivationValue", utils::Work::kQuick},
-      {"ZeroPhishingActivationValue", utils::Work::kQuick},
+      {"AvFileTypesTransform", Effect::kCallsService},
+      {"TeGetEnabledFileTypes", Effect::kCallsService},
+      {"TexConfigurationTransform", Effect::kCallsService},
+      {"TransformPolicyFileTypesToFlatJson", Effect::kReadsCachedCopy},
+      {"ScrubFileTypes", Effect::kMayBlock},
+      {"NoSuchTransform", Effect::kMayBlock},
+      {"AbActivationValue", Effect::kReadsMemory},
+      {"AvActivationValue", Effect::kReadsMemory},
+      {"IpsActivationValue", Effect::kReadsMemory},
+      {"TeActivationValue", Effect::kReadsMemory},
+      {"TexActivationValue", Effect::kReadsMemory},
+      {"ZeroPhishingActivationValue", Effect::kReadsMemory},
   };
-  for (const auto& c : cases) EXPECT_EQ(transform::WorkOf(c.name), c.work) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(transform::EffectOf(c.name), c.effect) << c.name;
 }
 
 }  // namespace

@@ -6,27 +6,39 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/test_support.h"
 #include "utils/file.h"
+#include "utils/no_blocking.h"
 
 namespace {
 
 using testing_support::SetMTime;
 using testing_support::TempDir;
+using testing_support::WaitPastChange;
 using testing_support::WriteFile;
 
 constexpr int64_t kPast = 1'600'000'000;  // 2020: long before any read here
 
+// t moved by ms milliseconds.
+utils::WallTime Shifted(utils::WallTime t, int64_t ms) {
+  const int64_t ns = t.sec * 1'000'000'000 + t.nsec + ms * 1'000'000;
+  return {ns / 1'000'000'000, ns % 1'000'000'000};
+}
+
+// The change time of the file at path.
+utils::WallTime ChangeTime(const std::string& path) { return utils::StampOf(path).value.ChangeTime(); }
+
 // A cache whose parser counts its runs and answers the text, or fails on
-// the text "bad".
+// the text "bad". Its wall clock is the real one unless a test sets one.
 struct Counted {
   std::atomic<int> parses{0};
   std::atomic<int> reads{0};
-  utils::WallTime wall{kPast + 1000, 0};
+  std::optional<utils::WallTime> wall;
   utils::ParsedFileCache<std::string> cache{[this](const std::string& path) {
                                               ++reads;
                                               return utils::ReadJsonFile(path);
@@ -36,7 +48,7 @@ struct Counted {
                                               if (text == "bad") return {"", utils::Error("cannot parse")};
                                               return {text, {}};
                                             },
-                                            [this] { return wall; }};
+                                            [this] { return wall ? *wall : utils::CoarseWallNow(); }};
 
   std::string Value(const std::string& path) {
     auto [parsed, err] = cache.Get(path);
@@ -51,6 +63,7 @@ TEST(ParsedFileCacheTest, UnchangedFileIsParsedOnce) {
   const std::string path = dir.Sub("db.json");
   WriteFile(path, "one");
   SetMTime(path, kPast);
+  WaitPastChange(path);
   Counted c;
   auto [first, err1] = c.cache.Get(path);
   auto [second, err2] = c.cache.Get(path);
@@ -65,6 +78,7 @@ TEST(ParsedFileCacheTest, UnchangedFileIsParsedOnce) {
   // A parse error is kept like a value: the same file gives it again.
   WriteFile(path, "bad");
   SetMTime(path, kPast + 1);
+  WaitPastChange(path);
   EXPECT_EQ(c.Value(path), "parse error: cannot parse");
   EXPECT_EQ(c.Value(path), "parse error: cannot parse");
   EXPECT_EQ(c.parses, 2);
@@ -95,6 +109,12 @@ TEST(ParsedFileCacheTest, ChangeIsSeenAtTheNextRequest) {
          SetMTime(other, kPast, 500);
          std::filesystem::rename(other, path);
        }},
+      // Only the change time tells this one.
+      {"same size, the old time put back", "two",
+       [](const std::string& path, const std::string&) {
+         WriteFile(path, "two");
+         SetMTime(path, kPast, 500);
+       }},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -102,51 +122,92 @@ TEST(ParsedFileCacheTest, ChangeIsSeenAtTheNextRequest) {
     const std::string path = dir.Sub("db.json");
     WriteFile(path, "one");
     SetMTime(path, kPast, 500);
+    WaitPastChange(path);
     Counted c;
     EXPECT_EQ(c.Value(path), "one");
     tc.change(path, dir.path().string());
+    WaitPastChange(path);
     EXPECT_EQ(c.Value(path), tc.want);
     EXPECT_EQ(c.Value(path), tc.want);
     EXPECT_EQ(c.parses, 2);
   }
 }
 
-// A file rewritten within the same tick of the file system's clock keeps its
-// whole stamp; a copy read in that tick is not trusted for later requests.
-// A time of whole seconds may come from a file system that keeps only
-// seconds, where the tick is the whole second.
+// A copy read in the clock tick of the file's last change is not trusted:
+// a later change in that tick could keep the whole stamp. It is parsed again
+// until a read begins after that tick. A change time ahead of the clock (the
+// clock stepped back) leaves the copy current until the clock reaches it,
+// and no longer.
 TEST(ParsedFileCacheTest, CopyReadInTheTickOfTheChangeIsReadAgain) {
   struct Case {
     const char* name;
-    long mtime_nsec;
-    utils::WallTime read_in_tick;
-    utils::WallTime read_after_tick;
+    int64_t clock_ms;  // the clock against the file's change time
+    int parses;        // after three requests at that clock
   } cases[] = {
-      {"nanosecond times", 700, {kPast, 700}, {kPast, 701}},
-      {"whole seconds, read later in that second", 0, {kPast, 500'000'000}, {kPast + 1, 0}},
+      {"in the tick of the change", 0, 3},
+      {"a tick later", 5, 1},
+      {"the clock an hour behind", -3600 * 1000, 1},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     TempDir dir;
     const std::string path = dir.Sub("db.json");
     WriteFile(path, "one");
-    SetMTime(path, kPast, tc.mtime_nsec);
+    const utils::WallTime change = ChangeTime(path);
     Counted c;
-    c.wall = tc.read_in_tick;
-    EXPECT_EQ(c.Value(path), "one");
+    c.wall = Shifted(change, tc.clock_ms);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(c.Value(path), "one");
+    EXPECT_EQ(c.parses, tc.parses);
 
-    // Same inode, size and time: only the content differs.
-    WriteFile(path, "two");
-    SetMTime(path, kPast, tc.mtime_nsec);
-    EXPECT_EQ(c.Value(path), "two");
+    // Once the clock has passed the change, one more parse at most, then
+    // the copy is kept.
+    c.wall = Shifted(change, 1000);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(c.Value(path), "one");
+    EXPECT_EQ(c.parses, tc.clock_ms > 0 ? tc.parses : tc.parses + 1);
+  }
+}
 
-    // Once a read starts after the change's tick, the copy is kept.
-    c.wall = tc.read_after_tick;
-    EXPECT_EQ(c.Value(path), "two");
-    const int parses = c.parses;
-    EXPECT_EQ(c.Value(path), "two");
-    EXPECT_EQ(c.Value(path), "two");
-    EXPECT_EQ(c.parses, parses);
+// A modification time ahead of the clock (set by a tool, or left by a clock
+// that stepped back) says nothing of the change time: the copy is kept.
+TEST(ParsedFileCacheTest, AFutureModificationTimeKeepsTheCopy) {
+  TempDir dir;
+  const std::string path = dir.Sub("db.json");
+  WriteFile(path, "one");
+  SetMTime(path, utils::CoarseWallNow().sec + 86400);
+  WaitPastChange(path);
+  Counted c;
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(c.Value(path), "one");
+  EXPECT_EQ(c.parses, 1);
+}
+
+// The rule itself, for stamps that a file system could give: equal stamps,
+// taken after the tick of the change or while the clock has not reached it.
+TEST(FileStampTest, StampStillCurrent) {
+  utils::FileStamp fine{1, 2, 3, kPast, 7, kPast + 100, 500};
+  utils::FileStamp whole = fine;
+  whole.ctime_nsec = 0;
+  utils::FileStamp other_ctime = fine;
+  other_ctime.ctime_nsec = 501;
+  struct Case {
+    const char* name;
+    utils::FileStamp recorded;
+    utils::WallTime read_start;
+    utils::FileStamp current;
+    utils::WallTime now;
+    bool still;
+  } cases[] = {
+      {"read after the tick", fine, {kPast + 100, 501}, fine, {kPast + 200, 0}, true},
+      {"read in the tick, clock there", fine, {kPast + 100, 500}, fine, {kPast + 100, 500}, false},
+      {"read in the tick, clock past it", fine, {kPast + 100, 400}, fine, {kPast + 101, 0}, false},
+      {"change ahead of the clock, clock not there", fine, {kPast, 0}, fine, {kPast + 100, 499}, true},
+      {"change ahead of the clock, clock there", fine, {kPast, 0}, fine, {kPast + 100, 500}, false},
+      {"another change time", fine, {kPast + 200, 0}, other_ctime, {kPast + 300, 0}, false},
+      {"whole seconds, read later in that second", whole, {kPast + 100, 900'000'000}, whole, {kPast + 200, 0}, false},
+      {"whole seconds, read the next second", whole, {kPast + 101, 0}, whole, {kPast + 200, 0}, true},
+      {"whole seconds, clock before that second", whole, {kPast, 0}, whole, {kPast + 99, 999'999'999}, true},
+  };
+  for (const Case& tc : cases) {
+    EXPECT_EQ(utils::StampStillCurrent(tc.recorded, tc.read_start, tc.current, tc.now), tc.still) << tc.name;
   }
 }
 
@@ -179,6 +240,7 @@ TEST(ParsedFileCacheTest, WhereBlockingIsNotAllowedOnlyACurrentCopyIsAnswered) {
   const std::string path = dir.Sub("db.json");
   WriteFile(path, "one");
   SetMTime(path, kPast);
+  WaitPastChange(path);
   Counted c;
   auto quick = [&c, &path]() -> std::string {
     const utils::NoBlocking no_blocking;
@@ -223,19 +285,18 @@ TEST(ParsedFileCacheTest, ConcurrentRequestsShareOneParse) {
   const std::string path = dir.Sub("db.json");
   WriteFile(path, "one");
   SetMTime(path, kPast);
+  WaitPastChange(path);
   std::atomic<int> started{0};
   std::atomic<int> parses{0};
   utils::ParsedFileCache<std::string> cache(
-      utils::ReadJsonFile,
+      [](const std::string& file) { return utils::ReadJsonFile(file); },
       [&](const std::string& text) -> utils::Result<std::string> {
         ++parses;
         // Hold the parse until every request has begun, so they overlap it.
         EXPECT_TRUE(testing_support::WaitFor([&] { return started.load() == kThreads; }));
         return {text, {}};
       },
-      [] {
-        return utils::WallTime{kPast + 1000, 0};
-      });
+      utils::CoarseWallNow);
   std::vector<std::thread> threads;
   std::atomic<int> good{0};
   for (int i = 0; i < kThreads; ++i) {
@@ -263,6 +324,7 @@ TEST(FileStampTest, StampOf) {
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(stamp.inode, static_cast<uint64_t>(st.st_ino));
+  EXPECT_EQ(stamp.ChangeTime(), (utils::WallTime{st.st_ctim.tv_sec, st.st_ctim.tv_nsec}));
   EXPECT_EQ(utils::StampOf(dir.Sub("none")).error.message(), "stat " + dir.Sub("none") + ": no such file or directory");
 }
 

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/test_support.h"
@@ -69,6 +72,47 @@ TEST(ReplaceFileTest, WritesADeviceInPlace) {
   const utils::Error full = utils::ReplaceFile("/dev/full", "x", 0666);
   ASSERT_TRUE(full);
   EXPECT_EQ(full.message(), "write /dev/full: no space left on device");
+}
+
+// A cap refuses a larger file before reading it whole; without one any size
+// is read. ReadJsonFile prints every failure, the refusal included.
+TEST(ReadWholeFileTest, ACapRefusesALargerFile) {
+  testing_support::TempDir dir;
+  const std::string path = dir.Sub("f.json");
+  testing_support::WriteFile(path, "0123456789");
+  struct Case {
+    std::optional<size_t> cap;
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::nullopt, "0123456789", ""},
+      {10, "0123456789", ""},
+      {9, "", "read " + path + ": 10 bytes, more than the 9 bytes allowed"},
+      {0, "", "read " + path + ": 10 bytes, more than the 0 bytes allowed"},
+      {SIZE_MAX, "0123456789", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cap ? std::to_string(*c.cap) : "no cap");
+    const utils::FileContent file = utils::ReadWholeFile(path, c.cap);
+    EXPECT_EQ(file.text, c.text);
+    EXPECT_EQ(file.error.message(), c.error);
+    testing::internal::CaptureStdout();
+    auto [json, err] = utils::ReadJsonFile(path, c.cap);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.error.empty() ? "" : c.error + "\n");
+    EXPECT_EQ(json, c.text);
+    EXPECT_EQ(err.message(), c.error);
+  }
+  // A file that grows past the cap while it is read is refused too: a
+  // pipe has no size to check first. One byte past the cap tells, and the
+  // writer has written all it writes before the reader can see that byte.
+  const std::string fifo = dir.Sub("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { testing_support::WriteFile(fifo, std::string(65537, 'x')); });
+  const utils::FileContent piped = utils::ReadWholeFile(fifo, 65536);
+  writer.join();
+  EXPECT_EQ(piped.error.message(), "read " + fifo + ": more than the 65536 bytes allowed");
+  EXPECT_EQ(piped.text, "");
 }
 
 }  // namespace

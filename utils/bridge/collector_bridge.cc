@@ -2,9 +2,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
-#include "config/config.h"
 #include "merrow/merrow.h"
+#include "utils/logger.h"
 
 namespace utils {
 
@@ -14,11 +15,14 @@ constexpr char kEventPrefix[] = "HALVARD: ";
 
 }  // namespace
 
-void SendTpCollectorReport(bool is_error, const std::string& msg) {
-  const Logger logger = config::GetLogger();
+CollectorBridge::CollectorBridge(std::function<bool()> collector_enabled)
+    : collector_enabled_(std::move(collector_enabled)) {}
+
+void CollectorBridge::SendTpCollectorReport(bool is_error, const std::string& msg) const {
+  const Logger logger = GetLogger();
   logger.Debug("event", "called with message=" + msg);
 
-  if (!config::GetIsTpCollectorEnabled()) {
+  if (!collector_enabled_ || !collector_enabled_()) {
     logger.Error("event", "tp collector is not active");
     return;
   }
@@ -42,8 +46,8 @@ void SendTpCollectorReport(bool is_error, const std::string& msg) {
   std::free(text);
 }
 
-bool AllowSendingUserDataToZelmor() {
-  const Logger logger = config::GetLogger();
+bool CollectorBridge::AllowSendingUserDataToZelmor() const {
+  const Logger logger = GetLogger();
   logger.Debug("event", "called");
   if (vexal_report_user_allow_upload_content_enabled() != 0) {
     logger.Info("event", "user allows to upload content");
