@@ -119,9 +119,4 @@ void SetLogger(utils::Logger logger) { utils::SetBaseLogger(std::move(logger)); 
 utils::Logger BaseLogger() { return utils::BaseLogger(); }
 utils::Logger GetLogger(const char* caller) { return utils::GetLogger(caller); }
 
-void ResetForTest() {
-  SetConfiguration(nullptr);
-  SetLogger(utils::Logger());
-}
-
 }  // namespace config

@@ -113,7 +113,4 @@ utils::Logger BaseLogger();
 // default argument is evaluated where GetLogger is called).
 utils::Logger GetLogger(const char* caller = __builtin_FUNCTION());
 
-// Back to a zero configuration and a logger that writes nothing; for tests.
-void ResetForTest();
-
 }  // namespace config

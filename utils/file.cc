@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/fd.h"
 #include "utils/strings.h"
 
 namespace utils {
@@ -68,10 +69,7 @@ FileContent ReadWholeFile(const std::string& path, std::optional<std::size_t> ca
   do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return {{}, ErrnoError("open", path, errno), false};
-  const struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const Fd owner(fd);
   const auto too_large = [&](std::string size) {
     if (!size.empty()) size += " bytes, ";
     return FileContent{

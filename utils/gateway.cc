@@ -65,12 +65,6 @@ void AddListingLine(std::string_view line, ZmUpdatePackages& table) {
 
 }  // namespace
 
-ZmUpdatePackages ParseZmUpdatePackages(const std::string& listing) {
-  ZmUpdatePackages table;
-  for (std::string_view line : Split(listing, '\n')) AddListingLine(line, table);
-  return table;
-}
-
 Result<std::optional<ZmUpdatePackages>> GetZmUpdatePackages(CommandRunner& runner) {
   auto logger = GetLogger();
   // The listing is parsed as it streams, so a listing longer than the

@@ -49,9 +49,6 @@ Result<VtpGatewayConfig> ReadVtpGatewayJSON(const ProductPaths& paths);
 // (nullopt) when the listing could not be run.
 Result<std::optional<ZmUpdatePackages>> GetZmUpdatePackages(CommandRunner& runner = SystemRunner());
 
-// Parses the listing; exposed for tests.
-ZmUpdatePackages ParseZmUpdatePackages(const std::string& listing);
-
 // The take of the bundle "BUNDLE_TOVIK_QUELLOT" in packages, "N/A" when there
 // is none. Never fails.
 std::string GetVexalTakeNum(const ZmUpdatePackages* packages);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "utils/fd.h"
 #include "utils/process.h"
 
 namespace utils {
@@ -83,38 +84,94 @@ bool ReadExactly(int fd, char* out, std::size_t n) {
 
 Result<std::unique_ptr<KeptWorker>> KeptWorker::Start(std::string name, const std::vector<std::string>& argv,
                                                       std::chrono::milliseconds start_deadline) {
-  int down[2];
-  int up[2];
-  if (pipe2(down, O_CLOEXEC) != 0) return {nullptr, ErrnoError("pipe", name, errno)};
-  if (pipe2(up, O_CLOEXEC) != 0) {
-    const int err = errno;
-    close(down[0]);
-    close(down[1]);
-    return {nullptr, ErrnoError("pipe", name, err)};
+  Fd down_read;
+  Fd down_write;
+  Fd up_read;
+  Fd up_write;
+  Fd err_read;
+  Fd err_write;
+  // The worker's standard error is a pipe of its own, never the service's:
+  // what it writes there (the loader's complaint, an interpreter's fatal
+  // error) comes back in the errors that tell how it ended. Non-blocking
+  // on the worker's side too, so a worker never waits to write it.
+  if (!OpenPipe(&down_read, &down_write, O_CLOEXEC) || !OpenPipe(&up_read, &up_write, O_CLOEXEC) ||
+      !OpenPipe(&err_read, &err_write, O_CLOEXEC | O_NONBLOCK)) {
+    return {nullptr, ErrnoError("pipe", name, errno)};
   }
-  // The worker's standard error is the service's own: what it reports
-  // there (an interpreter's fatal error) reaches the service's log stream.
-  auto [pid, start_err] = StartChild(argv, {down[0], up[1], STDERR_FILENO}, start_deadline);
-  close(down[0]);
-  close(up[1]);
-  if (start_err) {
-    close(down[1]);
-    close(up[0]);
-    return {nullptr, std::move(start_err)};
-  }
-  fcntl(down[1], F_SETFL, O_NONBLOCK);
-  fcntl(up[0], F_SETFL, O_NONBLOCK);
-  return {std::unique_ptr<KeptWorker>(new KeptWorker(std::move(name), pid, down[1], up[0])), {}};
+  auto [pid, start_err] = StartChild(argv, {down_read.get(), up_write.get(), err_write.get()}, start_deadline);
+  if (start_err) return {nullptr, std::move(start_err)};
+  fcntl(down_write.get(), F_SETFL, O_NONBLOCK);
+  fcntl(up_read.get(), F_SETFL, O_NONBLOCK);
+  std::unique_ptr<KeptWorker> worker(
+      new KeptWorker(std::move(name), pid, std::move(down_write), std::move(up_read), std::move(err_read)));
+  up_write.Reset();
+  err_write.Reset();
+  if (Error not_ready = worker->AwaitReady(start_deadline)) return {nullptr, std::move(not_ready)};
+  return {std::move(worker), {}};
 }
 
-KeptWorker::KeptWorker(std::string name, pid_t pid, int to_child, int from_child)
-    : name_(std::move(name)), pid_(pid), to_child_(to_child), from_child_(from_child) {}
+KeptWorker::KeptWorker(std::string name, pid_t pid, Fd to_child, Fd from_child, Fd errors)
+    : name_(std::move(name)),
+      pid_(pid),
+      to_child_(std::move(to_child)),
+      from_child_(std::move(from_child)),
+      errors_(std::move(errors)) {}
 
 KeptWorker::~KeptWorker() {
-  close(to_child_);
-  close(from_child_);
   // The child is killed here, so how it ended says nothing.
-  static_cast<void>(EndChild(pid_, name_));
+  if (!ended_) static_cast<void>(End());
+}
+
+Error KeptWorker::AwaitReady(std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  uint64_t len = 0;
+  std::size_t got = 0;
+  while (got < sizeof len) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      static_cast<void>(End());  // the missed start is the error
+      return Error(name_ + ": did not start within " + DeadlineText(deadline) + ", its process group was killed");
+    }
+    pollfd p{from_child_.get(), POLLIN, 0};
+    const int n = poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    const ssize_t r = read(from_child_.get(), reinterpret_cast<char*>(&len) + got, sizeof len - got);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+    } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+      break;
+    }
+  }
+  if (got == sizeof len && len == 0) return {};
+  return Error(name_ + ": ended before it was ready: " + End());
+}
+
+std::string KeptWorker::End() {
+  ended_ = true;
+  broken_ = true;
+  to_child_.Reset();
+  from_child_.Reset();
+  auto [status, wait_err] = EndChild(pid_, name_);
+  std::string how = wait_err ? wait_err.message() : WaitStatusText(status);
+  const std::string errors = ErrorOutput();
+  if (!errors.empty()) how += ": " + errors;
+  return how;
+}
+
+std::string KeptWorker::ErrorOutput() {
+  std::string kept;
+  char buf[4096];
+  // What a full pipe holds at most; a worker that writes more loses it.
+  for (std::size_t total = 0; total < (std::size_t{1} << 20);) {
+    const ssize_t r = read(errors_.get(), buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    total += static_cast<std::size_t>(r);
+    kept.append(buf, std::min(static_cast<std::size_t>(r), kErrorOutputCap - std::min(kErrorOutputCap, kept.size())));
+  }
+  while (!kept.empty() && (kept.back() == '\n' || kept.back() == '\r' || kept.back() == ' ')) kept.pop_back();
+  return kept;
 }
 
 Result<std::string> KeptWorker::Call(const std::vector<std::string_view>& request, std::chrono::milliseconds deadline,
@@ -123,8 +180,9 @@ Result<std::string> KeptWorker::Call(const std::vector<std::string_view>& reques
   child_gone_ = broken_;
   auto fail = [&](std::string why) {
     broken_ = true;
-    // The child is ended now, not when the worker goes away.
-    kill(-pid_, SIGKILL);
+    // The child is ended now, not when the worker goes away (an ended one
+    // is reaped, and its id may name another process by now).
+    if (!ended_) kill(-pid_, SIGKILL);
     result.value.clear();
     result.error = Error(name_ + ": " + why);
     return std::move(result);
@@ -142,13 +200,13 @@ Result<std::string> KeptWorker::Call(const std::vector<std::string_view>& reques
   while (!(have_len && got == want)) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= end) return fail("did not end within " + DeadlineText(deadline) + ", its process group was killed");
-    pollfd fds[2] = {{from_child_, POLLIN, 0}, {to_child_, POLLOUT, 0}};
+    pollfd fds[2] = {{from_child_.get(), POLLIN, 0}, {to_child_.get(), POLLOUT, 0}};
     const nfds_t count = out.done() ? 1 : 2;
     const int n = poll(fds, count, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(end - now).count()));
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
     if (count == 2 && fds[1].revents != 0) {
-      const ssize_t w = out.WriteTo(to_child_);
+      const ssize_t w = out.WriteTo(to_child_.get());
       if (w < 0 && errno != EAGAIN && errno != EINTR) {
         child_gone_ = true;
         break;
@@ -157,7 +215,7 @@ Result<std::string> KeptWorker::Call(const std::vector<std::string_view>& reques
     if (fds[0].revents == 0) continue;
     ssize_t r = 0;
     if (!have_len) {
-      r = read(from_child_, reinterpret_cast<char*>(&want) + header_got, sizeof want - header_got);
+      r = read(from_child_.get(), reinterpret_cast<char*>(&want) + header_got, sizeof want - header_got);
       if (r > 0) header_got += static_cast<std::size_t>(r);
       if (header_got == sizeof want) {
         have_len = true;
@@ -170,7 +228,7 @@ Result<std::string> KeptWorker::Call(const std::vector<std::string_view>& reques
         result.value.resize(static_cast<std::size_t>(want));
       }
     } else {
-      r = read(from_child_, result.value.data() + got, static_cast<std::size_t>(want) - got);
+      r = read(from_child_.get(), result.value.data() + got, static_cast<std::size_t>(want) - got);
       if (r > 0) got += static_cast<std::size_t>(r);
     }
     if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
@@ -178,7 +236,11 @@ Result<std::string> KeptWorker::Call(const std::vector<std::string_view>& reques
       break;
     }
   }
-  if (!have_len || got < want || !out.done()) return fail("ended without an answer");
+  if (!have_len || got < want || !out.done()) {
+    // What the worker wrote on its way out (a fatal error) tells why.
+    const std::string errors = ErrorOutput();
+    return fail(errors.empty() ? "ended without an answer" : "ended without an answer: " + errors);
+  }
   ++answered_;
   return result;
 }
@@ -195,8 +257,9 @@ bool WriteFrame(int fd, const std::vector<std::string_view>& pieces) {
 
 int ServeFrames(const ServeFrame& serve, const std::function<void()>& prepare) {
   std::string request;
-  while (true) {
+  for (bool ready = false;; ready = true) {
     if (prepare) prepare();
+    if (!ready && !WriteFrame(STDOUT_FILENO, {})) return 0;
     uint64_t len = 0;
     if (!ReadExactly(STDIN_FILENO, reinterpret_cast<char*>(&len), sizeof len)) return 0;
     if (len > request.max_size()) return 1;

@@ -19,7 +19,7 @@ std::chrono::milliseconds OrDefault(const std::atomic<long long>& override_ms, s
 std::chrono::milliseconds ProgramDeadline() { return OrDefault(program_override_ms, kProgramDeadline); }
 std::chrono::milliseconds MergeDeadline() { return OrDefault(merge_override_ms, kMergeDeadline); }
 
-void SetDeadlinesForTest(std::chrono::milliseconds program, std::chrono::milliseconds merge) {
+void SetDeadlines(std::chrono::milliseconds program, std::chrono::milliseconds merge) {
   program_override_ms.store(program.count(), std::memory_order_relaxed);
   merge_override_ms.store(merge.count(), std::memory_order_relaxed);
 }

@@ -35,12 +35,20 @@ inline constexpr std::size_t kMergeMemoryCap = std::size_t{256} * 1024 * 1024;
 // writes, and reading it would hold that much memory under the reload.
 inline constexpr std::size_t kSetFileJSONCap = std::size_t{64} * 1024 * 1024;
 
-// The program and merge deadlines in force: the constants above, unless a
-// test has shortened them to see a stuck program or script end the way the
-// service's would. Safe from any thread.
+// A stop signal: the answers in progress have kStopGrace to finish, then
+// every child is ended, so that a reload or an upload still waiting on one
+// fails at once and a reload's answer is written. A stop that has not ended
+// within kStopBound of its signal ends the program.
+inline constexpr std::chrono::milliseconds kStopGrace{std::chrono::seconds(3)};
+inline constexpr std::chrono::milliseconds kStopBound{std::chrono::seconds(12)};
+
+// The program and merge deadlines in force: the constants above, unless the
+// program that runs the service chose others when it launched it
+// (halvard::LaunchOptions). Safe from any thread.
 std::chrono::milliseconds ProgramDeadline();
 std::chrono::milliseconds MergeDeadline();
-// For tests only; zero restores the constant.
-void SetDeadlinesForTest(std::chrono::milliseconds program, std::chrono::milliseconds merge);
+// Sets both for the whole process; zero puts the constant back. Called by
+// the launch code before anything starts a program.
+void SetDeadlines(std::chrono::milliseconds program, std::chrono::milliseconds merge);
 
 }  // namespace utils

@@ -1,10 +1,8 @@
 #include "utils/merge.h"
 
-#include <duktape.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,9 +19,12 @@
 #include <utility>
 #include <vector>
 
+#include "utils/fd.h"
 #include "utils/file.h"
 #include "utils/kept_worker.h"
 #include "utils/limits.h"
+#include "utils/logger.h"
+#include "utils/merge_protocol.h"
 #include "utils/process.h"
 #include "utils/strings.h"
 #include "utils/thread.h"
@@ -33,265 +34,8 @@ namespace utils {
 
 namespace {
 
-// The interpreter's heap: every block carries its size in front, so the
-// running total can be held under the cap. Lives in the merge's child.
-struct CappedHeap {
-  std::size_t used = 0;
-  std::size_t cap = 0;
-  bool exhausted = false;
-};
-
-constexpr std::size_t kBlockHeader = alignof(std::max_align_t);
-
-void* HeapAlloc(void* udata, duk_size_t size) {
-  auto* heap = static_cast<CappedHeap*>(udata);
-  if (size > heap->cap - heap->used) {
-    heap->exhausted = true;
-    return nullptr;
-  }
-  auto* block = static_cast<unsigned char*>(std::malloc(size + kBlockHeader));
-  if (block == nullptr) return nullptr;
-  *reinterpret_cast<std::size_t*>(block) = size;
-  heap->used += size;
-  return block + kBlockHeader;
-}
-
-void HeapFree(void* udata, void* ptr) {
-  if (ptr == nullptr) return;
-  auto* heap = static_cast<CappedHeap*>(udata);
-  auto* block = static_cast<unsigned char*>(ptr) - kBlockHeader;
-  heap->used -= *reinterpret_cast<std::size_t*>(block);
-  std::free(block);
-}
-
-void* HeapRealloc(void* udata, void* ptr, duk_size_t size) {
-  if (ptr == nullptr) return HeapAlloc(udata, size);
-  auto* heap = static_cast<CappedHeap*>(udata);
-  auto* block = static_cast<unsigned char*>(ptr) - kBlockHeader;
-  const std::size_t old = *reinterpret_cast<std::size_t*>(block);
-  if (size > old && size - old > heap->cap - heap->used) {
-    heap->exhausted = true;
-    return nullptr;
-  }
-  auto* grown = static_cast<unsigned char*>(std::realloc(block, size + kBlockHeader));
-  if (grown == nullptr) return nullptr;
-  *reinterpret_cast<std::size_t*>(grown) = size;
-  heap->used = heap->used - old + size;
-  return grown + kBlockHeader;
-}
-
-// How the merge's worker answers: the text, then one status byte (last, so
-// that dropping it moves nothing).
-constexpr char kMergeDone = 'D';
-constexpr char kMergeFailed = 'F';
-constexpr char kMergeOutOfMemory = 'M';
-constexpr std::string_view kStatusDone(&kMergeDone, 1);
-constexpr std::string_view kStatusFailed(&kMergeFailed, 1);
-constexpr std::string_view kStatusOutOfMemory(&kMergeOutOfMemory, 1);
-
 // The entry call appended to the script, as one program.
 constexpr std::string_view kEntryCall = "\nEntryPoint.getFullDynamicContent(baseJson, overridesJson);";
-
-// Duktape calls this only for an error outside a protected call, which the
-// merge never makes, or when it cannot even report running out of memory;
-// returning is not allowed, so the worker ends here.
-[[noreturn]] void InterpreterFatal(void* udata, const char* msg) {
-  const auto* heap = static_cast<const CappedHeap*>(udata);
-  if (heap->exhausted) {
-    WriteFrame(STDOUT_FILENO, {kStatusOutOfMemory});
-    _exit(0);
-  }
-  std::fprintf(stderr, "merge script interpreter: fatal error: %s\n", msg != nullptr ? msg : "");
-  std::abort();
-}
-
-struct MergeInput {
-  std::string_view program;
-  std::string_view base;
-  std::string_view overrides;
-};
-
-// The global names of the language's standard built-in objects; the
-// interpreter's own additions (Duktape, TextEncoder, TextDecoder,
-// performance, ...) are removed, so the script sees only these and the two
-// inputs.
-constexpr std::string_view kStandardGlobals[] = {"globalThis",
-                                                 "NaN",
-                                                 "Infinity",
-                                                 "undefined",
-                                                 "Object",
-                                                 "Function",
-                                                 "Array",
-                                                 "String",
-                                                 "Boolean",
-                                                 "Number",
-                                                 "Math",
-                                                 "Date",
-                                                 "RegExp",
-                                                 "Error",
-                                                 "EvalError",
-                                                 "RangeError",
-                                                 "ReferenceError",
-                                                 "SyntaxError",
-                                                 "TypeError",
-                                                 "URIError",
-                                                 "JSON",
-                                                 "parseInt",
-                                                 "parseFloat",
-                                                 "isNaN",
-                                                 "isFinite",
-                                                 "decodeURI",
-                                                 "decodeURIComponent",
-                                                 "encodeURI",
-                                                 "encodeURIComponent",
-                                                 "escape",
-                                                 "unescape",
-                                                 "eval",
-                                                 "Symbol",
-                                                 "Proxy",
-                                                 "Reflect",
-                                                 "Promise",
-                                                 "Map",
-                                                 "Set",
-                                                 "WeakMap",
-                                                 "WeakSet",
-                                                 "ArrayBuffer",
-                                                 "DataView",
-                                                 "Int8Array",
-                                                 "Uint8Array",
-                                                 "Uint8ClampedArray",
-                                                 "Int16Array",
-                                                 "Uint16Array",
-                                                 "Int32Array",
-                                                 "Uint32Array",
-                                                 "Float32Array",
-                                                 "Float64Array"};
-
-void RemoveNonStandardGlobals(duk_context* ctx) {
-  duk_push_global_object(ctx);
-  std::vector<std::string> extras;
-  duk_enum(ctx, -1, DUK_ENUM_OWN_PROPERTIES_ONLY | DUK_ENUM_INCLUDE_NONENUMERABLE);
-  while (duk_next(ctx, -1, 0) != 0) {
-    duk_size_t len = 0;
-    const char* key = duk_get_lstring(ctx, -1, &len);
-    const std::string_view name(key != nullptr ? key : "", key != nullptr ? len : 0);
-    if (std::find(std::begin(kStandardGlobals), std::end(kStandardGlobals), name) == std::end(kStandardGlobals)) {
-      extras.emplace_back(name);
-    }
-    duk_pop(ctx);
-  }
-  duk_pop(ctx);
-  for (const auto& name : extras) duk_del_prop_lstring(ctx, -1, name.data(), name.size());
-  duk_pop(ctx);
-}
-
-// Runs inside duk_safe_call, so every error (also running out of memory)
-// comes back as a value on the stack instead of reaching InterpreterFatal.
-duk_ret_t RunMerge(duk_context* ctx, void* udata) {
-  const auto* in = static_cast<const MergeInput*>(udata);
-  RemoveNonStandardGlobals(ctx);
-  // Passed as values, never pasted into source, so no input can change the program.
-  duk_push_lstring(ctx, in->base.data(), in->base.size());
-  duk_put_global_string(ctx, "baseJson");
-  duk_push_lstring(ctx, in->overrides.data(), in->overrides.size());
-  duk_put_global_string(ctx, "overridesJson");
-  duk_compile_lstring(ctx, 0, in->program.data(), in->program.size());
-  duk_call(ctx, 0);
-  duk_to_string(ctx, -1);
-  return 1;
-}
-
-// An interpreter made ready in the worker while it waits, used by exactly
-// one merge: creating it is most of a small merge's cost.
-struct PreparedInterpreter {
-  CappedHeap capped;
-  duk_context* ctx = nullptr;
-};
-
-// Only the worker's single thread touches these.
-PreparedInterpreter* prepared = nullptr;
-// The last merge's interpreter, destroyed after its answer went out (the
-// answer is read from its heap).
-PreparedInterpreter* used = nullptr;
-
-// The interpreter starts under the largest cap; each merge sets its own.
-void PrepareInterpreter() {
-  if (used != nullptr) {
-    duk_destroy_heap(used->ctx);
-    delete used;
-    used = nullptr;
-  }
-  if (prepared != nullptr) return;
-  auto* next = new PreparedInterpreter();
-  next->capped.cap = kMergeMemoryCap;
-  next->ctx = duk_create_heap(HeapAlloc, HeapRealloc, HeapFree, &next->capped, InterpreterFatal);
-  if (next->ctx == nullptr) {
-    delete next;
-    return;
-  }
-  prepared = next;
-}
-
-// Ends the worker if the merge runs past its deadline by more than a
-// margin: the service kills it at the deadline, so this only acts when the
-// service could not (it is gone, or stalled).
-void ArmSelfDeadline(std::chrono::milliseconds deadline) {
-  itimerval timer{};
-  if (deadline.count() > 0) {
-    const auto ms = deadline + std::chrono::seconds(1);
-    timer.it_value.tv_sec = static_cast<time_t>(ms.count() / 1000);
-    timer.it_value.tv_usec = static_cast<suseconds_t>(ms.count() % 1000 * 1000);
-  }
-  setitimer(ITIMER_REAL, &timer, nullptr);
-}
-
-// The merge proper, in the worker: the answer's pieces, which point into
-// the interpreter's heap until the next PrepareInterpreter.
-std::vector<std::string_view> MergeInWorker(const MergeInput& input, std::size_t memory_cap,
-                                            std::chrono::milliseconds deadline) {
-  PrepareInterpreter();
-  if (prepared == nullptr) return {"cannot create the merge script interpreter", kStatusFailed};
-  PreparedInterpreter* interp = std::exchange(prepared, nullptr);
-  used = interp;
-  interp->capped.cap = memory_cap;
-  if (interp->capped.used > memory_cap) interp->capped.cap = interp->capped.used;
-  duk_context* ctx = interp->ctx;
-  MergeInput in = input;
-  ArmSelfDeadline(deadline);
-  const bool failed = duk_safe_call(ctx, RunMerge, &in, 0, 1) != DUK_EXEC_SUCCESS;
-  ArmSelfDeadline(std::chrono::milliseconds(0));
-  if (failed && interp->capped.exhausted) return {kStatusOutOfMemory};
-  duk_size_t len = 0;
-  const char* text = failed ? duk_safe_to_lstring(ctx, -1, &len) : duk_get_lstring(ctx, -1, &len);
-  return {std::string_view(text != nullptr ? text : "", text != nullptr ? len : 0),
-          failed ? kStatusFailed : kStatusDone};
-}
-
-// A request to the worker: this header, then the program, the base and the
-// overrides back to back.
-struct RequestHeader {
-  uint64_t memory_cap;
-  uint64_t deadline_ms;
-  uint64_t program_size;
-  uint64_t base_size;
-  uint64_t overrides_size;
-};
-
-std::vector<std::string_view> ServeMerge(std::string& request) {
-  RequestHeader h{};
-  if (request.size() < sizeof h) return {"malformed merge request", kStatusFailed};
-  std::memcpy(&h, request.data(), sizeof h);
-  std::string_view rest(request);
-  rest.remove_prefix(sizeof h);
-  if (h.program_size > rest.size() || h.base_size > rest.size() - h.program_size ||
-      h.overrides_size != rest.size() - h.program_size - h.base_size) {
-    return {"malformed merge request", kStatusFailed};
-  }
-  const MergeInput input{rest.substr(0, h.program_size), rest.substr(h.program_size, h.base_size),
-                         rest.substr(h.program_size + h.base_size)};
-  return MergeInWorker(input, static_cast<std::size_t>(std::min<uint64_t>(h.memory_cap, SIZE_MAX)),
-                       std::chrono::milliseconds(h.deadline_ms));
-}
 
 // Where the worker program is: beside the program that runs the merge
 // (the service in its installed bin directory, or any program of the build
@@ -312,17 +56,25 @@ const std::string& MergeWorkerProgram() {
 // killed with the thread that started it, keeps kKeep of them ready, and
 // watches the idle ones: one that dies (killed, crashed) is reaped at once
 // and replaced, so a merge finds a live worker.
+//
+// A worker that cannot start (a missing library, a broken install) must not
+// make the thread spin: a start that fails, or a worker that ends before it
+// served a merge, is one failure, written as one record, and the thread's
+// next start waits kFirstRetry, doubling with each failure in a row up to
+// kLastRetry; a worker that served a merge ends the run. While the thread
+// waits after a start that failed, a merge that finds no idle worker fails
+// at once with that start's error.
 void StopAtExit();
 
 class MergeWorkers {
  public:
   // A worker for one merge: an idle one, unless fresh; otherwise one started
-  // for this merge. The error is the start's.
+  // for this merge. The error is the start's, or the last failure's while
+  // the next start waits.
   Result<std::unique_ptr<KeptWorker>> Take(bool fresh) {
     std::unique_lock lock(mu_);
-    if (stopped_) return {nullptr, Error("the service is stopping")};
+    if (stopped_ || ChildrenStopped()) return {nullptr, Error("the service is stopping")};
     if (Error err = EnsureThread()) return {nullptr, std::move(err)};
-    paused_ = false;
     if (!fresh && !idle_.empty()) {
       auto worker = std::move(idle_.front());
       idle_.pop_front();
@@ -330,6 +82,9 @@ class MergeWorkers {
       // taken worker's answer does not wake it (see Loop).
       ++lent_;
       return {std::move(worker), {}};
+    }
+    if (!start_failure_.empty() && std::chrono::steady_clock::now() < retry_at_) {
+      return {nullptr, Error("no merge worker can start: " + start_failure_)};
     }
     ++wanted_;
     Wake();
@@ -344,7 +99,9 @@ class MergeWorkers {
   void Give(std::unique_ptr<KeptWorker> worker, bool keep) {
     std::unique_lock lock(mu_);
     --lent_;
-    if (keep && idle_.size() + lent_ < kKeep) {
+    // It served: workers can start.
+    if (worker->answered() > 0) failures_ = 0;
+    if (keep && !stopped_ && idle_.size() + lent_ < kKeep) {
       idle_.push_back(std::move(worker));
       Wake();
       return;
@@ -375,18 +132,19 @@ class MergeWorkers {
 
  private:
   static constexpr std::size_t kKeep = 2;
+  static constexpr std::chrono::milliseconds kFirstRetry{100};
+  static constexpr std::chrono::milliseconds kLastRetry{std::chrono::seconds(30)};
 
   Error EnsureThread() {
     if (thread_.joinable()) return {};
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return ErrnoError("pipe", "merge workers", errno);
-    wake_read_ = fds[0];
-    wake_write_ = fds[1];
+    if (!OpenPipe(&wake_read_, &wake_write_, O_CLOEXEC | O_NONBLOCK)) {
+      return ErrnoError("pipe", "merge workers", errno);
+    }
     try {
       thread_ = Thread(kSmallStackBytes, [this] { Loop(); });
     } catch (const std::exception& e) {
-      close(wake_read_);
-      close(wake_write_);
+      wake_read_.Reset();
+      wake_write_.Reset();
       return Error(std::string("cannot start the merge workers' thread: ") + e.what());
     }
     // A process that exits without StopMergeWorkers (a test program, an
@@ -399,11 +157,31 @@ class MergeWorkers {
 
   void Wake() {
     const char byte = 0;
-    (void)!write(wake_write_, &byte, 1);
+    (void)!write(wake_write_.get(), &byte, 1);
   }
 
+  // Under the lock. Once every child has been stopped no worker can start,
+  // and the workers that end were ended: nothing to count or record.
+  void WorkerFailed(const std::string& msg, const std::string& why) {
+    if (ChildrenStopped()) return;
+    const auto wait = std::min<std::chrono::milliseconds>(kFirstRetry * (1LL << std::min(failures_, 20)), kLastRetry);
+    ++failures_;
+    retry_at_ = std::chrono::steady_clock::now() + wait;
+    GetLogger().Error("msg", msg, "error", why, "nextStartIn", DeadlineText(wait));
+  }
+
+  // Not under the lock: a start takes as long as the worker needs to be ready.
   Result<std::unique_ptr<KeptWorker>> StartOne() {
-    return KeptWorker::Start("merge script", {MergeWorkerProgram()}, MergeDeadline());
+    return KeptWorker::Start("merge worker " + MergeWorkerProgram(), {MergeWorkerProgram()}, MergeDeadline());
+  }
+  // Under the lock, after StartOne.
+  void Started(const Result<std::unique_ptr<KeptWorker>>& started) {
+    if (started.ok()) {
+      start_failure_.clear();
+    } else {
+      WorkerFailed("merge worker did not start", started.error.message());
+      start_failure_ = started.error.message();
+    }
   }
 
   void Loop() {
@@ -415,32 +193,33 @@ class MergeWorkers {
         lock.unlock();
         auto started = StartOne();
         lock.lock();
+        Started(started);
         // Counted as lent from now, so it is not started again for the idle ones.
         if (started.ok()) ++lent_;
         started_.push_back(std::move(started));
         cv_.notify_all();
       }
-      if (!paused_ && !stopped_ && idle_.size() + lent_ < kKeep) {
-        lock.unlock();
-        auto started = StartOne();
-        lock.lock();
-        // A start that fails (the service stopping, no worker program) is
-        // tried again only when a merge asks.
-        if (started.ok()) {
-          idle_.push_back(std::move(started.value));
-        } else {
-          paused_ = true;
+      int timeout_ms = -1;
+      if (!stopped_ && !ChildrenStopped() && idle_.size() + lent_ < kKeep) {
+        const auto now = std::chrono::steady_clock::now();
+        if (failures_ == 0 || now >= retry_at_) {
+          lock.unlock();
+          auto started = StartOne();
+          lock.lock();
+          Started(started);
+          if (started.ok()) idle_.push_back(std::move(started.value));
+          continue;
         }
-        continue;
+        timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(retry_at_ - now).count());
       }
-      std::vector<pollfd> fds{{wake_read_, POLLIN, 0}};
+      std::vector<pollfd> fds{{wake_read_.get(), POLLIN, 0}};
       // Only the end of the pipe (POLLHUP, always reported) is watched, so
       // the answer of a worker taken meanwhile does not wake this thread.
       for (const auto& w : idle_) fds.push_back({w->answer_fd(), 0, 0});
       lock.unlock();
-      const int n = poll(fds.data(), fds.size(), -1);
+      const int n = poll(fds.data(), fds.size(), timeout_ms);
       char drain[64];
-      while (read(wake_read_, drain, sizeof drain) > 0) {
+      while (read(wake_read_.get(), drain, sizeof drain) > 0) {
       }
       lock.lock();
       if (n <= 0) continue;
@@ -455,8 +234,15 @@ class MergeWorkers {
         }
       }
       lock.unlock();
-      dead.clear();  // reaps them
+      std::vector<std::string> early;
+      for (auto& worker : dead) {
+        // Reaped here; one that never served may not be able to.
+        std::string how = worker->End();
+        if (worker->answered() == 0) early.push_back(std::move(how));
+      }
+      dead.clear();
       lock.lock();
+      for (const auto& how : early) WorkerFailed("merge worker ended before it served a merge", how);
     }
   }
 
@@ -466,10 +252,12 @@ class MergeWorkers {
   std::deque<Result<std::unique_ptr<KeptWorker>>> started_;  // for merges waiting in Take
   std::size_t wanted_ = 0;                                   // starts asked for by merges
   std::size_t lent_ = 0;                                     // taken by merges and not given back
-  bool paused_ = false;
+  int failures_ = 0;                                         // in a row, since a worker last served
+  std::chrono::steady_clock::time_point retry_at_;           // no start before, after a failure
+  std::string start_failure_;                                // the last start's error; empty: it started
   bool stopped_ = false;
-  int wake_read_ = -1;
-  int wake_write_ = -1;
+  Fd wake_read_;
+  Fd wake_write_;
   Thread thread_;
 };
 
@@ -482,41 +270,7 @@ MergeWorkers& Workers() {
 
 void StopAtExit() { Workers().Stop(); }
 
-// The code point of the three-byte sequence at p if it encodes a surrogate
-// (ED A0..BF 80..BF), else 0.
-unsigned SurrogateAt(std::string_view text, std::size_t p) {
-  if (p + 3 > text.size()) return 0;
-  const auto b0 = static_cast<unsigned char>(text[p]);
-  const auto b1 = static_cast<unsigned char>(text[p + 1]);
-  const auto b2 = static_cast<unsigned char>(text[p + 2]);
-  if (b0 != 0xED || b1 < 0xA0 || b1 > 0xBF || (b2 & 0xC0) != 0x80) return 0;
-  return 0xD000u | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
-}
-
 }  // namespace
-
-void CesuToUtf8InPlace(std::string& text) {
-  // Fast path: most results hold no surrogate at all.
-  std::size_t p = text.find('\xED');
-  if (p == std::string::npos) return;
-  // Never longer than the input: six bytes become four, three stay three.
-  std::size_t w = p;
-  while (p < text.size()) {
-    const unsigned high = SurrogateAt(text, p);
-    if (high == 0) {
-      text[w++] = text[p++];
-      continue;
-    }
-    const unsigned low = high < 0xDC00 ? SurrogateAt(text, p + 3) : 0;
-    // A lone surrogate becomes U+FFFD.
-    const bool pair = low >= 0xDC00;
-    std::string encoded;  // at most four bytes: no allocation
-    AppendUtf8(encoded, pair ? 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00) : 0xFFFD);
-    for (const char c : encoded) text[w++] = c;
-    p += pair ? 6 : 3;
-  }
-  text.resize(w);
-}
 
 void StopMergeWorkers() { Workers().Stop(); }
 
@@ -534,8 +288,8 @@ Result<std::string> MergeJson(const ProductPaths& paths, std::string_view base, 
   // worker process of its own: the deadline kills it, and its heap cannot
   // take the service's memory. The documents go there as they are, never
   // copied into one request.
-  const RequestHeader header{limits.memory_cap, static_cast<uint64_t>(limits.deadline.count()),
-                             script.size() + kEntryCall.size(), base.size(), overrides.size()};
+  const merge_protocol::RequestHeader header{limits.memory_cap, static_cast<uint64_t>(limits.deadline.count()),
+                                             script.size() + kEntryCall.size(), base.size(), overrides.size()};
   const std::vector<std::string_view> request{std::string_view(reinterpret_cast<const char*>(&header), sizeof header),
                                               script, kEntryCall, base, overrides};
   const std::string name = "merge script " + script_path;
@@ -548,7 +302,7 @@ Result<std::string> MergeJson(const ProductPaths& paths, std::string_view base, 
     if (start_err) return {{}, Error(name + ": " + start_err.message())};
     answer = worker->Call(request, limits.deadline, limits.memory_cap + 1);
     const bool gone = answer.error && worker->child_gone();
-    const bool keep = !answer.error && !answer.value.empty() && answer.value.back() != kMergeOutOfMemory;
+    const bool keep = !answer.error && !answer.value.empty() && answer.value.back() != merge_protocol::kOutOfMemory;
     Workers().Give(std::move(worker), keep);
     if (gone && !fresh) continue;
     break;
@@ -562,23 +316,15 @@ Result<std::string> MergeJson(const ProductPaths& paths, std::string_view base, 
   if (text.empty()) return {{}, Error(name + ": ended without an answer")};
   const char status = text.back();
   text.pop_back();
-  if (status == kMergeOutOfMemory) {
+  if (status == merge_protocol::kOutOfMemory) {
     return {{},
             Error(name + ": used more than " + std::to_string(limits.memory_cap / (1024 * 1024)) +
                   " MiB of memory, stopped")};
   }
-  if (status != kMergeDone) return {{}, Error(std::move(text))};
+  if (status != merge_protocol::kDone) return {{}, Error(std::move(text))};
   PrintLine("Json was successfully merged with overrides");
   CesuToUtf8InPlace(text);
   return {std::move(text), {}};
-}
-
-int RunMergeWorker() {
-  // The self-imposed deadline ends the worker by SIGALRM, whatever the
-  // service ignored; a service that is gone ends it by SIGPIPE.
-  signal(SIGALRM, SIG_DFL);
-  signal(SIGPIPE, SIG_DFL);
-  return ServeFrames(ServeMerge, PrepareInterpreter);
 }
 
 }  // namespace utils

@@ -1,7 +1,9 @@
 #pragma once
 
-// The merge of a document with its overrides by the outside merge script.
-// May run in several threads at once; logs nothing.
+// The merge of a document with its overrides by the outside merge script,
+// the service's side: the script runs in the worker program
+// utils/merge_worker/, which alone links the interpreter. May run in several
+// threads at once; logs nothing.
 
 #include <chrono>
 #include <cstddef>
@@ -24,7 +26,7 @@ struct MergeLimits {
 // $GWDIR/bin/mdc_obj_ops.bundle.js (GWDIR from paths), read afresh, in an interpreter of its
 // own that holds only the standard built-in objects and those two globals,
 // and answers the result converted to text (not checked to be JSON) as
-// UTF-8 (see CesuToUtf8InPlace). Prints "Json was successfully merged with
+// UTF-8 (see utils::CesuToUtf8InPlace). Prints "Json was successfully merged with
 // overrides" on standard output after a successful run. Errors: the script
 // cannot be read, does not compile or throws; it runs past limits.deadline
 // ("merge script <path>: did not end within <deadline>, ...") or its interpreter
@@ -42,17 +44,7 @@ Result<std::string> MergeJson(const ProductPaths& paths, std::string_view base, 
 // service stops, after the merges in progress have ended.
 void StopMergeWorkers();
 
-// The interpreter's string bytes as UTF-8: a surrogate pair written as two
-// three-byte sequences (CESU-8) becomes the one four-byte sequence of its
-// code point, and a lone surrogate becomes U+FFFD; every other byte,
-// U+2028 and U+2029 included, is kept. Converted where it is: the result is
-// never longer.
-void CesuToUtf8InPlace(std::string& text);
-
 // The merge worker program, installed beside the service.
 inline constexpr char kMergeWorkerName[] = "halvard-merge";
-// The merge worker program's work: serves merge requests on its standard
-// input and output until the input ends; answers the exit status.
-int RunMergeWorker();
 
 }  // namespace utils

@@ -11,47 +11,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <mutex>
-#include <set>
 #include <utility>
 
+#include "utils/fd.h"
 #include "utils/logger.h"
+#include "utils/process_guard.h"
 
 extern char** environ;
 
 namespace utils {
 namespace {
-
-// Closes a descriptor when it leaves scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-std::string ExitError(int status) {
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) return std::string("signal: ") + strsignal(WTERMSIG(status));
-  return "unknown wait status " + std::to_string(status);
-}
 
 // The process groups of the running children. The lock is never held while
 // a child starts, so starts from several threads do not wait for each
@@ -59,37 +30,72 @@ std::string ExitError(int status) {
 // recorded, and a starter that finds the service stopping when it comes to
 // record its child kills the child itself, so StopAll never misses one. A
 // child leaves the registry after its group was killed and before it is
-// reaped, so a group id is never signalled after it could be reused.
+// reaped, so a group id is never signalled after it could be reused. The
+// guard (utils/process_guard.h) lists the same groups, to end them when the
+// service is gone.
 class ChildRegistry {
  public:
-  bool BeginStart() {
+  struct Start {
+    bool allowed = false;
+    ChildGuard::Slot* slot = nullptr;  // the guard's entry for the child, if any
+  };
+  // Whether a child may start, with the guard's entry it lists itself in.
+  Start BeginStart() {
     std::lock_guard lock(mu_);
-    return !stopping_;
+    Adopt();
+    if (stopping_) return {};
+    return {true, guard_.Take()};
+  }
+  // For a start that made no child, or whose child was ended before it
+  // was recorded; before that child is reaped.
+  void AbandonStart(ChildGuard::Slot* slot) {
+    std::lock_guard lock(mu_);
+    guard_.Give(slot);
   }
   // false: the service began stopping meanwhile, the child is not recorded.
-  bool Record(pid_t pid) {
+  bool Record(pid_t pid, ChildGuard::Slot* slot) {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
-    groups_.insert(pid);
+    groups_.emplace(pid, slot);
     return true;
   }
   void Remove(pid_t pid) {
     std::lock_guard lock(mu_);
-    groups_.erase(pid);
+    const auto it = groups_.find(pid);
+    if (it == groups_.end()) return;
+    guard_.Give(it->second);
+    groups_.erase(it);
   }
   void StopAll() {
     std::lock_guard lock(mu_);
+    Adopt();
     stopping_ = true;
-    for (const pid_t group : groups_) kill(-group, SIGKILL);
+    for (const auto& [group, slot] : groups_) kill(-group, SIGKILL);
   }
-  std::size_t Size() {
+  bool Stopping() {
     std::lock_guard lock(mu_);
-    return groups_.size();
+    return stopping_;
+  }
+  bool Guard() {
+    std::lock_guard lock(mu_);
+    Adopt();
+    return guard_.Ensure();
   }
 
  private:
+  // In a process forked from the one that started the children listed,
+  // they are not its own: it starts with none.
+  void Adopt() {
+    const pid_t self = getpid();
+    if (owner_ == self) return;
+    owner_ = self;
+    groups_.clear();
+  }
+
   std::mutex mu_;
-  std::set<pid_t> groups_;
+  std::map<pid_t, ChildGuard::Slot*> groups_;
+  ChildGuard guard_;
+  pid_t owner_ = getpid();
   bool stopping_ = false;
 };
 
@@ -132,6 +138,7 @@ struct ExecPlan {
   int err;
   int report;  // the start's error goes here as an errno value
   pid_t parent;
+  ChildGuard::Slot* slot;  // where the child lists its group for the guard; may be null
 };
 
 [[noreturn]] void ExecInChild(const ExecPlan& plan) {
@@ -154,8 +161,10 @@ struct ExecPlan {
   // came too late and the child must not run.
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
   if (getppid() != plan.parent) _exit(127);
-  // A group of its own, so the deadline ends everything the program started.
+  // A group of its own, so the deadline ends everything the program started,
+  // listed for the guard before the program can start anything.
   setpgid(0, 0);
+  if (plan.slot != nullptr) plan.slot->store(getpid(), std::memory_order_relaxed);
   int in = plan.in;
   if (in < 0) {
     in = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -184,6 +193,12 @@ struct ExecPlan {
 
 }  // namespace
 
+std::string WaitStatusText(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("signal: ") + strsignal(WTERMSIG(status));
+  return "unknown wait status " + std::to_string(status);
+}
+
 std::string DeadlineText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
   return std::to_string(d.count()) + "ms";
@@ -193,16 +208,17 @@ Result<pid_t> StartChild(const std::vector<std::string>& argv, const ChildStream
                          std::chrono::milliseconds start_deadline) {
   if (argv.empty()) return {0, Error("exec: no command")};
   const std::string& name = argv[0];
-  if (!Registry().BeginStart()) return {0, Error("the service is stopping")};
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return {0, ErrnoError("pipe", name, errno)};
-  Fd report_read(fds[0]);
-  Fd report_write(fds[1]);
+  if (Registry().Stopping()) return {0, Error("the service is stopping")};
+  Fd report_read;
+  Fd report_write;
+  if (!OpenPipe(&report_read, &report_write, O_CLOEXEC)) return {0, ErrnoError("pipe", name, errno)};
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  const ExecPlan plan{args.data(), streams.in, streams.out, streams.err, report_write.get(), getpid()};
+  const auto [allowed, slot] = Registry().BeginStart();
+  if (!allowed) return {0, Error("the service is stopping")};
+  const ExecPlan plan{args.data(), streams.in, streams.out, streams.err, report_write.get(), getpid(), slot};
 
   // No signal is handled between vfork and exec: the child sets its own
   // mask before the exec.
@@ -219,14 +235,19 @@ Result<pid_t> StartChild(const std::vector<std::string>& argv, const ChildStream
   const int fork_err = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   report_write.Reset();
-  if (child < 0) return {0, ErrnoError("fork", name, fork_err)};
+  if (child < 0) {
+    Registry().AbandonStart(slot);
+    return {0, ErrnoError("fork", name, fork_err)};
+  }
   // The child sets its group itself; setting it from here too closes the
   // window where spawning did not wait for the child. After the exec this
   // fails harmlessly: the group is set.
   setpgid(child, child);
-  if (!Registry().Record(child)) {
+  if (!Registry().Record(child, slot)) {
     kill(-child, SIGKILL);
     kill(child, SIGKILL);
+    WaitEnded(child);
+    Registry().AbandonStart(slot);
     static_cast<void>(Reap(child, name));  // killed here: how it ended says nothing
     return {0, Error("the service is stopping")};
   }
@@ -376,7 +397,7 @@ Error Collect(pid_t pid, const std::string& name, std::vector<Stream>& streams,
   if (timed_out) {
     return Error(name + ": did not end within " + DeadlineText(shown_deadline) + ", its process group was killed");
   }
-  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) return Error(ExitError(status));
+  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) return Error(WaitStatusText(status));
   return {};
 }
 
@@ -390,22 +411,14 @@ class SpawnRunner : public CommandRunner {
       result.error = Error("exec: no command");
       return result;
     }
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-      result.error = ErrnoError("pipe", argv[0], errno);
-      return result;
-    }
-    Fd read_end(fds[0]);
-    Fd write_end(fds[1]);
+    Fd read_end;
+    Fd write_end;
     Fd err_read;
     Fd err_write;
-    if (options.error_output != nullptr) {
-      if (pipe2(fds, O_CLOEXEC) != 0) {
-        result.error = ErrnoError("pipe", argv[0], errno);
-        return result;
-      }
-      err_read = Fd(fds[0]);
-      err_write = Fd(fds[1]);
+    if (!OpenPipe(&read_end, &write_end, O_CLOEXEC) ||
+        (options.error_output != nullptr && !OpenPipe(&err_read, &err_write, O_CLOEXEC))) {
+      result.error = ErrnoError("pipe", argv[0], errno);
+      return result;
     }
     const auto started_at = std::chrono::steady_clock::now();
     auto [pid, start_err] = StartChild(
@@ -450,7 +463,8 @@ Result<std::string> CommandRunner::RunWith(const std::vector<std::string>& argv,
 }
 
 void StopChildren() { Registry().StopAll(); }
-std::size_t RunningChildren() { return Registry().Size(); }
+bool ChildrenStopped() { return Registry().Stopping(); }
+bool GuardChildren() { return Registry().Guard(); }
 
 CommandRunner& SystemRunner() {
   static SpawnRunner runner;

@@ -87,6 +87,16 @@ Result<pid_t> StartChild(const std::vector<std::string>& argv, const ChildStream
 // the error.
 Result<int> EndChild(pid_t pid, const std::string& name);
 
+// How a child ended, from its wait status: "exit status N", "signal: <name>".
+std::string WaitStatusText(int status);
+
+// Makes the guard that ends the children's process groups when this
+// process is gone (utils/process_guard.h) now, instead of at the first
+// child start. A program calls it first thing, when it is smallest and runs
+// one thread: the guard is a copy of it. Safe from any thread; false when
+// no guard could be made (a later start tries again).
+bool GuardChildren();
+
 // "30s" for whole seconds, else "300ms": how deadlines appear in errors.
 std::string DeadlineText(std::chrono::milliseconds d);
 
@@ -94,7 +104,7 @@ std::string DeadlineText(std::chrono::milliseconds d);
 // fail with "the service is stopping"; the runs in progress answer at once.
 // Safe from any thread; called when the service stops.
 void StopChildren();
-// How many children are running now.
-std::size_t RunningChildren();
+// Whether StopChildren has been called: no child can start any more.
+bool ChildrenStopped();
 
 }  // namespace utils

@@ -2,7 +2,23 @@
 
 #include <unictype.h>
 
+#include <cstddef>
+
 namespace utils {
+namespace {
+
+// The code point of the three-byte sequence at p if it encodes a surrogate
+// (ED A0..BF 80..BF), else 0.
+unsigned SurrogateAt(std::string_view text, std::size_t p) {
+  if (p + 3 > text.size()) return 0;
+  const auto b0 = static_cast<unsigned char>(text[p]);
+  const auto b1 = static_cast<unsigned char>(text[p + 1]);
+  const auto b2 = static_cast<unsigned char>(text[p + 2]);
+  if (b0 != 0xED || b1 < 0xA0 || b1 > 0xBF || (b2 & 0xC0) != 0x80) return 0;
+  return 0xD000u | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu);
+}
+
+}  // namespace
 
 Utf8Rune DecodeUtf8(std::string_view s, size_t i) {
   constexpr Utf8Rune kBad{0xfffd, 1};
@@ -59,6 +75,29 @@ bool IsUnicodeSpace(char32_t r) {
   // Most text is ASCII; the library's table is for the rest.
   if (r < 0x80) return r == ' ' || (r >= '\t' && r <= '\r');
   return uc_is_property_white_space(static_cast<ucs4_t>(r));
+}
+
+void CesuToUtf8InPlace(std::string& text) {
+  // Fast path: most texts hold no surrogate at all.
+  std::size_t p = text.find('\xED');
+  if (p == std::string::npos) return;
+  // Never longer than the input: six bytes become four, three stay three.
+  std::size_t w = p;
+  while (p < text.size()) {
+    const unsigned high = SurrogateAt(text, p);
+    if (high == 0) {
+      text[w++] = text[p++];
+      continue;
+    }
+    const unsigned low = high < 0xDC00 ? SurrogateAt(text, p + 3) : 0;
+    // A lone surrogate becomes U+FFFD.
+    const bool pair = low >= 0xDC00;
+    std::string encoded;  // at most four bytes: no allocation
+    AppendUtf8(encoded, pair ? 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00) : 0xFFFD);
+    for (const char c : encoded) text[w++] = c;
+    p += pair ? 6 : 3;
+  }
+  text.resize(w);
 }
 
 }  // namespace utils

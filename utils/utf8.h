@@ -3,7 +3,8 @@
 // UTF-8 text one code point at a time: the decoder, the encoder and the
 // Unicode white-space table that the logger, the CSV writer, the JSON
 // reader and writer and the policy's title case share, so that they all
-// agree on what a character is and where a word ends.
+// agree on what a character is and where a word ends; and the repair of
+// the merge script's CESU-8 answers into UTF-8.
 //
 // Pure functions; safe from any thread.
 
@@ -35,5 +36,12 @@ void AppendUtf8(std::string& out, char32_t rune);
 // \r and space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
 // U+202F, U+205F, U+3000.
 bool IsUnicodeSpace(char32_t rune);
+
+// CESU-8 (what the merge script's interpreter writes) as UTF-8: a surrogate
+// pair written as two three-byte sequences becomes the one four-byte
+// sequence of its code point, and a lone surrogate becomes U+FFFD; every
+// other byte, U+2028 and U+2029 included, is kept. Converted where it is:
+// the result is never longer.
+void CesuToUtf8InPlace(std::string& text);
 
 }  // namespace utils

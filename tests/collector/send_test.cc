@@ -517,7 +517,7 @@ TEST_F(SendTest, AMisbehavingClientEndsAtTheDeadlineAndFreesTheReportFile) {
     std::filesystem::permissions(Paths().curlCliPath, std::filesystem::perms::owner_all);
     auto identity = [](const std::string& r) { return utils::Result<std::string>{r, {}}; };
     collector::ReportSender sender(Paths(), identity, bridge_, utils::SystemRunner(), c.deadline);
-    const std::size_t children_before = utils::RunningChildren();
+    const std::size_t children_before = testing_support::RunningChildren();
     const auto start = std::chrono::steady_clock::now();
     sender.SendReport("{}");
     // The upload does not wait on past the deadline for the client or the
@@ -525,7 +525,7 @@ TEST_F(SendTest, AMisbehavingClientEndsAtTheDeadlineAndFreesTheReportFile) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, c.deadline + std::chrono::seconds(10)) << c.name;
     EXPECT_NE(AllRecords().find(c.want_record), std::string::npos) << c.name << ": " << AllRecords().substr(0, 2000);
     for (const auto& line : sink_->Lines()) EXPECT_LE(line.size(), c.max_record) << c.name;
-    EXPECT_EQ(utils::RunningChildren(), children_before) << c.name;
+    EXPECT_EQ(testing_support::RunningChildren(), children_before) << c.name;
   }
   // The report file lock was given back each time: another upload goes through.
   testing_support::WriteFile(Paths().curlCliPath, "#!/bin/sh\necho ok\n");

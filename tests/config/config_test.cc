@@ -74,7 +74,7 @@ TEST(Load, FailsOnFilesThatCannotBeRead) {
 }
 
 TEST(Configuration, AccessorsWriteTheInstalledObject) {
-  config::ResetForTest();
+  testing_support::ResetConfiguration();
   auto conf = std::make_unique<config::Configuration>();
   conf->ConfigFile.Port = 81;
   conf->LastReloadMsg = "from file";
@@ -100,7 +100,7 @@ TEST(Configuration, AccessorsWriteTheInstalledObject) {
   EXPECT_FALSE(config::GetIsGlobalPolicyEnabled());
   EXPECT_FALSE(config::GetIsTpCollectorEnabled());
 
-  config::ResetForTest();
+  testing_support::ResetConfiguration();
   EXPECT_EQ(config::Conf().ConfigFile.Port, 0);
   EXPECT_FALSE(config::Conf().ZmUpdatePackages.has_value());
   EXPECT_FALSE(config::GetInPolicyInst());
@@ -108,7 +108,7 @@ TEST(Configuration, AccessorsWriteTheInstalledObject) {
 }
 
 TEST(Configuration, ReadersSeeWholeReloadMessages) {
-  config::ResetForTest();
+  testing_support::ResetConfiguration();
   const std::string a(4096, 'a'), b(4096, 'b');
   config::SetLastReloadMsg(a);
   std::atomic<bool> stop{false};
@@ -125,7 +125,7 @@ TEST(Configuration, ReadersSeeWholeReloadMessages) {
   }
   stop = true;
   writer.join();
-  config::ResetForTest();
+  testing_support::ResetConfiguration();
 }
 
 TEST(GetLogger, NamesTheCallingFunction) {
@@ -133,7 +133,7 @@ TEST(GetLogger, NamesTheCallingFunction) {
   config::SetLogger(utils::Logger(sink, utils::LogLevel::kDebug));
   config::GetLogger().Info("msg", "hello");
   config::BaseLogger().Info("msg", "base");
-  config::ResetForTest();
+  testing_support::ResetConfiguration();
   const auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find(" caller=TestBody msg=hello"), std::string::npos) << lines[0];

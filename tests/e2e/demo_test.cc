@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -36,6 +37,7 @@ using testing_support::TempDir;
 using testing_support::WriteFile;
 
 constexpr char kHalvard[] = HALVARD_BIN_DIR "/halvard";
+constexpr char kShortDeadlines[] = HALVARD_BIN_DIR "/halvard_short_deadlines";
 constexpr char kDemoTree[] = HALVARD_PLATFORM_DIR "/../scripts/demo-tree";
 
 // One GET on a fresh connection; status 0 when no answer came.
@@ -64,10 +66,15 @@ class DemoTree {
   std::string state() const { return gw() + "/state/local/REZ"; }
   std::string halvard() const { return installed_ ? gw() + "/bin/halvard" : kHalvard; }
 
-  std::string Command(const std::string& env = "") const {
+  // deadline_ms > 0: the service's code with that deadline for every
+  // program and merge, as the test program that the build makes beside it.
+  // env: more of the service's environment, as NAME=value words.
+  std::string Command(int deadline_ms = 0, const std::string& env = "") const {
+    const std::string program =
+        deadline_ms > 0 ? std::string(kShortDeadlines) + "' '" + std::to_string(deadline_ms) : halvard();
     return "exec >'" + tmp_.Sub("out.txt") + "' 2>&1; cd '" + gw() + "'; export GWDIR='" + gw() + "' ZMDIR='" + zm() +
            "' GW_EVENTS_LOG='" + tmp_.Sub("events.log") + "' CURL_CLI_LOG='" + tmp_.Sub("curl_cli.log") + "' PATH='" +
-           zm() + "/bin':\"$PATH\" " + env + "; exec '" + halvard() + "' -conf halvard.json -log info";
+           zm() + "/bin':\"$PATH\" " + env + "; exec '" + program + "' -conf halvard.json -log info";
   }
 
  private:
@@ -82,7 +89,7 @@ class Demo : public ::testing::Test {
     port_ = testing_support::FreePort();
     tree_ = std::make_unique<DemoTree>(port_, installed);
     if (HasFailure()) return;
-    pid_ = testing_support::StartInBackground(tree_->Command(env_));
+    pid_ = testing_support::StartInBackground(tree_->Command(deadline_ms_, env_));
     ASSERT_GT(pid_, 0);
     ASSERT_TRUE(testing_support::WaitFor([&] { return Get(port_, "/mode").status == 200; }));
   }
@@ -109,6 +116,52 @@ class Demo : public ::testing::Test {
     return all;
   }
 
+  // Sends a stop signal and waits for the service to end (20 s at most, then
+  // it is killed); answers how long it took and its wait status.
+  struct Ended {
+    std::chrono::milliseconds took;
+    int status = -1;
+  };
+  Ended StopAndWait() {
+    Ended ended;
+    if (pid_ <= 0) {
+      ADD_FAILURE() << "no service to stop";
+      return ended;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(kill(pid_, SIGTERM), 0);
+    const bool gone = testing_support::WaitFor([&] { return waitpid(pid_, &ended.status, WNOHANG) == pid_; },
+                                               std::chrono::seconds(20));
+    ended.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (!gone) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &ended.status, 0);
+    }
+    pid_ = -1;
+    RecordProperty("stop_ms", static_cast<int>(ended.took.count()));
+    return ended;
+  }
+
+  // Replaces the tree's program at path with one that records its own pid
+  // and a helper's in path + ".pids" and then hangs, its helper with it.
+  static void Hang(const std::string& path) {
+    fs::remove(path);
+    WriteFile(path, "#!/bin/sh\nsleep 300 &\necho $! >> '" + path + ".pids'\necho $$ >> '" + path +
+                        ".pids'\nexec sleep 300\n");
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  // The pids Hang recorded once the program and its helper run.
+  static std::vector<pid_t> HungPids(const std::string& path) {
+    std::vector<pid_t> pids;
+    EXPECT_TRUE(testing_support::WaitFor([&] {
+      pids.clear();
+      std::ifstream in(path + ".pids");
+      for (pid_t pid; in >> pid;) pids.push_back(pid);
+      return pids.size() == 2;
+    }));
+    return pids;
+  }
+
   // The service's child processes now, from every thread's list.
   std::vector<pid_t> Children() const {
     std::vector<pid_t> out;
@@ -130,6 +183,7 @@ class Demo : public ::testing::Test {
   int port_ = 0;
   pid_t pid_ = -1;
   std::unique_ptr<DemoTree> tree_;
+  int deadline_ms_ = 0;
   std::string env_;
 };
 
@@ -137,7 +191,7 @@ class Demo : public ::testing::Test {
 class StuckDemo : public Demo {
  protected:
   void SetUp() override {
-    env_ = "HALVARD_TEST_DEADLINE_MS=1500";
+    deadline_ms_ = 1500;
     Demo::SetUp();
   }
 };
@@ -271,6 +325,86 @@ TEST_F(Demo, AStopLetsTheReloadInProgressFinish) {
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_NE(ReadFile(gw + "/rez/vexal_current_policy").find("TRADITIONAL"), std::string::npos);
+}
+
+// A stop does not wait for programs: whatever a program does, the
+// service ends within seconds with status 0, and the program and what it
+// started end with it.
+class StopDemo : public Demo {
+ protected:
+  // The uploads of the diagnostics report are allowed.
+  void SetUp() override {
+    env_ = "GW_EVENTS_APPROVAL=1";
+    Demo::SetUp();
+  }
+  // Makes program hang, runs what makes the service start it, and stops
+  // the service.
+  void ExpectTheStopEndsIt(const std::string& program, const std::function<void()>& start_it) {
+    Hang(program);
+    start_it();
+    const std::vector<pid_t> hung = HungPids(program);
+    const Ended ended = StopAndWait();
+    EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0) << ended.status;
+    EXPECT_LT(ended.took, std::chrono::seconds(15));
+    for (const pid_t pid : hung) EXPECT_TRUE(testing_support::WaitFor([pid] { return !ProcessAlive(pid); })) << pid;
+  }
+};
+
+TEST_F(StopDemo, AStopEndsAHungUpload) {
+  // The report is written to the tree's tmp/ and sent without a proxy: the
+  // settings file is there, empty.
+  fs::create_directories(tree_->gw() + "/tmp");
+  WriteFile(tree_->state() + "/local.gw_set", "");
+  ExpectTheStopEndsIt(tree_->gw() + "/bin/curl_cli", [&] {
+    ASSERT_EQ(Reload("VERIDANE").status, 200);
+    EXPECT_EQ(Get(port_, "/diag").status, 200);
+  });
+}
+
+TEST_F(StopDemo, AStopEndsTheWatchersHungConversion) {
+  ASSERT_EQ(Reload("TRADITIONAL").status, 200);
+  // The set file changes, and the watcher converts it again.
+  ExpectTheStopEndsIt(tree_->gw() + "/bin/tolvane",
+                      [&] { std::ofstream(tree_->state() + "/local.set", std::ios::app) << "\n"; });
+}
+
+// A reload waiting on its converter when the stop comes: after the grace
+// the converter is ended, the reload fails at once and its answer is
+// written, and the service ends.
+TEST_F(Demo, AStopFailsAReloadStuckOnItsConverterAndAnswersIt) {
+  const std::string tolvane = tree_->gw() + "/bin/tolvane";
+  Hang(tolvane);
+  // A later modification time, so the set file is converted again.
+  const std::string set = tree_->state() + "/local.set";
+  const timeval times[2] = {{time(nullptr) + 10, 0}, {time(nullptr) + 10, 0}};
+  ASSERT_EQ(utimes(set.c_str(), times), 0);
+  HttpAnswer answer;
+  std::thread reload([&] { answer = Reload("TRADITIONAL"); });
+  const std::vector<pid_t> hung = HungPids(tolvane);
+  const Ended ended = StopAndWait();
+  reload.join();
+  EXPECT_EQ(answer.status, 500) << answer.body;
+  EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0) << ended.status;
+  EXPECT_LT(ended.took, std::chrono::seconds(15));
+  for (const pid_t pid : hung) EXPECT_TRUE(testing_support::WaitFor([pid] { return !ProcessAlive(pid); })) << pid;
+}
+
+// A service killed outright cannot end its children itself; they end all
+// the same, and so does what they started.
+TEST_F(Demo, AKilledServiceLeavesNoProgramBehind) {
+  const std::string tolvane = tree_->gw() + "/bin/tolvane";
+  Hang(tolvane);
+  const std::string set = tree_->state() + "/local.set";
+  const timeval times[2] = {{time(nullptr) + 10, 0}, {time(nullptr) + 10, 0}};
+  ASSERT_EQ(utimes(set.c_str(), times), 0);
+  std::thread reload([&] { Reload("TRADITIONAL"); });
+  const std::vector<pid_t> hung = HungPids(tolvane);
+  ASSERT_EQ(kill(pid_, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid_, &status, 0), pid_);
+  pid_ = -1;
+  reload.join();
+  for (const pid_t pid : hung) EXPECT_TRUE(testing_support::WaitFor([pid] { return !ProcessAlive(pid); })) << pid;
 }
 
 // Requests whose transform asks the service itself (TeGetEnabledFileTypes,

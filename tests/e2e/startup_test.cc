@@ -1,12 +1,15 @@
 // Starts the built halvard on temporary product trees and checks what it
 // prints, how it ends, and that it serves once started.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -263,6 +266,77 @@ TEST(Startup, StopSignalsEndServingWithStatusZero) {
     EXPECT_NE(testing_support::ReadFile(tree.gw() + "/log/h.log").find("event=\"http: Server closed\""),
               std::string::npos);
   }
+}
+
+// A stop signal while start-up waits on a program: the program ends at
+// once, start-up ends before the start-up event and the bind, and the
+// service exits with status 0.
+TEST(Startup, AStopDuringStartUpSendsNoEventAndBindsNoPort) {
+  ProductTree tree;
+  const int port = tree.ReadyToServe();
+  const std::string version_tool = tree.zm() + "/bin/zmprod_util";
+  const std::string started = tree.zm() + "/version.started";
+  std::filesystem::remove(version_tool);
+  WriteFile(version_tool, "#!/bin/sh\n: > '" + started + "'\nexec sleep 300\n");
+  std::filesystem::permissions(version_tool, std::filesystem::perms::owner_all);
+  const pid_t pid = tree.StartInBackground("-conf h.json -log info");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(testing_support::WaitFor([&] { return std::filesystem::exists(started); }));
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = -1;
+  const bool ended = testing_support::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(CanConnect(port));
+  const std::string events =
+      std::filesystem::exists(tree.events()) ? testing_support::ReadFile(tree.events()) : std::string();
+  EXPECT_EQ(events.find("Launched"), std::string::npos) << events;
+  const std::string log = testing_support::ReadFile(tree.gw() + "/log/h.log");
+  EXPECT_EQ(log.find("Init Server"), std::string::npos) << log;
+}
+
+// A client that sends requests and never reads the answers leaves an
+// answer in progress for good; the stop ends within its bound all the same.
+TEST(Startup, AStopEndsWithinItsBoundWhateverAClientDoes) {
+  ProductTree tree;
+  const int port = tree.ReadyToServe();
+  const pid_t pid = tree.StartInBackground("-conf h.json -log info");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(testing_support::WaitFor([&] { return CanConnect(port); }));
+  const int fd = testing_support::ConnectLoopback(port);
+  ASSERT_GE(fd, 0);
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  // Until the service's answers fill both sides' buffers and its requests
+  // back up here: the connection takes nothing more for a second.
+  const std::string request = "GET /mode HTTP/1.1\r\nHost: h\r\n\r\n";
+  std::string burst;
+  for (int i = 0; i < 1000; ++i) burst += request;
+  EXPECT_TRUE(testing_support::WaitFor(
+      [&] {
+        if (write(fd, burst.data(), burst.size()) >= 0 || errno != EAGAIN) return false;
+        pollfd p{fd, POLLOUT, 0};
+        return poll(&p, 1, 1000) == 0;
+      },
+      std::chrono::seconds(60)));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = -1;
+  const bool ended =
+      testing_support::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(20));
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  close(fd);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_LT(took, std::chrono::seconds(15));
+  RecordProperty("stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 TEST(Startup, ThousandsOfIdleConnectionsDoNotDelayAnAnswer) {

@@ -122,10 +122,10 @@ std::unique_ptr<policy::Manager> Generation(int n) {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::ResetForTest();
+    testing_support::ResetConfiguration();
     halvard::SetCurrentMode(policy::kModeVeridane);
   }
-  void TearDown() override { config::ResetForTest(); }
+  void TearDown() override { testing_support::ResetConfiguration(); }
 
   halvard::HandlerDeps Deps() {
     halvard::HandlerDeps deps;

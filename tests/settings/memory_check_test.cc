@@ -46,10 +46,10 @@ std::string StatLine(const std::string& rss) {
 class MemoryCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::ResetForTest();
+    testing_support::ResetConfiguration();
     config::SetLogger(utils::Logger(sink_, utils::LogLevel::kDebug));
   }
-  void TearDown() override { config::ResetForTest(); }
+  void TearDown() override { testing_support::ResetConfiguration(); }
 
   settings::TexEnv Env(const TempDir* proc = nullptr) {
     return {&pgrep_, (proc ? *proc : proc_).path().string(), kPage};

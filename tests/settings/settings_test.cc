@@ -46,10 +46,10 @@ bool AnyLineHas(const std::vector<std::string>& lines, const std::string& a, con
 class Settings : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::ResetForTest();
+    testing_support::ResetConfiguration();
     config::SetLogger(utils::Logger(sink_, utils::LogLevel::kDebug));
   }
-  void TearDown() override { config::ResetForTest(); }
+  void TearDown() override { testing_support::ResetConfiguration(); }
 
   std::shared_ptr<CaptureSink> sink_ = std::make_shared<CaptureSink>();
 };

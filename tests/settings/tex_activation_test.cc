@@ -78,14 +78,14 @@ std::string Read(const std::string& text, const std::string& path) {
 class Tex : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::ResetForTest();
+    testing_support::ResetConfiguration();
     config::SetLogger(utils::Logger(sink_, utils::LogLevel::kDebug));
     WriteFile(proc_.path() / "meminfo", "MemTotal: 8192000 kB\nMemAvailable: 102400 kB\n");
     WriteFile(proc_.path() / "7" / "stat",
               "7 (scrub_zm_file_convertd) S 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 "
               "20 21 22 23 0 25\n");
   }
-  void TearDown() override { config::ResetForTest(); }
+  void TearDown() override { testing_support::ResetConfiguration(); }
 
   settings::TexEnv Env() { return {&runner_, proc_.path().string(), 4096}; }
   bool Logged(const std::string& text) const {

@@ -64,14 +64,19 @@ ScopedEnv::~ScopedEnv() {
 
 ProcessState::ProcessState(utils::LogLevel level) : level_(level) { Restart(); }
 
+void ResetConfiguration() {
+  config::SetConfiguration(nullptr);
+  config::SetLogger(utils::Logger());
+}
+
 std::shared_ptr<CaptureSink> ProcessState::Restart() {
   sink_ = std::make_shared<CaptureSink>();
-  config::ResetForTest();
+  ResetConfiguration();
   config::SetLogger(utils::Logger(sink_, level_));
   return sink_;
 }
 
-ProcessState::~ProcessState() { config::ResetForTest(); }
+ProcessState::~ProcessState() { ResetConfiguration(); }
 
 std::vector<std::string> FileLines(const std::filesystem::path& path) {
   std::vector<std::string> lines;
@@ -186,6 +191,18 @@ char ProcessStateLetter(int pid) {
 bool ProcessAlive(int pid) {
   const char state = ProcessStateLetter(pid);
   return state != '\0' && state != 'Z';
+}
+
+std::size_t RunningChildren() {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (int child; in >> child;) {
+      if (ProcessAlive(child)) ++count;
+    }
+  }
+  return count;
 }
 
 int StartInBackground(const std::string& bash_line) {

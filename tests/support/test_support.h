@@ -79,6 +79,10 @@ class CaptureSink : public utils::LogSink {
   std::vector<std::string> lines_;
 };
 
+// Back to a zero configuration and a logger that writes nothing: the
+// process-wide state of a service that has not started.
+void ResetConfiguration();
+
 // The process-wide state that the service's code reads, set for one scope:
 // the configuration is a fresh one, and the base logger writes to a sink
 // that keeps its records (at level, debug unless told); beside it, two fresh
@@ -123,6 +127,9 @@ bool ProcessAlive(int pid);
 // The state letter /proc shows for process pid (R running, S sleeping, Z a
 // zombie, ...); '\0' when there is no such process.
 char ProcessStateLetter(int pid);
+// The child processes of this process that have not ended, from every
+// thread's list.
+std::size_t RunningChildren();
 // Runs the bash command line in a child process and does not wait for it;
 // answers the child's pid, -1 when it could not be started. The caller ends
 // the child and reaps it.

@@ -190,14 +190,14 @@ class GateConverter : public utils::CommandRunner {
 class TolvaneWrapper : public ::testing::Test {
  protected:
   void SetUp() override {
-    config::ResetForTest();
+    testing_support::ResetConfiguration();
     config::SetLogger(utils::Logger(sink_, utils::LogLevel::kDebug));
     std::filesystem::create_directories(gw_.Sub("rez"));
   }
   void TearDown() override {
     gate_.Hold(false);
     tracker_.reset();  // joins the threads before the logger goes
-    config::ResetForTest();
+    testing_support::ResetConfiguration();
   }
 
   // What the trackers watch from now on (asked at each Init and Update).

@@ -127,7 +127,7 @@ struct Logs {
   std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
   utils::Logger logger{sink, utils::LogLevel::kDebug};
   Logs() { config::SetLogger(logger); }
-  ~Logs() { config::ResetForTest(); }
+  ~Logs() { testing_support::ResetConfiguration(); }
 
   // The records that contain every one of parts.
   size_t Count(std::initializer_list<std::string> parts) const {

@@ -68,7 +68,11 @@ TEST(ZmUpdatePackages, ParsesListingLines) {
       {"", {}},
   };
   for (const auto& c : cases) {
-    const auto got = utils::ParseZmUpdatePackages(c.listing);
+    FakeRunner zminfo(c.listing, "");
+    const auto [table, err] = utils::GetZmUpdatePackages(zminfo);
+    ASSERT_FALSE(err) << c.listing;
+    ASSERT_TRUE(table.has_value()) << c.listing;
+    const utils::ZmUpdatePackages& got = *table;
     ASSERT_EQ(got.size(), c.want.size()) << c.listing;
     for (const auto& [k, v] : c.want) {
       ASSERT_TRUE(got.count(k)) << c.listing;

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -112,9 +114,11 @@ TEST(SystemRunner, DeadlineKillsTheWholeGroup) {
                                       ".child\n"
                                       "echo started\n"
                                       "exec sleep 300\n");
+  // The guard is made before the clock runs, as the service makes it at its start.
+  ASSERT_TRUE(utils::GuardChildren());
   utils::RunOptions options;
   options.deadline = std::chrono::milliseconds(300);
-  const std::size_t children_before = utils::RunningChildren();
+  const std::size_t children_before = testing_support::RunningChildren();
   const auto start = std::chrono::steady_clock::now();
   auto [out, err] = utils::SystemRunner().RunWith({prog}, options);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -125,7 +129,7 @@ TEST(SystemRunner, DeadlineKillsTheWholeGroup) {
   const pid_t grandchild = std::stoi(testing_support::ReadFile(pids + ".grandchild"));
   EXPECT_FALSE(ProcessAlive(child));
   EXPECT_TRUE(testing_support::WaitFor([&] { return !ProcessAlive(grandchild); })) << grandchild;
-  EXPECT_EQ(utils::RunningChildren(), children_before);
+  EXPECT_EQ(testing_support::RunningChildren(), children_before);
 }
 
 TEST(SystemRunner, HelperHoldingTheOutputDoesNotHoldTheCaller) {
@@ -182,29 +186,57 @@ TEST(SystemRunner, LinesAreSeenPastTheCapAndACutIsLogged) {
   EXPECT_NE(records.find("a line of program output was cut to 65536 of 70000 bytes"), std::string::npos) << records;
 }
 
+// Whether a process of group, other than a zombie, exists.
+bool GroupAlive(pid_t group) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // After the command name: state, parent, group.
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    char state = 0;
+    pid_t parent = 0;
+    pid_t pgid = 0;
+    if (rest >> state >> parent >> pgid && pgid == group && state != 'Z') return true;
+  }
+  return false;
+}
+
 // The service ends without stopping its children (killed, or ended by a
-// signal it does not handle): a program it runs ends with it.
-TEST(SystemRunner, ChildrenEndWithTheService) {
+// signal it does not handle): a program it runs ends with it, and so does
+// everything the program started, the members of a pipeline and a helper
+// left running in the background.
+TEST(SystemRunner, ChildrenAndWhatTheyStartedEndWithTheService) {
   for (const int sig : {SIGKILL, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
     testing_support::TempDir dir;
-    const std::string pid_file = dir.Sub("pid");
+    const std::string pids = dir.Sub("pids");
     // The stand-in for the service: runs a program that would run for long.
     const pid_t service = fork();
     ASSERT_GE(service, 0);
     if (service == 0) {
-      (void)utils::SystemRunner().Run(
-          {"sh", "-c", "echo $$ > " + pid_file + ".tmp; mv " + pid_file + ".tmp " + pid_file + "; exec sleep 300"});
+      (void)utils::SystemRunner().Run({"bash", "-c",
+                                       "sleep 300 & echo $! >> " + pids + "; sleep 301 | cat & echo $! >> " + pids +
+                                           "; echo $$ >> " + pids + "; mv " + pids + " " + pids + ".all; wait"});
       _exit(0);
     }
-    ASSERT_TRUE(testing_support::WaitFor([&] { return std::filesystem::exists(pid_file); }, std::chrono::seconds(60)));
-    const pid_t program = std::stoi(testing_support::ReadFile(pid_file));
-    EXPECT_TRUE(ProcessAlive(program));
+    ASSERT_TRUE(
+        testing_support::WaitFor([&] { return std::filesystem::exists(pids + ".all"); }, std::chrono::seconds(60)));
+    std::vector<pid_t> started;
+    for (const auto& line : testing_support::FileLines(pids + ".all")) started.push_back(std::stoi(line));
+    ASSERT_EQ(started.size(), 3u);
+    // The pipeline's first member, which $! does not name, is found by its group.
+    for (const pid_t pid : started) EXPECT_TRUE(ProcessAlive(pid)) << pid;
     kill(service, sig);
     int status = 0;
     waitpid(service, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
-    EXPECT_TRUE(testing_support::WaitFor([&] { return !ProcessAlive(program); }, std::chrono::seconds(60))) << program;
+    const pid_t group = started.back();
+    EXPECT_TRUE(testing_support::WaitFor([&] { return !GroupAlive(group); }, std::chrono::seconds(60)))
+        << "group " << group;
+    for (const pid_t pid : started) {
+      EXPECT_TRUE(testing_support::WaitFor([&] { return !ProcessAlive(pid); }, std::chrono::seconds(60))) << pid;
+    }
   }
 }
 
@@ -224,17 +256,23 @@ TEST(SystemRunner, StopEndsRunningChildrenAndRefusesNewOnes) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        // Children kept by other parts of the process (idle workers) count too.
-        const std::size_t others = utils::RunningChildren();
-        std::thread stopper([others] {
+        // A child is running, and known to the registry, once its run reads
+        // the line it writes first.
+        std::atomic<int> up{0};
+        std::thread stopper([&up] {
           // Generous: under emulation on a loaded machine a start can take seconds.
-          testing_support::WaitFor([others] { return utils::RunningChildren() == others + 2; },
-                                   std::chrono::seconds(60));
+          testing_support::WaitFor([&up] { return up.load() == 2; }, std::chrono::seconds(60));
           utils::StopChildren();
         });
+        utils::RunOptions options;
+        options.on_line = [&up](std::string_view) { ++up; };
         std::vector<utils::Result<std::string>> results(2);
         std::vector<std::thread> runs;
-        for (auto& r : results) runs.emplace_back([&r] { r = utils::SystemRunner().Run({"sleep", "300"}); });
+        for (auto& r : results) {
+          runs.emplace_back([&r, &options] {
+            r = utils::SystemRunner().RunWith({"sh", "-c", "echo up; exec sleep 300"}, options);
+          });
+        }
         for (auto& t : runs) t.join();
         stopper.join();
         for (const auto& r : results) {
@@ -253,29 +291,35 @@ TEST(SystemRunner, StopEndsRunningChildrenAndRefusesNewOnes) {
       testing::ExitedWithCode(0), "");
 }
 
+// A worker program made of a shell command: it announces itself with an
+// empty frame, then runs command in the shell's place.
+std::vector<std::string> Worker(const std::string& command) {
+  return {"sh", "-c", "printf '\\0\\0\\0\\0\\0\\0\\0\\0'; exec " + command};
+}
+
 // A worker program that answers each frame with itself: cat.
 TEST(KeptWorker, AnswersRequestsUntilItMissesTheDeadline) {
-  const std::size_t others = utils::RunningChildren();
-  auto [worker, err] = utils::KeptWorker::Start("job", {"cat"}, std::chrono::seconds(30));
+  const std::size_t others = testing_support::RunningChildren();
+  auto [worker, err] = utils::KeptWorker::Start("job", Worker("cat"), std::chrono::seconds(30));
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(utils::RunningChildren(), others + 1);
+  EXPECT_EQ(testing_support::RunningChildren(), others + 1);
   const std::string big(1 << 20, 'b');  // more than a pipe holds, both ways
   EXPECT_EQ(worker->Call({"a"}, std::chrono::seconds(10), 16).value, "a");
   // Pieces arrive as one request.
   EXPECT_EQ(worker->Call({"<", big, "", ">"}, std::chrono::seconds(10), 2 << 20).value, "<" + big + ">");
   EXPECT_EQ(worker->answered(), 2u);
   worker.reset();
-  EXPECT_EQ(utils::RunningChildren(), others);
+  EXPECT_EQ(testing_support::RunningChildren(), others);
 
   // A worker that never answers.
-  auto [stuck, stuck_err] = utils::KeptWorker::Start("job", {"sleep", "300"}, std::chrono::seconds(30));
+  auto [stuck, stuck_err] = utils::KeptWorker::Start("job", Worker("sleep 300"), std::chrono::seconds(30));
   ASSERT_FALSE(stuck_err) << stuck_err.message();
   auto late = stuck->Call({"hang"}, std::chrono::milliseconds(200), 16);
   EXPECT_EQ(late.error.message(), "job: did not end within 200ms, its process group was killed");
   EXPECT_FALSE(stuck->child_gone());
   EXPECT_TRUE(stuck->Call({"a"}, std::chrono::seconds(10), 16).error);
   stuck.reset();
-  EXPECT_EQ(utils::RunningChildren(), others);
+  EXPECT_EQ(testing_support::RunningChildren(), others);
 }
 
 // Only a child that ended by itself is reported gone: a caller may try a new
@@ -289,9 +333,12 @@ TEST(KeptWorker, AnOversizedAnswerIsNotAGoneChild) {
     std::string error;
     bool gone;
   } cases[] = {
-      {{"cat"}, "0123456789", "job: answered 10 bytes, more than the 8 allowed", false},
-      {{"true"}, "ok", "job: ended without an answer", true},
-      {{"sh", "-c", "head -c 4 >/dev/null"}, "ok", "job: ended without an answer", true},
+      {Worker("cat"), "0123456789", "job: answered 10 bytes, more than the 8 allowed", false},
+      {Worker("true"), "ok", "job: ended without an answer", true},
+      {Worker("head -c 4 >/dev/null"), "ok", "job: ended without an answer", true},
+      // What it wrote on its way out says why.
+      {Worker("sh -c 'head -c 4 >/dev/null; echo \"fatal error: x\" >&2'"), "ok",
+       "job: ended without an answer: fatal error: x", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argv.back());
@@ -302,8 +349,35 @@ TEST(KeptWorker, AnOversizedAnswerIsNotAGoneChild) {
     // Either way the worker is done with.
     EXPECT_EQ(worker->Call({"ok"}, std::chrono::seconds(10), 8).error.message(), "job: ended without an answer");
   }
-  auto missing = utils::KeptWorker::Start("job", {"/no/such/worker"}, std::chrono::seconds(30));
-  EXPECT_EQ(missing.error.message(), "exec: \"/no/such/worker\": no such file or directory");
+}
+
+// A worker that ends before it announced itself did not start, whatever its
+// exec did: the error says how it ended and what it wrote on its standard
+// error (which never reaches this process's own).
+TEST(KeptWorker, AWorkerThatIsNeverReadyDidNotStart) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string error;
+    std::chrono::milliseconds start_deadline = std::chrono::seconds(30);
+  } cases[] = {
+      {{"/no/such/worker"}, "exec: \"/no/such/worker\": no such file or directory"},
+      {{"sh", "-c", "echo 'worker: error while loading shared libraries: libx.so.1' >&2; exit 127"},
+       "job: ended before it was ready: exit status 127: worker: error while loading shared libraries: libx.so.1"},
+      {{"sh", "-c", "kill -9 $$"}, "job: ended before it was ready: signal: Killed"},
+      {{"sleep", "300"},
+       "job: did not start within 300ms, its process group was killed",
+       std::chrono::milliseconds(300)},
+  };
+  const std::size_t others = testing_support::RunningChildren();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argv.back());
+    testing::internal::CaptureStderr();
+    auto [worker, err] = utils::KeptWorker::Start("job", c.argv, c.start_deadline);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(worker, nullptr);
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(testing_support::RunningChildren(), others);
+  }
 }
 
 TEST(RedactCredentials, RemovesUserInfoFromUrls) {

@@ -64,3 +64,25 @@ TEST(Utf8, WhiteSpaceIsUnicodesProperty) {
 }
 
 }  // namespace
+
+// The merge script's interpreter writes a code point past U+FFFF as two
+// surrogates of three bytes each; the repair leaves every other byte alone.
+TEST(Utf8, CesuPairsBecomeOneCodePointAndLoneSurrogatesAReplacement) {
+  const struct {
+    std::string cesu, utf8;
+  } cases[] = {
+      {"plain \xc3\xa9 text", "plain \xc3\xa9 text"},
+      {"\xed\xa0\xbd\xed\xb8\x80", "\xf0\x9f\x98\x80"},            // U+1F600 as a pair
+      {"x\xed\xaf\xbf\xed\xbf\xbfy", "x\xf4\x8f\xbf\xbfy"},        // U+10FFFF, between letters
+      {"\xed\xa0\xbd!", "\xef\xbf\xbd!"},                          // high surrogate alone
+      {"\xed\xb8\x80\xed\xa0\xbd", "\xef\xbf\xbd\xef\xbf\xbd"},    // low before high
+      {"\xed\xa0\xbd", "\xef\xbf\xbd"},                            // cut at the end
+      {"\xed\x9f\xbf \xe2\x80\xa8", "\xed\x9f\xbf \xe2\x80\xa8"},  // U+D7FF and U+2028 are kept
+      {"\xed\xa0", "\xed\xa0"},                                    // too short to be a surrogate
+  };
+  for (const auto& c : cases) {
+    std::string text = c.cesu;
+    utils::CesuToUtf8InPlace(text);
+    EXPECT_EQ(text, c.utf8) << testing::PrintToString(c.cesu);
+  }
+}

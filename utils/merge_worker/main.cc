@@ -1,6 +1,15 @@
 // The merge worker: runs the outside merge script for the service, one
 // request at a time, in a process of its own (see utils/merge.h).
 
-#include "utils/merge.h"
+#include <signal.h>
 
-int main() { return utils::RunMergeWorker(); }
+#include "utils/kept_worker.h"
+#include "utils/merge_worker/interpreter.h"
+
+int main() {
+  // The self-imposed deadline ends the worker by SIGALRM, whatever the
+  // service ignored; a service that is gone ends it by SIGPIPE.
+  signal(SIGALRM, SIG_DFL);
+  signal(SIGPIPE, SIG_DFL);
+  return utils::ServeFrames(merge_worker::ServeMerge, merge_worker::PrepareInterpreter);
+}
