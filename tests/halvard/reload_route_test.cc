@@ -149,9 +149,11 @@ TEST_F(ReloadRouteTest, TheTimeOfAReloadCoversItsWait) {
   testing_support::HttpConnection first(srv.port()), second(srv.port());
   ASSERT_TRUE(first.Send(kReload));
   ASSERT_TRUE(gate_.Arrived(1));
-  const auto sent = Clock::now();
   ASSERT_TRUE(second.Send(kReload));
   ASSERT_TRUE(KindsAre({"Start", "Start"}));
+  // Taken once the second's start is logged, so no later than its arrival:
+  // the time from here to the load's start is part of what it waited.
+  const auto sent = Clock::now();
   // The second waits while the first holds its turn: for at least this long.
   testing_support::WaitFor([&] { return Clock::now() - sent >= std::chrono::milliseconds(50); });
   gate_.Open();
