@@ -50,10 +50,6 @@ class HttpServer {
     // answer that comes later goes out only as far as its socket takes it
     // at once.
     std::chrono::milliseconds stop_grace = std::chrono::seconds(5);
-    // Called once, on an I/O thread, when a stop's grace has passed with
-    // requests still in progress (their handlers still running); it must
-    // not block.
-    std::function<void()> grace_over;
   };
 
   // logger receives handler failures (an exception answers 500).

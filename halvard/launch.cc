@@ -328,7 +328,9 @@ std::optional<FirstPolicy> LoadFirstPolicy(const utils::Logger& logger, const ut
 void Serve(Handlers& handlers, const config::ConfigJSON& file, const utils::Logger& logger, Stop& stop,
            const utils::ProductPaths& paths, const utils::CollectorBridge& bridge) {
   logger.Info("event", "Init Server...");
-  HttpServer server(handlers.Routes(), logger);
+  HttpServer::Options options;
+  options.stop_grace = utils::kStopGrace + utils::kStopAnswerGrace;
+  HttpServer server(handlers.Routes(), logger, options);
   // Serving is over for the stop before the server goes, on every way out.
   struct Attached {
     Stop& stop;

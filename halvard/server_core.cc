@@ -33,7 +33,6 @@ ServerCore::ServerCore(std::vector<Route> routes_in, utils::Logger logger_in, co
       logger_(std::move(logger_in)),
       write_deadline_(options.write_deadline),
       stop_grace_(options.stop_grace),
-      grace_over_hook_(options.grace_over),
       workers_(options.max_workers, 0, options.worker_stack_bytes),
       callers_(options.max_callers, 0, options.worker_stack_bytes),
       reloads_(options.max_waiting_reloads, options.worker_stack_bytes) {
@@ -127,7 +126,6 @@ void ServerCore::EndGrace() {
     }
   }
   for (auto& s : live) asio::post(s->executor(), [s] { s->OnGraceOver(); });
-  if (grace_over_hook_) grace_over_hook_();
 }
 
 }  // namespace halvard

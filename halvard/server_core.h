@@ -67,7 +67,6 @@ class ServerCore {
   const utils::Logger logger_;
   const std::chrono::milliseconds write_deadline_;
   const std::chrono::milliseconds stop_grace_;
-  const std::function<void()> grace_over_hook_;
   RecordLimiter faults_;
   // Declared before the pools and contexts, so that sessions destroyed with
   // them can still leave the registry.

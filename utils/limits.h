@@ -40,6 +40,11 @@ inline constexpr std::size_t kSetFileJSONCap = std::size_t{64} * 1024 * 1024;
 // fails at once and a reload's answer is written. A stop that has not ended
 // within kStopBound of its signal ends the program.
 inline constexpr std::chrono::milliseconds kStopGrace{std::chrono::seconds(3)};
+// After kStopGrace, the answers that ending the children brought (a reload's
+// 500) have this much longer to be written; then the connections whose
+// answers are still being written are closed. The server's stop grace is
+// the two together, so the children always end before it.
+inline constexpr std::chrono::milliseconds kStopAnswerGrace{std::chrono::seconds(2)};
 inline constexpr std::chrono::milliseconds kStopBound{std::chrono::seconds(12)};
 
 // The program and merge deadlines in force: the constants above, unless the

@@ -699,10 +699,8 @@ TEST(HttpServer, TheWriteDeadlineEndsAnswersTheirClientsDoNotTake) {
 TEST(HttpServer, AStopEndsAfterItsGraceWhateverTheClientsRead) {
   auto sink = std::make_shared<testing_support::CaptureSink>();
   Gate gate;
-  std::atomic<int> graces{0};
   halvard::HttpServer::Options options;
   options.stop_grace = std::chrono::milliseconds(300);
-  options.grace_over = [&] { ++graces; };
   auto srv = std::make_unique<RunningServer>(std::vector<halvard::Route>{{"/huge",
                                                                           [](const utils::HttpRequest&,
                                                                              utils::HttpResponse& res) {
@@ -741,12 +739,12 @@ TEST(HttpServer, AStopEndsAfterItsGraceWhateverTheClientsRead) {
 
   const auto start = std::chrono::steady_clock::now();
   auto stopped = std::async(std::launch::async, [&] { srv->Stop(); });
-  ASSERT_TRUE(testing_support::WaitFor([&] { return graces.load() == 1; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, options.stop_grace);
   // The huge answer and the held request at least; the pipelined
   // connection too, unless the stop found it between two requests.
-  EXPECT_EQ(Count(sink->Lines(), " requests still in progress after 300ms"), 1u)
+  ASSERT_TRUE(testing_support::WaitFor(
+      [&] { return Count(sink->Lines(), " requests still in progress after 300ms") == 1; }))
       << testing::PrintToString(sink->Lines());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, options.stop_grace);
   // The held one still runs, and the stop waits for it alone.
   EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   gate.Open();
@@ -759,7 +757,7 @@ TEST(HttpServer, AStopEndsAfterItsGraceWhateverTheClientsRead) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "held");
   EXPECT_EQ(answer->Header("connection"), "close");
-  EXPECT_EQ(graces.load(), 1);
+  EXPECT_EQ(Count(sink->Lines(), " requests still in progress after "), 1u);
 }
 
 TEST_F(ServiceTest, ReloadsWaitWithoutHoldingWorkers) {
