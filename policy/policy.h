@@ -35,8 +35,8 @@ std::string veridanePolicyDir(const utils::ProductPaths& paths);
 // What a load found: the policy, and what the version checks found for the
 // configuration's reload fields.
 struct LoadOutcome {
-  std::unique_ptr<Manager> manager;  // null when the load failed
-  VersionOutcome versions;           // kept also when the load failed
+  std::shared_ptr<const Manager> manager;  // null when the load failed
+  VersionOutcome versions;                 // kept also when the load failed
 };
 
 // Builds a whole Manager for mode: the mode's handler loaded from state_dir
@@ -49,12 +49,13 @@ utils::Result<LoadOutcome> Load(Mode mode, const std::string& state_dir, const s
                                 const utils::ProductPaths& paths, tolvane_wrapper::Tracker& tracker,
                                 const VersionInputs& versions);
 
-// A new, unloaded handler of mode over paths and tracker; versions are what
-// a VERIDANE handler's version checks compare (the other modes check none).
-// For a mode other than 1-3 it writes "type undefined" on standard error and
-// answers nullptr.
-std::unique_ptr<ProfilesHandler> newHandler(Mode mode, const utils::ProductPaths& paths,
-                                            tolvane_wrapper::Tracker& tracker, const VersionInputs& versions);
+// The loaded handler of mode, through the mode's own loading function; versions
+// are what a VERIDANE load's version checks compare (the other modes check
+// none). For a mode other than 1-3 it writes "type undefined" on standard
+// error and answers the illegal-mode error.
+utils::Result<LoadedProfiles> LoadProfiles(Mode mode, const std::string& state_dir, const std::string& updates_dir,
+                                           const utils::ProductPaths& paths, tolvane_wrapper::Tracker& tracker,
+                                           const VersionInputs& versions);
 
 // Reads a key map file. Member names inside an entry match regardless of
 // case, unknown members are ignored, and a repeated key keeps its last entry.

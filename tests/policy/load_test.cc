@@ -188,15 +188,12 @@ TEST_F(PolicyLoad, VeridaneModeReadsItsKeyMapThenFailsInAssembly) {
   EXPECT_EQ(manager, nullptr);
   EXPECT_TRUE(LinesWith("profilesHandler.Load done").empty());
 
-  policy::VeridaneHandler h{process_.paths(), *tracker_};
+  // The handler's own load answers the assembly's error and no handler.
   testing::internal::CaptureStdout();
-  EXPECT_EQ(h.Load(State(), "").message(), missing);
+  const auto [alone, alone_err] = policy::VeridaneHandler::Load(State(), "", process_.paths(), *tracker_, {});
   testing::internal::GetCapturedStdout();
-  ASSERT_EQ(h.URLsToPath.size(), 1u);
-  EXPECT_EQ(h.URLsToPath.at("k").DefValue, "d");
-  // No key reads the local set, so no profile table was built.
-  EXPECT_EQ(h.GetLocalSetProfileValue(0, "k").error.message(), "null profiles map");
-  EXPECT_EQ(h.GetLocalSetAllProfilesValue("k").error.message(), "null profiles map");
+  EXPECT_EQ(alone_err.message(), missing);
+  EXPECT_EQ(alone.handler, nullptr);
 }
 
 // The reload reports what the version checks found also when the load then
