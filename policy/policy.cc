@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <new>
 #include <utility>
 
 #include "config/config.h"
@@ -74,10 +75,12 @@ utils::Result<LoadedProfiles> LoadProfiles(Mode mode, const std::string& state_d
   }
 }
 
-utils::Result<LoadOutcome> Load(Mode mode, const std::string& state_dir, const std::string& updates_dir,
-                                const utils::ProductPaths& paths, tolvane_wrapper::Tracker& tracker,
-                                const VersionInputs& versions) {
-  const utils::Logger logger = config::GetLogger();
+namespace {
+
+utils::Result<LoadOutcome> LoadWhole(Mode mode, const std::string& state_dir, const std::string& updates_dir,
+                                     const utils::ProductPaths& paths, tolvane_wrapper::Tracker& tracker,
+                                     const VersionInputs& versions) {
+  const utils::Logger logger = config::GetLogger("Load");
   LoadOutcome loaded;
   if (state_dir.empty()) return {std::move(loaded), utils::Error("got empty stateDir")};
 
@@ -92,6 +95,29 @@ utils::Result<LoadOutcome> Load(Mode mode, const std::string& state_dir, const s
 
   loaded.manager = std::make_shared<const Manager>(Manager{std::move(global), std::move(profiles.handler)});
   return {std::move(loaded), {}};
+}
+
+}  // namespace
+
+utils::Result<LoadOutcome> Load(Mode mode, const std::string& state_dir, const std::string& updates_dir,
+                                const utils::ProductPaths& paths, tolvane_wrapper::Tracker& tracker,
+                                const VersionInputs& versions) {
+  // What the version checks have found so far, kept here too: a load cut
+  // short by the memory answers them like any other failed load.
+  VersionOutcome found;
+  VersionInputs watched = versions;
+  watched.sink = [&found, &versions](const VersionOutcome& so_far) {
+    found = so_far;
+    if (versions.sink) versions.sink(so_far);
+  };
+  try {
+    return LoadWhole(mode, state_dir, updates_dir, paths, tracker, watched);
+  } catch (const std::bad_alloc&) {
+    // The documents of one load can be most of a 32-bit service's memory;
+    // running short fails this load, not the service, which keeps the
+    // policy it has.
+    return {{nullptr, std::move(found)}, utils::Error(kLoadOutOfMemory)};
+  }
 }
 
 utils::Result<URLResolverMap> InitKeysMap(const std::string& path) {

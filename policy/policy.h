@@ -39,12 +39,16 @@ struct LoadOutcome {
   VersionOutcome versions;                 // kept also when the load failed
 };
 
+// The error of a load that ran out of memory.
+inline constexpr char kLoadOutOfMemory[] = "not enough memory to load the policy";
+
 // Builds a whole Manager for mode: the mode's handler loaded from state_dir
 // and updates_dir, then the global policy, reading the product tree at
 // paths and its set files through tracker. versions are what a VERIDANE
 // load's version checks compare. Any error fails the load and no Manager is
-// answered. Loads must not overlap (they share the package's working tables
-// and the tracker); the caller serialises them.
+// answered; running out of memory anywhere in the load is such an error
+// (kLoadOutOfMemory). Loads must not overlap (they share the package's
+// working tables and the tracker); the caller serialises them.
 utils::Result<LoadOutcome> Load(Mode mode, const std::string& state_dir, const std::string& updates_dir,
                                 const utils::ProductPaths& paths, tolvane_wrapper::Tracker& tracker,
                                 const VersionInputs& versions);

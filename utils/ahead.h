@@ -12,6 +12,7 @@
 // that its caller will almost surely ask for, and that changes nothing
 // outside, should be started ahead.
 
+#include <exception>
 #include <functional>
 #include <list>
 #include <memory>
@@ -29,14 +30,21 @@
 namespace utils {
 
 // One call of fn made ahead. Take() waits for it and answers what it
-// answered. When no thread can be made, fn runs in Take() instead, so the
-// answer is the same either way. Used by one thread at a time.
+// answered, or throws what it threw (running out of memory, say), as a call
+// made there would. When no thread can be made, fn runs in Take() instead,
+// so the outcome is the same either way. Used by one thread at a time.
 template <typename T>
 class Ahead {
  public:
   explicit Ahead(std::function<T()> fn) : fn_(std::move(fn)) {
     try {
-      thread_ = Thread(kSmallStackBytes, [this] { result_.emplace(fn_()); });
+      thread_ = Thread(kSmallStackBytes, [this] {
+        try {
+          result_.emplace(fn_());
+        } catch (...) {
+          thrown_ = std::current_exception();
+        }
+      });
     } catch (...) {
       // Run when taken: a missing thread costs the overlap, not the answer.
     }
@@ -50,13 +58,16 @@ class Ahead {
   T Take() {
     thread_.join();
     taken_ = true;
+    if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
     if (!result_) result_.emplace(fn_());
     return std::move(*result_);
   }
 
  private:
   std::function<T()> fn_;
-  std::optional<T> result_;  // written by the thread, read after the join
+  // Written by the thread, read after the join.
+  std::optional<T> result_;
+  std::exception_ptr thrown_;
   bool taken_ = false;
   Thread thread_;  // last: joined before the members above go
 };

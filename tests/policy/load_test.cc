@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <regex>
 #include <string>
 #include <vector>
@@ -212,6 +213,33 @@ TEST_F(PolicyLoad, VeridaneLoadAnswersItsVersionFindingsAlsoWhenItFails) {
   testing::internal::GetCapturedStdout();
   EXPECT_NE(err.message().find("tmpl.json"), std::string::npos) << err.message();
   EXPECT_EQ(loaded.manager, nullptr);
+  EXPECT_TRUE(loaded.versions.version_failure);
+  EXPECT_EQ(loaded.versions.notice.rfind("Policy installation failed due to components incompatibility", 0), 0u)
+      << loaded.versions.notice;
+}
+
+// Memory that runs out anywhere in a load fails that load like any other
+// error, findings kept, instead of ending the service.
+TEST_F(PolicyLoad, RunningOutOfMemoryFailsTheLoadAndKeepsItsFindings) {
+  WriteMap("VexalVeridaneModeMap", kMap);
+  WriteFile(State() + "/local.SimplifiedThreatPolicy.json",
+            R"([{"objId":"pol","threatPreventionMainProfile":"prof"}])");
+  WriteFile(State() + "/local.dynamic_overrides.json",
+            R"([{"targetObjId":"prof","userOverride":{}},{"targetObjId":"pol","userOverride":{}}])");
+  policy::VersionInputs versions;
+  versions.ProfileVersion = "2.0";  // another major version than the management's 1.0.0
+  int told = 0;
+  // The first thing the load allocates after its finding fails.
+  versions.sink = [&told](const policy::VersionOutcome&) {
+    ++told;
+    throw std::bad_alloc();
+  };
+  testing::internal::CaptureStdout();
+  const auto [loaded, err] = policy::Load(policy::kModeVeridane, State(), "", process_.paths(), *tracker_, versions);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(err.message(), "not enough memory to load the policy");
+  EXPECT_EQ(loaded.manager, nullptr);
+  EXPECT_EQ(told, 1);
   EXPECT_TRUE(loaded.versions.version_failure);
   EXPECT_EQ(loaded.versions.notice.rfind("Policy installation failed due to components incompatibility", 0), 0u)
       << loaded.versions.notice;

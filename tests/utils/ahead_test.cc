@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,6 +113,13 @@ TEST(Ahead, AnswersTheValueOnce) {
   EXPECT_EQ(ahead.Take(), "v");
   EXPECT_TRUE(ahead.taken());
   EXPECT_EQ(calls, 1);
+}
+
+// What the call threw on its own thread is thrown where it is taken, as a
+// call made there would throw it, instead of ending the process.
+TEST(Ahead, ThrowsWhereTakenWhatTheCallThrew) {
+  utils::Ahead<std::string> ahead([]() -> std::string { throw std::bad_alloc(); });
+  EXPECT_THROW(ahead.Take(), std::bad_alloc);
 }
 
 }  // namespace
