@@ -210,7 +210,7 @@ utils::Result<std::string> SettingsOverride(const std::string& state_dir, std::s
 }
 
 // The settings defaults read and compacted ahead (utils/ahead.h): a document
-// of several megabytes, read while the load waits for its programs and its
+// of several megabytes, read while the load reads its template and runs its
 // first merge. A file that cannot be read is printed only when the load
 // reaches the defaults, as the file reader prints it there; a load that
 // fails before never shows it.
@@ -252,17 +252,6 @@ utils::Result<std::string> applySettingsOverride(const std::string& state_dir, s
 }
 
 namespace {
-
-// A source whose first list is asked for ahead (see utils/ahead.h).
-class AheadCks final : public collector::CkSource {
- public:
-  explicit AheadCks(collector::CkSource& source) : source_(source), first_([&source] { return source.GetCks(); }) {}
-  std::optional<std::string> GetCks() override { return first_.taken() ? source_.GetCks() : first_.Take(); }
-
- private:
-  collector::CkSource& source_;
-  utils::Ahead<std::optional<std::string>> first_;
-};
 
 // What follows the version checks: the template merged with the user
 // override, the file-type and settings overrides, the profile's name and the
@@ -337,25 +326,23 @@ utils::Result<VeridanePolicyData> Assemble(const std::string& state_dir, const s
   if (policy_err) return {{}, std::move(policy_err)};
 
   // The load's programs (the engine check's gateway version, the report's
-  // identifier list and its gateway version) ask nothing of one another nor
-  // of the documents: they start together here, and each answer is taken
-  // where the load reaches it, so the records and answers keep their order.
+  // identifier list and its gateway version) run where the load reaches
+  // them, each only on the paths that need it: a load that fails before
+  // runs none of them.
   utils::CommandRunner& runner = sources.runner != nullptr ? *sources.runner : utils::SystemRunner();
-  utils::AheadRunner ahead(runner);
-  ahead.StartBash(utils::kGwVersionCommand);
   collector::CommandCkSource system_cks(utils::SystemRunner(), {paths.Gw(std::string(collector::kCkListProgram))});
-  AheadCks ahead_cks(sources.cks != nullptr ? *sources.cks : system_cks);
-  // Without an update-bundle table the report ends before it asks.
-  if (config::Conf().ZmUpdatePackages) ahead.StartBash(utils::kGwVersionCommand);
-  const VeridaneSources load_sources{&ahead, &ahead_cks};
-  DefaultsAhead defaults(DefaultPolicyPath(paths));
+  const VeridaneSources load_sources{&runner, sources.cks != nullptr ? sources.cks : &system_cks};
 
-  auto [found, check_err] = runVersionChecks(profile_obj, policy_obj, versions, paths, ahead);
+  auto [found, check_err] = runVersionChecks(profile_obj, policy_obj, versions, paths, runner);
   // What the checks found stands whatever happens to the rest of the load.
   utils::Result<VeridanePolicyData> data;
   if (check_err) {
     data.error = std::move(check_err);
   } else {
+    // Every load that gets past the checks reads the template and merges
+    // it before it needs the settings defaults; those, a document of
+    // several megabytes, are read meanwhile.
+    DefaultsAhead defaults(DefaultPolicyPath(paths));
     data = AssembleProfile(state_dir, templates_dir, key_map, profile_obj, policy_obj, paths, load_sources,
                            [&defaults] { return defaults.Take(); });
   }
