@@ -3,7 +3,9 @@
 #include <malloc.h>
 #include <unicase.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -210,19 +212,25 @@ utils::Result<std::string> SettingsOverride(const std::string& state_dir, std::s
 }
 
 // The settings defaults read and compacted ahead (utils/ahead.h): a document
-// of several megabytes, read while the load reads its template and runs its
-// first merge. A file that cannot be read is printed only when the load
-// reaches the defaults, as the file reader prints it there; a load that
-// fails before never shows it.
+// of several megabytes, read while the load reads its state files, waits
+// for its version query and runs its first merge. A file that cannot be
+// read is printed only when the load reaches the defaults, as the file
+// reader prints it there; a load that fails before never shows it, nor
+// waits for the read (Abandon).
 class DefaultsAhead {
  public:
   explicit DefaultsAhead(std::string path)
-      : read_([path = std::move(path)] {
+      : read_([path = std::move(path), state = state_] {
           Read read;
           utils::FileContent file = utils::ReadWholeFile(path);
-          read.unreadable = static_cast<bool>(file.error);
-          read.compact =
-              read.unreadable ? utils::Result<std::string>{{}, std::move(file.error)} : utils::CompactJson(file.text);
+          if (!state->abandoned.load()) {
+            read.unreadable = static_cast<bool>(file.error);
+            read.compact =
+                read.unreadable ? utils::Result<std::string>{{}, std::move(file.error)} : utils::CompactJson(file.text);
+          }
+          // Abandoned meanwhile: nobody will take the copy, so it goes now.
+          if (state->abandoned.load()) read = Read();
+          state->finished.store(true);
           return read;
         }) {}
 
@@ -232,12 +240,35 @@ class DefaultsAhead {
     return std::move(read.compact);
   }
 
+  // For a load that is over, taken or not: a read still running stops short
+  // of the compaction if it can, drops what it has, and is joined by the
+  // next load (or when the process ends) instead of by this one, which so
+  // answers without waiting for a file it no longer needs.
+  static void Abandon(std::unique_ptr<DefaultsAhead> read) {
+    if (!read) return;
+    read->state_->abandoned.store(true);
+    if (!read->state_->finished.load()) LeftBehind() = std::move(read);
+  }
+  // Joins a read that a load left behind; loads never overlap, so the next
+  // one does it first.
+  static void JoinLeftBehind() { LeftBehind().reset(); }
+
  private:
   struct Read {
     utils::Result<std::string> compact;
     bool unreadable = false;
   };
-  utils::Ahead<Read> read_;
+  struct State {
+    std::atomic<bool> abandoned{false};
+    std::atomic<bool> finished{false};
+  };
+  static std::unique_ptr<DefaultsAhead>& LeftBehind() {
+    static std::unique_ptr<DefaultsAhead> left;
+    return left;
+  }
+
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
+  utils::Ahead<Read> read_;  // last: its thread reads the members above
 };
 
 }  // namespace
@@ -318,6 +349,14 @@ utils::Result<VeridanePolicyData> Assemble(const std::string& state_dir, const s
   if (state_dir.empty()) return {{}, utils::Error("stateDir can't be empty")};
   const std::string templates_dir = updates_dir.empty() ? veridanePolicyDir(paths) : updates_dir;
 
+  DefaultsAhead::JoinLeftBehind();
+  auto defaults = std::make_unique<DefaultsAhead>(DefaultPolicyPath(paths));
+  // A load that fails before it takes the defaults does not wait for them.
+  struct LeaveBehind {
+    std::unique_ptr<DefaultsAhead>& read;
+    ~LeaveBehind() { DefaultsAhead::Abandon(std::move(read)); }
+  } leave_behind{defaults};
+
   auto [profile_uid, uid_err] = getCurrentProfileUid(state_dir);
   if (uid_err) return {{}, std::move(uid_err)};
   auto [profile_obj, profile_err] = getPolicyProfileObjectFromOverrides(state_dir, profile_uid);
@@ -339,12 +378,8 @@ utils::Result<VeridanePolicyData> Assemble(const std::string& state_dir, const s
   if (check_err) {
     data.error = std::move(check_err);
   } else {
-    // Every load that gets past the checks reads the template and merges
-    // it before it needs the settings defaults; those, a document of
-    // several megabytes, are read meanwhile.
-    DefaultsAhead defaults(DefaultPolicyPath(paths));
     data = AssembleProfile(state_dir, templates_dir, key_map, profile_obj, policy_obj, paths, load_sources,
-                           [&defaults] { return defaults.Take(); });
+                           [&defaults] { return defaults->Take(); });
   }
   data.value.versions = std::move(found);
   return data;
@@ -357,7 +392,7 @@ utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state
                                                         const VersionInputs& versions, const VeridaneSources& sources) {
   utils::Result<VeridanePolicyData> data = Assemble(state_dir, updates_dir, key_map, paths, versions, sources);
   // A load frees documents of several megabytes, some of them made on the
-  // threads of its reads ahead; without this the allocator keeps those pages
+  // thread of its read ahead; without this the allocator keeps those pages
   // in its arenas, and the service's resident memory grows from reload to
   // reload up to many times what one load needs.
   malloc_trim(0);

@@ -1,8 +1,12 @@
 #include "policy/veridane_policy_data.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -456,6 +460,37 @@ TEST_F(VeridanePolicyData, RunsEachProgramWhereItsStepDoesAndOnlyOnItsPath) {
     }
     EXPECT_EQ(records, c.records);
   }
+}
+
+// The settings defaults are read ahead, but a load that fails before it
+// needs them answers at once: here the defaults are a pipe that no one
+// writes, so a read of them never ends until the test writes it.
+TEST_F(VeridanePolicyData, ALoadThatFailsFirstDoesNotWaitForTheDefaultsReadAhead) {
+  const std::string defaults = gw_.Sub("conf/settings_policy_defaults.json");
+  const std::string text = testing_support::ReadFile(defaults);
+  std::filesystem::remove(defaults);
+  ASSERT_EQ(mkfifo(defaults.c_str(), 0600), 0);
+  policy::VersionInputs in = kVersions;
+  in.ProfileVersion = "1.x";
+  auto load = std::async(std::launch::async, [&] {
+    return policy::GetVeridanePolicyData(state_, updates_, KeyMap(), process_.paths(), in, {&runner_, &cks_});
+  });
+  const bool answered = load.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  // Lets the read end, answered or not.
+  {
+    std::ofstream pipe(defaults);
+    pipe << text;
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(load.get().error.message(), "parsing \"x\": invalid syntax");
+  EXPECT_TRUE(runner_.calls.empty());
+
+  // The next load finds the defaults as usual.
+  std::filesystem::remove(defaults);
+  WriteFile(defaults, text);
+  auto [data, err] = Assemble(updates_);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(data.profile_name, "My Profile-Name");
 }
 
 TEST(VeridaneTitleCase, MapsWordStartsOnly) {
