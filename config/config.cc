@@ -1,10 +1,10 @@
 #include "config/config.h"
 
 #include <atomic>
-#include <mutex>
 
 #include "utils/file.h"
 #include "utils/json_decode.h"
+#include "utils/published.h"
 
 namespace config {
 namespace {
@@ -34,11 +34,8 @@ struct State {
   // Written only by start-up, before other threads exist.
   std::unique_ptr<Configuration> conf = std::make_unique<Configuration>();
   // The reload fields live here rather than in conf, so that they can change
-  // while request threads read them. The message is swapped as a whole under
-  // a lock held only for the pointer copy (libstdc++'s atomic shared_ptr
-  // hides its lock from ThreadSanitizer).
-  std::mutex msg_mu;
-  std::shared_ptr<const std::string> last_reload_msg;
+  // while request threads read them. The message is replaced as a whole.
+  utils::Published<std::string> last_reload_msg;
   std::atomic<bool> last_reload_ver_fail{false};
   std::atomic<bool> in_policy_inst{false};
 };
@@ -93,20 +90,11 @@ bool GetIsTraditionalPolicyEnabled() { return C().isTraditionalPolicyEnabled; }
 bool GetIsTpCollectorEnabled() { return C().isTpCollectorEnabled; }
 
 void SetLastReloadMsg(std::string msg) {
-  auto next = std::make_shared<const std::string>(std::move(msg));
-  State& s = S();
-  const std::lock_guard lock(s.msg_mu);
-  s.last_reload_msg.swap(next);
-  // The old message is freed after the lock is released.
+  S().last_reload_msg.Store(std::make_shared<const std::string>(std::move(msg)));
 }
 
 std::string GetLastReloadMsg() {
-  State& s = S();
-  std::shared_ptr<const std::string> msg;
-  {
-    const std::lock_guard lock(s.msg_mu);
-    msg = s.last_reload_msg;
-  }
+  const std::shared_ptr<const std::string> msg = S().last_reload_msg.Load();
   return msg ? *msg : std::string();
 }
 

@@ -8,8 +8,7 @@
 // before any other thread runs; after that only the reload fields change
 // (SetLastReloadMsg, SetLastReloadVerFail, SetInPolicyInst). Each of those is
 // replaced as a whole, so a reader sees the old or the new value, never a
-// mixture. All getters may be called from any thread; only the reload
-// message (also inside Conf) takes a lock, for the copy of one pointer.
+// mixture. All getters may be called from any thread and take no lock.
 
 #include <cstdint>
 #include <memory>

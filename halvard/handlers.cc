@@ -128,7 +128,7 @@ policy::ProfileID ParseProfileId(const std::string& text) {
 }
 
 void Handlers::VexalQueryHandler(const utils::HttpRequest& req, utils::HttpResponse& res) {
-  Query(policy_ptr_.load(), req, res);
+  Query(policy_ptr_.Load(), req, res);
 }
 
 void Handlers::Query(const std::shared_ptr<const policy::Manager>& manager, const utils::HttpRequest& req,
@@ -237,7 +237,7 @@ void Handlers::GlobalPolicyQueryHandler(const utils::HttpRequest& req, utils::Ht
   const auto found = KeyAfter(req, "/global_policy/", logger, res);
   if (!found) return;
   const std::string& key = *found;
-  const auto manager = policy_ptr_.load();
+  const auto manager = policy_ptr_.Load();
   if (!manager) {
     utils::BadRequestMsg(res, logger, "policy pointer is null");
     return;
@@ -253,7 +253,7 @@ void Handlers::GlobalPolicyQueryHandler(const utils::HttpRequest& req, utils::Ht
 }
 
 void Handlers::VexalGetProfileHandler(const utils::HttpRequest&, utils::HttpResponse& res) {
-  const auto manager = policy_ptr_.load();
+  const auto manager = policy_ptr_.Load();
   if (!manager) {
     utils::InternalServerError(res, logger_, "Internal error (VexalGetProfileHandler:no policy)");
     return;
@@ -287,7 +287,7 @@ void Handlers::VexalGetInfoHandler(const utils::HttpRequest&, utils::HttpRespons
 }
 
 void Handlers::VexalGetDiagnosticsHandler(const utils::HttpRequest&, utils::HttpResponse& res) {
-  const auto manager = policy_ptr_.load();
+  const auto manager = policy_ptr_.Load();
   if (!manager) {
     utils::InternalServerError(res, logger_, "Internal error (VexalGetDiagnosticsHandler:no policy)");
     return;
@@ -320,7 +320,7 @@ void Handlers::VexalGetDiagnosticsHandler(const utils::HttpRequest&, utils::Http
 }
 
 void Handlers::NumOfProfilesHandler(const utils::HttpRequest&, utils::HttpResponse& res) {
-  const auto manager = policy_ptr_.load();
+  const auto manager = policy_ptr_.Load();
   if (!manager) {
     utils::InternalServerError(res, logger_, "Internal error (NumOfProfilesHandler:no policy)");
     return;
@@ -388,7 +388,7 @@ void Handlers::Reload(const utils::HttpRequest& req, utils::HttpResponse& res, c
 
   std::shared_ptr<const policy::Manager> next(std::move(loaded.manager));
   if (next->Profile->GetMode() == policy::kModeVeridane) {
-    const auto previous = policy_ptr_.load();
+    const auto previous = policy_ptr_.Load();
     std::string prev_report = previous ? previous->Profile->GetCollectorJson().value : "";
     std::string next_report = next->Profile->GetCollectorJson().value;
     if (next_report.empty() || next_report == prev_report) {
@@ -401,7 +401,7 @@ void Handlers::Reload(const utils::HttpRequest& req, utils::HttpResponse& res, c
           [send = deps_.send_report_by_policy_change, prev_report, next_report] { send(prev_report, next_report); });
     }
   }
-  policy_ptr_.store(std::move(next));
+  policy_ptr_.Store(std::move(next));
 
   if (loaded.versions.version_failure) {
     res.Write(404, "Policy failed but successfully reloaded. Mode: " + mode_name);
@@ -454,7 +454,7 @@ std::vector<Route> Handlers::Routes() {
   // a reload in between could run a transform that calls the service on an
   // I/O thread, which then waits on itself.
   routes.front().place = [this](const utils::HttpRequest& req) {
-    std::shared_ptr<const policy::Manager> manager = policy_ptr_.load();
+    std::shared_ptr<const policy::Manager> manager = policy_ptr_.Load();
     const Work work = QueryWork(manager.get(), req);
     return Placed{work, [this, manager = std::move(manager)](const utils::HttpRequest& r, utils::HttpResponse& res) {
                     Query(manager, r, res);

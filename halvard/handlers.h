@@ -2,13 +2,12 @@
 
 // The nine routes of the service and the state they share.
 //
-// The loaded policy is one immutable Manager behind an atomic shared
-// pointer: a request reads it once, without a lock, and keeps it to its end.
-// Reloads are serial: the server runs /reload one at a time (THREADS.md).
-// Which thread runs each route is the server's (placement.h); the route
-// table states only what each route's work does.
+// The loaded policy is one immutable Manager, published through
+// utils::Published: a request reads it once, without a lock, and keeps it to
+// its end. Reloads are serial: the server runs /reload one at a time
+// (THREADS.md). Which thread runs each route is the server's (placement.h);
+// the route table states only what each route's work does.
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,6 +23,7 @@
 #include "utils/latest_task_queue.h"
 #include "utils/logger.h"
 #include "utils/paths.h"
+#include "utils/published.h"
 
 namespace halvard {
 
@@ -109,7 +109,7 @@ class Handlers {
   std::function<void()> BeginReload();
 
   utils::Logger logger_;
-  std::atomic<std::shared_ptr<const policy::Manager>> policy_ptr_;
+  utils::Published<policy::Manager> policy_ptr_;
   HandlerDeps deps_;
   utils::LatestTaskQueue reports_;
 };

@@ -27,7 +27,6 @@
 #include "halvard/options.h"
 #include "policy/policy.h"
 #include "policy/tolvane_wrapper/tolvane_wrapper.h"
-#include "utils/ahead.h"
 #include "utils/bridge/collector_bridge.h"
 #include "utils/gateway.h"
 #include "utils/limits.h"
@@ -241,15 +240,11 @@ utils::Logger StartLogger(const config::ConfigJSON& file, const std::string& log
 // What the gateway tells about itself, stored in the configuration: its
 // version, its API file and its update packages. A gateway missing one of
 // them still serves, so each failure is reported and start-up goes on with
-// the empty value. The two queries ask nothing of each other, so both
-// programs start at once; their answers are taken, and reported, in the
-// order below.
+// the empty value. The two programs run one after the other, each where its
+// step comes, so that what each run logs (a cut output, say) stands in that
+// step's place.
 void ReadGatewayFacts(const utils::Logger& logger, const utils::ProductPaths& paths) {
-  utils::AheadRunner ahead(utils::SystemRunner());
-  ahead.StartBash(utils::kGwVersionCommand);
-  ahead.StartBash(utils::kZmUpdatesCommand);
-
-  auto [gw_version, ver_err] = utils::GetGwVersion(ahead);
+  auto [gw_version, ver_err] = utils::GetGwVersion();
   logger.Info("msg", "start", "gwVer", gw_version);
   if (ver_err) {
     Print("Failed to read gw mt version reason:", ver_err.message());
@@ -267,7 +262,7 @@ void ReadGatewayFacts(const utils::Logger& logger, const utils::ProductPaths& pa
   config::SetIsTraditionalPolicyEnabled(gw_json.IsTraditionalPolicyEnabled);
   config::SetIsTpCollectorEnabled(gw_json.IsTpCollectorEnabled);
 
-  auto [packages, pkg_err] = utils::GetZmUpdatePackages(ahead);
+  auto [packages, pkg_err] = utils::GetZmUpdatePackages();
   if (pkg_err) {
     Print("Failed to read ZmUpdatePackages reason:", pkg_err.message());
     logger.Error("msg", "Failed to read ZmUpdatePackages reason:", "error", pkg_err);

@@ -25,13 +25,18 @@ using Value = std::string;          // a resolved value's text
 class GlobalPolicyHandler {
  public:
   // Loads the configured set files through tracker; called only by
-  // policy::Load, never while another load runs. Errors fail
-  // the whole policy load: the product directory cannot be made, a key map
-  // file cannot be read or is invalid, a mapped path is missing from its
-  // file's JSON, or two key map files define one key. A set file that cannot
-  // be read is no error by itself: its JSON is then empty.
-  // The key map files' paths are relative to paths.gwdir.
-  utils::Error Load(const std::string& state_dir, const utils::ProductPaths& paths, tolvane_wrapper::Tracker& tracker);
+  // policy::Load, never while another load runs. Errors fail the whole
+  // policy load, and no handler is answered: the product directory cannot
+  // be made, a key map file cannot be read or is invalid, a mapped path is
+  // missing from its file's JSON, or two key map files define one key. A
+  // set file that cannot be read is no error by itself: its JSON is then
+  // empty. The key map files' paths are relative to paths.gwdir.
+  static utils::Result<GlobalPolicyHandler> Load(const std::string& state_dir, const utils::ProductPaths& paths,
+                                                 tolvane_wrapper::Tracker& tracker);
+
+  // A handler with no set file and no key: what a load with the global
+  // policy switched off gives.
+  GlobalPolicyHandler() = default;
 
   // A mapped key's value, whatever file_name says; else the value at the
   // key path key in the JSON of the set file named file_name (its base
@@ -40,11 +45,14 @@ class GlobalPolicyHandler {
   // loaded.
   utils::Result<std::string> GetPolicyValue(const std::string& file_name, const std::string& key) const;
 
-  std::map<FwSetFileName, JSONData> RawJSONs;  // empty data: the file could not be read
-  std::map<Key, Value> Values;
-};
+  // What the load read: each set file's JSON by base name (empty data: the
+  // file could not be read), and the mapped keys' values.
+  const std::map<FwSetFileName, JSONData>& RawJSONs() const { return raw_jsons_; }
+  const std::map<Key, Value>& Values() const { return values_; }
 
-// A handler with its two tables new and empty.
-GlobalPolicyHandler NewGlobalPolicy();
+ private:
+  std::map<FwSetFileName, JSONData> raw_jsons_;
+  std::map<Key, Value> values_;
+};
 
 }  // namespace policy

@@ -8,6 +8,8 @@
 
 namespace policy {
 
+NoneModeHandler::NoneModeHandler(URLResolverMap keys) : keys_(std::move(keys)) {}
+
 utils::Result<std::string> NoneModeHandler::GetCollectorJson() const {
   return {"", utils::Error("diagnosis are not supported on None (TP Off) mode")};
 }
@@ -32,14 +34,14 @@ utils::Result<std::string> NoneModeHandler::GetProfileName() const {
   return {"", utils::Error("profiles are not supported on None (TP Off) mode")};
 }
 
-const URLResolverMap* NoneModeHandler::GetURLResolverMap() const { return &URLsToPath; }
+const URLResolverMap* NoneModeHandler::GetURLResolverMap() const { return &keys_; }
 
-utils::Error NoneModeHandler::Load(const std::string& /*state_dir*/, const std::string& /*updates_dir*/) {
+utils::Result<std::unique_ptr<const NoneModeHandler>> NoneModeHandler::Load(const utils::ProductPaths& paths) {
   utils::PrintLine("loading none (TP Off) policy...");
   config::GetLogger().Info("msg", "NoneModeHandler.Load Start");
-  auto [keys, err] = InitKeysMap(paths_.Gw("/conf/VexalNoneModeMap"));
-  URLsToPath = std::move(keys);
-  return err;
+  auto [keys, err] = InitKeysMap(paths.Gw("/conf/VexalNoneModeMap"));
+  if (err) return {nullptr, std::move(err)};
+  return {std::make_unique<const NoneModeHandler>(std::move(keys)), {}};
 }
 
 }  // namespace policy

@@ -4,9 +4,9 @@
 // and every profile operation is refused.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "policy/profiles_handler.h"
@@ -14,10 +14,14 @@
 
 namespace policy {
 
-class NoneModeHandler : public ProfilesHandler {
+class NoneModeHandler final : public ProfilesHandler {
  public:
-  // Reads its key map (and the rest of its files) under paths.
-  explicit NoneModeHandler(utils::ProductPaths paths) : paths_(std::move(paths)) {}
+  // Reads $GWDIR/conf/VexalNoneModeMap under paths; the key map's error
+  // fails the load and no handler is answered.
+  static utils::Result<std::unique_ptr<const NoneModeHandler>> Load(const utils::ProductPaths& paths);
+
+  // A loaded handler whose key map is keys.
+  explicit NoneModeHandler(URLResolverMap keys);
 
   utils::Result<std::string> GetCollectorJson() const override;
   utils::Result<std::optional<std::vector<std::string>>> GetLocalSetAllProfilesValue(
@@ -28,14 +32,9 @@ class NoneModeHandler : public ProfilesHandler {
   const std::string* GetPolicyJSON() const override;
   utils::Result<std::string> GetProfileName() const override;
   const URLResolverMap* GetURLResolverMap() const override;
-  // Reads $GWDIR/conf/VexalNoneModeMap; takes no notice of its arguments.
-  utils::Error Load(const std::string& state_dir, const std::string& updates_dir) override;
-
-  // Filled by Load; open so that tests can build a loaded handler.
-  URLResolverMap URLsToPath;
 
  private:
-  utils::ProductPaths paths_;
+  const URLResolverMap keys_;
 };
 
 }  // namespace policy

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <new>
 #include <utility>
 
 #include "config/config.h"
@@ -54,50 +55,69 @@ const CommonActions commonActions = {{"Block", 0}, {"InspectAndClean", 1}, {"Ins
 
 std::string veridanePolicyDir(const utils::ProductPaths& paths) { return paths.Gw("/rez/tp_veridane_policy/"); }
 
-std::unique_ptr<ProfilesHandler> newHandler(Mode mode, const utils::ProductPaths& paths,
-                                            tolvane_wrapper::Tracker& tracker, const VersionInputs& versions) {
+utils::Result<LoadedProfiles> LoadProfiles(Mode mode, const std::string& state_dir, const std::string& updates_dir,
+                                           const utils::ProductPaths& paths, tolvane_wrapper::Tracker& tracker,
+                                           const VersionInputs& versions) {
   switch (mode) {
-    case kModeNone:
-      return std::make_unique<NoneModeHandler>(paths);
-    case kModeTraditional:
-      return std::make_unique<TraditionalModeHandler>(paths, tracker);
+    case kModeNone: {
+      auto [handler, err] = NoneModeHandler::Load(paths);
+      return {{std::move(handler), {}}, std::move(err)};
+    }
+    case kModeTraditional: {
+      auto [handler, err] = TraditionalModeHandler::Load(state_dir, paths, tracker);
+      return {{std::move(handler), {}}, std::move(err)};
+    }
     case kModeVeridane:
-      return std::make_unique<VeridaneHandler>(paths, tracker, versions);
+      return VeridaneHandler::Load(state_dir, updates_dir, paths, tracker, versions);
     default:
       StderrLine("type undefined");
-      return nullptr;
+      return {{}, utils::Error("illegal policy mode (supported modes are NONE, TRADITIONAL and VERIDANE).")};
   }
 }
+
+namespace {
+
+utils::Result<LoadOutcome> LoadWhole(Mode mode, const std::string& state_dir, const std::string& updates_dir,
+                                     const utils::ProductPaths& paths, tolvane_wrapper::Tracker& tracker,
+                                     const VersionInputs& versions) {
+  const utils::Logger logger = config::GetLogger("Load");
+  LoadOutcome loaded;
+  if (state_dir.empty()) return {std::move(loaded), utils::Error("got empty stateDir")};
+
+  auto [profiles, profiles_err] = LoadProfiles(mode, state_dir, updates_dir, paths, tracker, versions);
+  loaded.versions = std::move(profiles.versions);
+  if (profiles_err) return {std::move(loaded), std::move(profiles_err)};
+  logger.Info("msg", "profilesHandler.Load done");
+
+  auto [global, global_err] = GlobalPolicyHandler::Load(state_dir, paths, tracker);
+  if (global_err) return {std::move(loaded), std::move(global_err)};
+  logger.Info("msg", "globalPolicy.Load done");
+
+  loaded.manager = std::make_shared<const Manager>(Manager{std::move(global), std::move(profiles.handler)});
+  return {std::move(loaded), {}};
+}
+
+}  // namespace
 
 utils::Result<LoadOutcome> Load(Mode mode, const std::string& state_dir, const std::string& updates_dir,
                                 const utils::ProductPaths& paths, tolvane_wrapper::Tracker& tracker,
                                 const VersionInputs& versions) {
-  const utils::Logger logger = config::GetLogger();
-  LoadOutcome loaded;
-  if (state_dir.empty()) return {std::move(loaded), utils::Error("got empty stateDir")};
-
-  std::unique_ptr<ProfilesHandler> handler = newHandler(mode, paths, tracker, versions);
-  if (!handler) {
-    return {std::move(loaded),
-            utils::Error("illegal policy mode (supported modes are NONE, TRADITIONAL and VERIDANE).")};
+  // What the version checks have found so far, kept here too: a load cut
+  // short by the memory answers them like any other failed load.
+  VersionOutcome found;
+  VersionInputs watched = versions;
+  watched.sink = [&found, &versions](const VersionOutcome& so_far) {
+    found = so_far;
+    if (versions.sink) versions.sink(so_far);
+  };
+  try {
+    return LoadWhole(mode, state_dir, updates_dir, paths, tracker, watched);
+  } catch (const std::bad_alloc&) {
+    // The documents of one load can be most of a 32-bit service's memory;
+    // running short fails this load, not the service, which keeps the
+    // policy it has.
+    return {{nullptr, std::move(found)}, utils::Error(kLoadOutOfMemory)};
   }
-  utils::Error handler_err = handler->Load(state_dir, updates_dir);
-  // VERIDANE is the one mode that checks versions; what they found is
-  // answered also when its load failed.
-  if (const auto* veridane = dynamic_cast<const VeridaneHandler*>(handler.get())) {
-    loaded.versions = veridane->VersionFindings();
-  }
-  if (handler_err) return {std::move(loaded), std::move(handler_err)};
-  logger.Info("msg", "profilesHandler.Load done");
-
-  GlobalPolicyHandler global = NewGlobalPolicy();
-  if (utils::Error err = global.Load(state_dir, paths, tracker)) return {std::move(loaded), std::move(err)};
-  logger.Info("msg", "globalPolicy.Load done");
-
-  loaded.manager = std::make_unique<Manager>();
-  loaded.manager->GlobalPolicy = std::move(global);
-  loaded.manager->Profile = std::move(handler);
-  return {std::move(loaded), {}};
 }
 
 utils::Result<URLResolverMap> InitKeysMap(const std::string& path) {

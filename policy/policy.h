@@ -35,26 +35,31 @@ std::string veridanePolicyDir(const utils::ProductPaths& paths);
 // What a load found: the policy, and what the version checks found for the
 // configuration's reload fields.
 struct LoadOutcome {
-  std::unique_ptr<Manager> manager;  // null when the load failed
-  VersionOutcome versions;           // kept also when the load failed
+  std::shared_ptr<const Manager> manager;  // null when the load failed
+  VersionOutcome versions;                 // kept also when the load failed
 };
+
+// The error of a load that ran out of memory.
+inline constexpr char kLoadOutOfMemory[] = "not enough memory to load the policy";
 
 // Builds a whole Manager for mode: the mode's handler loaded from state_dir
 // and updates_dir, then the global policy, reading the product tree at
 // paths and its set files through tracker. versions are what a VERIDANE
 // load's version checks compare. Any error fails the load and no Manager is
-// answered. Loads must not overlap (they share the package's working tables
-// and the tracker); the caller serialises them.
+// answered; running out of memory anywhere in the load is such an error
+// (kLoadOutOfMemory). Loads must not overlap (they share the package's
+// working tables and the tracker); the caller serialises them.
 utils::Result<LoadOutcome> Load(Mode mode, const std::string& state_dir, const std::string& updates_dir,
                                 const utils::ProductPaths& paths, tolvane_wrapper::Tracker& tracker,
                                 const VersionInputs& versions);
 
-// A new, unloaded handler of mode over paths and tracker; versions are what
-// a VERIDANE handler's version checks compare (the other modes check none).
-// For a mode other than 1-3 it writes "type undefined" on standard error and
-// answers nullptr.
-std::unique_ptr<ProfilesHandler> newHandler(Mode mode, const utils::ProductPaths& paths,
-                                            tolvane_wrapper::Tracker& tracker, const VersionInputs& versions);
+// The loaded handler of mode, through the mode's own loading function; versions
+// are what a VERIDANE load's version checks compare (the other modes check
+// none). For a mode other than 1-3 it writes "type undefined" on standard
+// error and answers the illegal-mode error.
+utils::Result<LoadedProfiles> LoadProfiles(Mode mode, const std::string& state_dir, const std::string& updates_dir,
+                                           const utils::ProductPaths& paths, tolvane_wrapper::Tracker& tracker,
+                                           const VersionInputs& versions);
 
 // Reads a key map file. Member names inside an entry match regardless of
 // case, unknown members are ignored, and a repeated key keeps its last entry.

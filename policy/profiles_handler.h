@@ -2,8 +2,10 @@
 
 // The loaded policy: the mode's profiles handler and the global policy.
 //
-// A Manager is built whole by policy::Load and never changed afterwards, so
-// any number of request threads may read it at once without a lock.
+// A Manager is built whole by policy::Load and published as a
+// shared_ptr<const Manager>; its handler is held as const too, so nothing
+// can change a published policy, and any number of request threads may read
+// it at once without a lock.
 
 #include <cstdint>
 #include <map>
@@ -15,14 +17,16 @@
 #include "policy/defs/key_map.h"
 #include "policy/global_policy.h"
 #include "policy/mode.h"
+#include "policy/versions.h"
 #include "utils/result.h"
 
 namespace policy {
 
 using ProfileID = int32_t;
 
-// The mode handlers. The read operations are const: a handler passes once
-// through Load and is then only read, from any thread.
+// The mode handlers: the reads of a loaded policy. A handler is built whole
+// by its mode's loading function (or a test's factory) and then only read,
+// from any thread; nothing on this interface changes it.
 class ProfilesHandler {
  public:
   virtual ~ProfilesHandler() = default;
@@ -44,12 +48,19 @@ class ProfilesHandler {
   // nullptr when not known. Differs from GetURLResolverMap only where a mode
   // answers no key map yet its profiles still run the map's transforms.
   virtual const URLResolverMap* GetTransformKeyMap() const { return GetURLResolverMap(); }
-  virtual utils::Error Load(const std::string& state_dir, const std::string& updates_dir) = 0;
+};
+
+// What loading a mode's handler gives: the handler, null when the load
+// failed, and beside it what the load's version checks found (only a
+// VERIDANE load checks versions), kept also when the load failed.
+struct LoadedProfiles {
+  std::unique_ptr<const ProfilesHandler> handler;
+  VersionOutcome versions;
 };
 
 struct Manager {
   GlobalPolicyHandler GlobalPolicy;
-  std::unique_ptr<ProfilesHandler> Profile;
+  std::unique_ptr<const ProfilesHandler> Profile;
 };
 
 }  // namespace policy

@@ -14,37 +14,51 @@ namespace {
 constexpr char kDeactivated[] = "traditional mode was deactivated via configuration file.";
 }  // namespace
 
+TraditionalModeHandler::TraditionalModeHandler(std::optional<ProfilesMap> profiles, URLResolverMap keys,
+                                               utils::ProductPaths paths)
+    : TraditionalModeHandler(std::move(profiles), std::move(keys), std::move(paths), false) {}
+
+TraditionalModeHandler::TraditionalModeHandler(std::optional<ProfilesMap> profiles, URLResolverMap keys,
+                                               utils::ProductPaths paths, bool inactive)
+    : profiles_(std::move(profiles)), keys_(std::move(keys)), inactive_(inactive), paths_(std::move(paths)) {}
+
+std::unique_ptr<const TraditionalModeHandler> TraditionalModeHandler::Inactive() {
+  // make_unique cannot reach the private constructor.
+  return std::unique_ptr<const TraditionalModeHandler>(
+      new TraditionalModeHandler(std::nullopt, {}, utils::ProductPaths{}, true));
+}
+
 utils::Result<std::string> TraditionalModeHandler::GetCollectorJson() const {
   return {"", utils::Error("diagnosis are not supported on traditional mode")};
 }
 
 utils::Result<std::optional<std::vector<std::string>>> TraditionalModeHandler::GetLocalSetAllProfilesValue(
     const std::string& key) const {
-  if (inactive) return {std::nullopt, utils::Error(kDeactivated)};
-  return policy::GetLocalSetAllProfilesValue(key, profiles ? &*profiles : nullptr, paths_);
+  if (inactive_) return {std::nullopt, utils::Error(kDeactivated)};
+  return policy::GetLocalSetAllProfilesValue(key, profiles_ ? &*profiles_ : nullptr, paths_);
 }
 
 utils::Result<std::string> TraditionalModeHandler::GetLocalSetProfileValue(ProfileID id, const std::string& key) const {
-  if (inactive) return {"", utils::Error(kDeactivated)};
-  return policy::GetLocalSetProfileValue(id, key, profiles ? &*profiles : nullptr, paths_);
+  if (inactive_) return {"", utils::Error(kDeactivated)};
+  return policy::GetLocalSetProfileValue(id, key, profiles_ ? &*profiles_ : nullptr, paths_);
 }
 
 Mode TraditionalModeHandler::GetMode() const { return kModeTraditional; }
 
 int64_t TraditionalModeHandler::GetNumOfProfiles() const {
-  if (inactive || !profiles) return 0;
-  return static_cast<int64_t>(profiles->size());
+  if (inactive_ || !profiles_) return 0;
+  return static_cast<int64_t>(profiles_->size());
 }
 
 const std::string* TraditionalModeHandler::GetPolicyJSON() const { return nullptr; }
 
 utils::Result<std::string> TraditionalModeHandler::GetProfileName() const {
-  if (inactive) return {"", utils::Error(kDeactivated)};
+  if (inactive_) return {"", utils::Error(kDeactivated)};
   // No profiles is the text null, not [], which is what clients expect.
-  if (!profiles || profiles->empty()) return {"null", {}};
+  if (!profiles_ || profiles_->empty()) return {"null", {}};
   utils::JsonWriter w;
   w.BeginArray();
-  for (const auto& [id, profile] : *profiles) {
+  for (const auto& [id, profile] : *profiles_) {
     w.BeginObject().Key("id").Int(id).Key("Name").String(profile.Name).EndObject();
   }
   w.EndArray();
@@ -53,25 +67,24 @@ utils::Result<std::string> TraditionalModeHandler::GetProfileName() const {
 
 const URLResolverMap* TraditionalModeHandler::GetURLResolverMap() const { return nullptr; }
 
-utils::Error TraditionalModeHandler::Load(const std::string& state_dir, const std::string& /*updates_dir*/) {
+utils::Result<std::unique_ptr<const TraditionalModeHandler>> TraditionalModeHandler::Load(
+    const std::string& state_dir, const utils::ProductPaths& paths, tolvane_wrapper::Tracker& tracker) {
   utils::PrintLine("loading traditional policy...");
   const utils::Logger logger = config::GetLogger();
   logger.Info("msg", "TraditionalModeHandler.Load Start");
   if (!config::GetIsTraditionalPolicyEnabled()) {
     logger.Warn("warning", "traditional policy is disabled");
-    inactive = true;
-    return {};
+    return {Inactive(), {}};
   }
   // A watcher that cannot start only delays set-file updates; the local set
   // is still read below.
-  (void)tracker_->Update("/rez/global_policy_files/");
-  auto [keys, err] = InitKeysMap(paths_.Gw("/conf/VexalTraditionalModeMap"));
-  URLsToPath = std::move(keys);
-  if (err) return err;
+  static_cast<void>(tracker.Update("/rez/global_policy_files/"));
+  auto [keys, err] = InitKeysMap(paths.Gw("/conf/VexalTraditionalModeMap"));
+  if (err) return {nullptr, std::move(err)};
   logger.Info("msg", "TraditionalModeHandler.Load InitKeysMap done");
-  auto built = CreateLocalSetProfiles(URLsToPath, state_dir, paths_, *tracker_);
-  profiles = std::move(built.value);
-  return built.error;
+  auto [profiles, profiles_err] = CreateLocalSetProfiles(keys, state_dir, paths, tracker);
+  if (profiles_err) return {nullptr, std::move(profiles_err)};
+  return {std::make_unique<const TraditionalModeHandler>(std::move(profiles), std::move(keys), paths), {}};
 }
 
 }  // namespace policy

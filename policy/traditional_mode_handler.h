@@ -1,13 +1,13 @@
 #pragma once
 
 // Mode TRADITIONAL: per-profile values from the gateway's local set file.
-// With the traditional-policy switch off at load the handler stays inactive
+// With the traditional-policy switch off at load the handler is inactive
 // and refuses the profile operations until the next load.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "policy/local_set_profiles.h"
@@ -20,12 +20,22 @@ class Tracker;
 
 namespace policy {
 
-class TraditionalModeHandler : public ProfilesHandler {
+class TraditionalModeHandler final : public ProfilesHandler {
  public:
-  // Reads its key map (and the rest of its files) under paths, and the
-  // local set through tracker, which only Load uses.
-  TraditionalModeHandler(utils::ProductPaths paths, tolvane_wrapper::Tracker& tracker)
-      : paths_(std::move(paths)), tracker_(&tracker) {}
+  // Reads the key map and the local set of state_dir (through tracker)
+  // under paths; takes no notice of the updates directory. With the
+  // traditional-policy switch off nothing is read and the handler is
+  // inactive. A failure of the key map or of the local set fails the load
+  // and no handler is answered.
+  static utils::Result<std::unique_ptr<const TraditionalModeHandler>> Load(const std::string& state_dir,
+                                                                           const utils::ProductPaths& paths,
+                                                                           tolvane_wrapper::Tracker& tracker);
+
+  // A loaded, active handler: profiles (none: no table) built from keys;
+  // the profiles' transforms run on the product tree at paths.
+  TraditionalModeHandler(std::optional<ProfilesMap> profiles, URLResolverMap keys, utils::ProductPaths paths);
+  // A handler loaded with the switch off.
+  static std::unique_ptr<const TraditionalModeHandler> Inactive();
 
   utils::Result<std::string> GetCollectorJson() const override;
   utils::Result<std::optional<std::vector<std::string>>> GetLocalSetAllProfilesValue(
@@ -40,18 +50,16 @@ class TraditionalModeHandler : public ProfilesHandler {
   // Always nullptr: the key map only serves the profile build.
   const URLResolverMap* GetURLResolverMap() const override;
   // The key map, whose transforms the profiles' values run through.
-  const URLResolverMap* GetTransformKeyMap() const override { return &URLsToPath; }
-  // Takes no notice of updates_dir.
-  utils::Error Load(const std::string& state_dir, const std::string& updates_dir) override;
-
-  // Filled by Load; open so that tests can build a loaded handler.
-  std::optional<ProfilesMap> profiles;
-  URLResolverMap URLsToPath;
-  bool inactive = false;
+  const URLResolverMap* GetTransformKeyMap() const override { return &keys_; }
 
  private:
-  utils::ProductPaths paths_;
-  tolvane_wrapper::Tracker* tracker_;
+  TraditionalModeHandler(std::optional<ProfilesMap> profiles, URLResolverMap keys, utils::ProductPaths paths,
+                         bool inactive);
+
+  const std::optional<ProfilesMap> profiles_;
+  const URLResolverMap keys_;
+  const bool inactive_;
+  const utils::ProductPaths paths_;
 };
 
 }  // namespace policy

@@ -4,13 +4,14 @@
 // when a key of the key map reads the local set.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "policy/local_set_profiles.h"
 #include "policy/profiles_handler.h"
+#include "policy/veridane_policy_data.h"
 #include "policy/versions.h"
 #include "utils/paths.h"
 
@@ -20,17 +21,22 @@ class Tracker;
 
 namespace policy {
 
-class VeridaneHandler : public ProfilesHandler {
+class VeridaneHandler final : public ProfilesHandler {
  public:
-  // Reads its key map (and the rest of its files) under paths, and the
-  // local set through tracker, which only Load uses; versions are what
-  // Load's version checks compare.
-  VeridaneHandler(utils::ProductPaths paths, tolvane_wrapper::Tracker& tracker, VersionInputs versions = {})
-      : paths_(std::move(paths)), tracker_(&tracker), version_inputs_(std::move(versions)) {}
+  // Reads the key map, the local set of state_dir (through tracker) when a
+  // key reads it, and assembles the profile (veridane_policy_data.h) under
+  // paths; versions are what the version checks compare. Answers the
+  // handler, or an error and no handler, and beside either what the version
+  // checks found.
+  static utils::Result<LoadedProfiles> Load(const std::string& state_dir, const std::string& updates_dir,
+                                            const utils::ProductPaths& paths, tolvane_wrapper::Tracker& tracker,
+                                            const VersionInputs& versions);
 
-  // What Load's version checks found, kept also when Load fails: the load's
-  // caller reports them whatever became of the policy.
-  const VersionOutcome& VersionFindings() const { return version_findings_; }
+  // A loaded handler: the key map keys, the local-set profiles (none: not
+  // built) and the assembled profile; the local-set values' transforms run
+  // on the product tree at paths.
+  VeridaneHandler(URLResolverMap keys, std::optional<ProfilesMap> local_set_profiles, VeridanePolicyData assembled,
+                  utils::ProductPaths paths);
 
   utils::Result<std::string> GetCollectorJson() const override;
   utils::Result<std::optional<std::vector<std::string>>> GetLocalSetAllProfilesValue(
@@ -41,21 +47,15 @@ class VeridaneHandler : public ProfilesHandler {
   const std::string* GetPolicyJSON() const override;
   utils::Result<std::string> GetProfileName() const override;
   const URLResolverMap* GetURLResolverMap() const override;
-  utils::Error Load(const std::string& state_dir, const std::string& updates_dir) override;
-
-  // Filled by Load; open so that tests can build a loaded handler.
-  std::string ProfileName;
-  URLResolverMap URLsToPath;
-  std::string JsonData;
-  std::string ProfileFileName;
-  std::string DiagJsonData;
-  std::optional<ProfilesMap> LocalSetProfiles;  // none when not built or the build failed
 
  private:
-  utils::ProductPaths paths_;
-  tolvane_wrapper::Tracker* tracker_;
-  VersionInputs version_inputs_;
-  VersionOutcome version_findings_;
+  const std::string profile_name_;
+  const URLResolverMap keys_;
+  const std::string json_data_;
+  const std::string profile_file_name_;  // kept, read by no operation
+  const std::string diag_json_data_;
+  const std::optional<ProfilesMap> local_set_profiles_;  // none when not built or the build failed
+  const utils::ProductPaths paths_;
 };
 
 }  // namespace policy

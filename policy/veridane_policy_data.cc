@@ -3,7 +3,9 @@
 #include <malloc.h>
 #include <unicase.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -210,19 +212,25 @@ utils::Result<std::string> SettingsOverride(const std::string& state_dir, std::s
 }
 
 // The settings defaults read and compacted ahead (utils/ahead.h): a document
-// of several megabytes, read while the load waits for its programs and its
-// first merge. A file that cannot be read is printed only when the load
-// reaches the defaults, as the file reader prints it there; a load that
-// fails before never shows it.
+// of several megabytes, read while the load reads its state files, waits
+// for its version query and runs its first merge. A file that cannot be
+// read is printed only when the load reaches the defaults, as the file
+// reader prints it there; a load that fails before never shows it, nor
+// waits for the read (Abandon).
 class DefaultsAhead {
  public:
   explicit DefaultsAhead(std::string path)
-      : read_([path = std::move(path)] {
+      : read_([path = std::move(path), state = state_] {
           Read read;
           utils::FileContent file = utils::ReadWholeFile(path);
-          read.unreadable = static_cast<bool>(file.error);
-          read.compact =
-              read.unreadable ? utils::Result<std::string>{{}, std::move(file.error)} : utils::CompactJson(file.text);
+          if (!state->abandoned.load()) {
+            read.unreadable = static_cast<bool>(file.error);
+            read.compact =
+                read.unreadable ? utils::Result<std::string>{{}, std::move(file.error)} : utils::CompactJson(file.text);
+          }
+          // Abandoned meanwhile: nobody will take the copy, so it goes now.
+          if (state->abandoned.load()) read = Read();
+          state->finished.store(true);
           return read;
         }) {}
 
@@ -232,12 +240,35 @@ class DefaultsAhead {
     return std::move(read.compact);
   }
 
+  // For a load that is over, taken or not: a read still running stops short
+  // of the compaction if it can, drops what it has, and is joined by the
+  // next load (or when the process ends) instead of by this one, which so
+  // answers without waiting for a file it no longer needs.
+  static void Abandon(std::unique_ptr<DefaultsAhead> read) {
+    if (!read) return;
+    read->state_->abandoned.store(true);
+    if (!read->state_->finished.load()) LeftBehind() = std::move(read);
+  }
+  // Joins a read that a load left behind; loads never overlap, so the next
+  // one does it first.
+  static void JoinLeftBehind() { LeftBehind().reset(); }
+
  private:
   struct Read {
     utils::Result<std::string> compact;
     bool unreadable = false;
   };
-  utils::Ahead<Read> read_;
+  struct State {
+    std::atomic<bool> abandoned{false};
+    std::atomic<bool> finished{false};
+  };
+  static std::unique_ptr<DefaultsAhead>& LeftBehind() {
+    static std::unique_ptr<DefaultsAhead> left;
+    return left;
+  }
+
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
+  utils::Ahead<Read> read_;  // last: its thread reads the members above
 };
 
 }  // namespace
@@ -252,17 +283,6 @@ utils::Result<std::string> applySettingsOverride(const std::string& state_dir, s
 }
 
 namespace {
-
-// A source whose first list is asked for ahead (see utils/ahead.h).
-class AheadCks final : public collector::CkSource {
- public:
-  explicit AheadCks(collector::CkSource& source) : source_(source), first_([&source] { return source.GetCks(); }) {}
-  std::optional<std::string> GetCks() override { return first_.taken() ? source_.GetCks() : first_.Take(); }
-
- private:
-  collector::CkSource& source_;
-  utils::Ahead<std::optional<std::string>> first_;
-};
 
 // What follows the version checks: the template merged with the user
 // override, the file-type and settings overrides, the profile's name and the
@@ -329,6 +349,14 @@ utils::Result<VeridanePolicyData> Assemble(const std::string& state_dir, const s
   if (state_dir.empty()) return {{}, utils::Error("stateDir can't be empty")};
   const std::string templates_dir = updates_dir.empty() ? veridanePolicyDir(paths) : updates_dir;
 
+  DefaultsAhead::JoinLeftBehind();
+  auto defaults = std::make_unique<DefaultsAhead>(DefaultPolicyPath(paths));
+  // A load that fails before it takes the defaults does not wait for them.
+  struct LeaveBehind {
+    std::unique_ptr<DefaultsAhead>& read;
+    ~LeaveBehind() { DefaultsAhead::Abandon(std::move(read)); }
+  } leave_behind{defaults};
+
   auto [profile_uid, uid_err] = getCurrentProfileUid(state_dir);
   if (uid_err) return {{}, std::move(uid_err)};
   auto [profile_obj, profile_err] = getPolicyProfileObjectFromOverrides(state_dir, profile_uid);
@@ -337,27 +365,21 @@ utils::Result<VeridanePolicyData> Assemble(const std::string& state_dir, const s
   if (policy_err) return {{}, std::move(policy_err)};
 
   // The load's programs (the engine check's gateway version, the report's
-  // identifier list and its gateway version) ask nothing of one another nor
-  // of the documents: they start together here, and each answer is taken
-  // where the load reaches it, so the records and answers keep their order.
+  // identifier list and its gateway version) run where the load reaches
+  // them, each only on the paths that need it: a load that fails before
+  // runs none of them.
   utils::CommandRunner& runner = sources.runner != nullptr ? *sources.runner : utils::SystemRunner();
-  utils::AheadRunner ahead(runner);
-  ahead.StartBash(utils::kGwVersionCommand);
   collector::CommandCkSource system_cks(utils::SystemRunner(), {paths.Gw(std::string(collector::kCkListProgram))});
-  AheadCks ahead_cks(sources.cks != nullptr ? *sources.cks : system_cks);
-  // Without an update-bundle table the report ends before it asks.
-  if (config::Conf().ZmUpdatePackages) ahead.StartBash(utils::kGwVersionCommand);
-  const VeridaneSources load_sources{&ahead, &ahead_cks};
-  DefaultsAhead defaults(DefaultPolicyPath(paths));
+  const VeridaneSources load_sources{&runner, sources.cks != nullptr ? sources.cks : &system_cks};
 
-  auto [found, check_err] = runVersionChecks(profile_obj, policy_obj, versions, paths, ahead);
+  auto [found, check_err] = runVersionChecks(profile_obj, policy_obj, versions, paths, runner);
   // What the checks found stands whatever happens to the rest of the load.
   utils::Result<VeridanePolicyData> data;
   if (check_err) {
     data.error = std::move(check_err);
   } else {
     data = AssembleProfile(state_dir, templates_dir, key_map, profile_obj, policy_obj, paths, load_sources,
-                           [&defaults] { return defaults.Take(); });
+                           [&defaults] { return defaults->Take(); });
   }
   data.value.versions = std::move(found);
   return data;
@@ -370,7 +392,7 @@ utils::Result<VeridanePolicyData> GetVeridanePolicyData(const std::string& state
                                                         const VersionInputs& versions, const VeridaneSources& sources) {
   utils::Result<VeridanePolicyData> data = Assemble(state_dir, updates_dir, key_map, paths, versions, sources);
   // A load frees documents of several megabytes, some of them made on the
-  // threads of its reads ahead; without this the allocator keeps those pages
+  // thread of its read ahead; without this the allocator keeps those pages
   // in its arenas, and the service's resident memory grows from reload to
   // reload up to many times what one load needs.
   malloc_trim(0);

@@ -27,7 +27,7 @@ struct VeridanePolicyData {
   std::string profile_file_name;  // kept with the handler, read by no query
   std::string profile_name;
   std::string diag_json_data;  // the diagnostics report data
-  VersionOutcome versions;     // what the version checks found
+  VersionOutcome versions{};   // what the version checks found
 };
 
 // An element of local.dynamic_overrides.json, decoded.

@@ -37,13 +37,18 @@ utils::Result<int64_t> ParseInt(std::string_view s) {
     digits.remove_prefix(1);
   }
   const auto fail = [s](const char* why) {
-    return utils::Result<int64_t>{0, utils::Error("parsing \"" + std::string(s) + "\": " + why)};
+    // Appended in steps: GCC 12 misreads `"..." + std::string(...)` in an
+    // optimised build as overlapping copies (-Wrestrict).
+    std::string text = "parsing \"";
+    text.append(s).append("\": ").append(why);
+    return utils::Result<int64_t>{0, utils::Error(std::move(text))};
   };
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
     return fail("invalid syntax");
   }
   // Parsing the sign with the digits keeps the most negative value in range.
-  std::string signed_digits = negative ? "-" + std::string(digits) : std::string(digits);
+  std::string signed_digits = negative ? "-" : "";
+  signed_digits.append(digits);
   int64_t v = 0;
   const auto [end, ec] = std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), v);
   if (ec != std::errc() || end != signed_digits.data() + signed_digits.size()) return fail("value out of range");

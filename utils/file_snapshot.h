@@ -33,6 +33,7 @@
 #include <utility>
 
 #include "utils/no_blocking.h"
+#include "utils/published.h"
 #include "utils/result.h"
 
 namespace utils {
@@ -137,7 +138,7 @@ class ParsedFileCache {
     entry->stamp = read_stamp;
     entry->wall_before = wall_before;
     entry->trusted = !StampIsRacy(read_stamp, wall_before);
-    current_.store(entry, std::memory_order_release);
+    current_.Store(entry);
     return {entry->parsed, {}};
   }
 
@@ -154,7 +155,7 @@ class ParsedFileCache {
     std::chrono::steady_clock::time_point read_started;
   };
 
-  std::shared_ptr<const Entry> Current() const { return current_.load(std::memory_order_acquire); }
+  std::shared_ptr<const Entry> Current() const { return current_.Load(); }
 
   // An untrusted copy serves until the clock reaches the file's change time
   // (StampStillCurrent), and also the requests that were already waiting
@@ -170,9 +171,8 @@ class ParsedFileCache {
   const Parser parse_;
   const WallClock wall_now_;
   std::mutex parse_mu_;  // one parse at a time
-  // Replaced whole, read by every request: the same kind of atomic pointer
-  // the loaded policy is published through.
-  std::atomic<std::shared_ptr<const Entry>> current_;
+  // Replaced whole, read by every request, as the loaded policy is.
+  Published<Entry> current_;
 };
 
 }  // namespace utils

@@ -33,7 +33,7 @@ struct ZmUpdatePackage {
 using ZmUpdatePackages = std::map<std::string, ZmUpdatePackage>;
 
 // The command lines of the two gateway queries, run through ExecBashCmd;
-// exposed so that a caller can start them ahead (utils/ahead.h).
+// exposed so that a benchmark can time them alone.
 inline constexpr char kGwVersionCommand[] = "$ZMDIR/bin/zmprod_util ZMPROD_GetVerText zmshared";
 inline constexpr char kZmUpdatesCommand[] = "zminfo -y ZMupdates || true";
 

@@ -22,9 +22,6 @@ inline constexpr int kUploadClientMaxTimeSeconds = 60;
 // Output kept per stream of a program; the rest is read and dropped so the
 // program is never blocked on a full pipe.
 inline constexpr std::size_t kProgramOutputCap = 64 * 1024;
-// Lines of a program started ahead (utils/ahead.h) held until the code that
-// wants them asks; a line past this is dropped and the cut logged.
-inline constexpr std::size_t kAheadHeldLinesCap = 1024 * 1024;
 
 // The outside merge script: run time and the interpreter's memory.
 inline constexpr std::chrono::milliseconds kMergeDeadline{std::chrono::seconds(30)};

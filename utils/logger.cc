@@ -1,13 +1,12 @@
 #include "utils/logger.h"
 
-#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <span>
 
 #include "utils/local_time.h"
+#include "utils/published.h"
 #include "utils/utf8.h"
 
 namespace utils {
@@ -156,13 +155,8 @@ bool Format(LogLevel level, system_clock::time_point ts, std::string_view caller
   return true;
 }
 
-// The installed base logger. Readers keep a per-thread copy and only take the
-// lock when the version says it was replaced, so taking a logger costs no lock
-// in the steady state. (std::atomic<std::shared_ptr> is avoided: GCC 12 unlocks
-// its load with relaxed order, a race that ThreadSanitizer rightly reports.)
-constinit std::mutex base_mu;
-constinit std::shared_ptr<const Logger> base_logger;  // guarded by base_mu
-constinit std::atomic<uint64_t> base_version{0};      // bumped under base_mu
+// The installed base logger (how, and why so: utils/published.h).
+constinit Published<Logger> base_logger;
 
 }  // namespace
 
@@ -197,23 +191,14 @@ void Logger::Emit(LogLevel level, std::span<const LogValue> kv) const {
 }
 
 void SetBaseLogger(Logger logger) {
-  // Declared before the lock: the old logger, perhaps the last owner of a file
-  // writer that joins its thread, is destroyed after the lock is released.
-  auto installed = std::make_shared<const Logger>(std::move(logger));
-  std::lock_guard<std::mutex> lock(base_mu);
-  installed.swap(base_logger);
-  base_version.fetch_add(1, std::memory_order_release);
+  // The old logger, perhaps the last owner of a file writer that joins its
+  // thread, goes when the last thread that took it lets it go.
+  base_logger.Store(std::make_shared<const Logger>(std::move(logger)));
 }
 
 Logger BaseLogger() {
-  thread_local uint64_t seen_version = 0;
-  thread_local std::shared_ptr<const Logger> seen;
-  if (base_version.load(std::memory_order_acquire) != seen_version) {
-    std::lock_guard<std::mutex> lock(base_mu);
-    seen = base_logger;
-    seen_version = base_version.load(std::memory_order_relaxed);
-  }
-  return seen ? *seen : Logger();
+  const std::shared_ptr<const Logger> installed = base_logger.Load();
+  return installed ? *installed : Logger();
 }
 
 Logger GetLogger(const char* caller) { return BaseLogger().WithCaller(caller ? caller : ""); }

@@ -22,10 +22,11 @@ std::string BuildWatermarkTypesList() {
   static constexpr const char* kExtensions[] = {"doc",  "docx", "dot", "dotm", "dotx", "pdf",  "pot",
                                                 "potm", "potx", "pps", "ppsm", "ppsx", "ppt",  "pptm",
                                                 "pptx", "rtf",  "xls", "xlsb", "xlsm", "xlsx", "xltm"};
-  std::string out = "{" + std::string(12, ' ') + "\n";
-  for (const char* ext : kExtensions) {
-    out += "\t\"" + std::string(ext) + "\" : \"" + ext + "\",\n";
-  }
+  // Appended in steps: GCC 12 misreads `"..." + std::string(...)` in an
+  // optimised build as overlapping copies (-Wrestrict).
+  std::string out = "{";
+  out.append(12, ' ').append("\n");
+  for (const char* ext : kExtensions) out.append("\t\"").append(ext).append("\" : \"").append(ext).append("\",\n");
   out += "\t\"xltx\" : \"xltx\" \n\t}";
   return out;
 }

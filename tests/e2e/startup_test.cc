@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -164,36 +165,57 @@ TEST(Startup, MissingFactsAreReportedAndCurrentPolicyIsFatal) {
   EXPECT_NE(log.find("msg=\"Failed to read gw api jsn file:\""), std::string::npos) << log;
 }
 
-// The version query and the update-bundle listing run at the same time:
-// each stand-in waits (boundedly) for the other to have started and says
-// whether it did. The records still come in start-up's order.
-TEST(Startup, TheTwoGatewayQueriesRunTogether) {
+// The version query and the update-bundle listing run one after the other,
+// each in its place: what a run logs (here the listing's output cut to what
+// a program keeps) comes after the records of the steps before it, and
+// every line of a listing of any length is parsed however long the query
+// before it takes, so /info answers the bundle's take.
+TEST(Startup, TheGatewayQueriesRunInTurnAndEveryListingLineCounts) {
   ProductTree tree;
-  tree.Config(testing_support::FreePort());
-  const auto stand_in = [&](const std::string& name, const std::string& mine, const std::string& other,
-                            const std::string& together, const std::string& alone) {
-    WriteFile(tree.zm() + "/bin/" + name, "#!/usr/bin/env bash\ntouch \"$ZMDIR/" + mine +
-                                              "\"\n"
-                                              "for i in $(seq 400); do\n  if [ -e \"$ZMDIR/" +
-                                              other + "\" ]; then printf '" + together +
-                                              "'; exit 0; fi\n  sleep 0.05\ndone\nprintf '" + alone + "'\n");
+  tree.GatewayFacts();
+  tree.CurrentPolicy();
+  const int port = testing_support::FreePort();
+  tree.Config(port);
+  const auto stand_in = [&](const std::string& name, const std::string& body) {
+    WriteFile(tree.zm() + "/bin/" + name, "#!/usr/bin/env bash\n" + body);
     std::filesystem::permissions(tree.zm() + "/bin/" + name, std::filesystem::perms::owner_all);
   };
-  stand_in("zmprod_util", "version.started", "listing.started", "together\\n", "alone\\n");
-  stand_in("zminfo", "listing.started", "version.started", "BUNDLE_TOVIK_QUELLOT\\tTake 1\\n",
-           "BUNDLE_TOVIK_QUELLOT\\tTake 0\\n");
-  const std::string out = tree.RunToEnd("-conf h.json -log debug");
-  EXPECT_NE(out.find("Failed to read current policy.\nstatus=0\n"), std::string::npos) << out;
+  // A slow query, then a listing of more than 1 MiB whose bundle line is
+  // the last; its take says whether the query had ended before it began.
+  stand_in("zmprod_util", "sleep 0.5\ntouch \"$ZMDIR/version.ended\"\nprintf 'V47\\n'\n");
+  stand_in("zminfo",
+           "if [ -e \"$ZMDIR/version.ended\" ]; then take=42; else take=0; fi\n"
+           "yes \"$(printf 'HOTFIX_FILLER\\tno bundle on this line')\" | head -n 40000\n"
+           "printf 'HOTFIX_LAST\\tBUNDLE_TOVIK_QUELLOT\\tTake %s\\n' \"$take\"\n");
+
+  const pid_t pid = tree.StartInBackground("-conf h.json -log debug");
+  ASSERT_GT(pid, 0);
+  const bool up = testing_support::WaitFor([&] { return CanConnect(port); }, std::chrono::seconds(30));
+  std::optional<testing_support::HttpAnswer> info;
+  if (up) info = testing_support::HttpGet(port, "/info");
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(up);
+  ASSERT_TRUE(info);
+  EXPECT_NE(info->body.find("GwVersion=V47\n"), std::string::npos) << info->body;
+  EXPECT_NE(info->body.find("Take=42\n"), std::string::npos) << info->body;
+
   const std::string log = testing_support::ReadFile(tree.gw() + "/log/h.log");
   const size_t version_cmd = log.find("executing command: $ZMDIR/bin/zmprod_util");
-  const size_t start = log.find("msg=start gwVer=together");
+  const size_t start = log.find("msg=start gwVer=V47");
   const size_t listing_cmd = log.find("executing command: zminfo");
+  const size_t cut = log.find("msg=\"bash: output cut to 65536 of ");
   const size_t take = log.find("GWDIR=");
+  ASSERT_NE(version_cmd, std::string::npos) << log;
   ASSERT_NE(start, std::string::npos) << log;
   ASSERT_NE(listing_cmd, std::string::npos) << log;
+  ASSERT_NE(cut, std::string::npos) << log;
+  ASSERT_NE(take, std::string::npos) << log;
   EXPECT_LT(version_cmd, start) << log;
   EXPECT_LT(start, listing_cmd) << log;
-  EXPECT_LT(listing_cmd, take) << log;
+  EXPECT_LT(listing_cmd, cut) << log;
+  EXPECT_LT(cut, take) << log;
 }
 
 TEST(Startup, BadOptionsExitTwoWithUsage) {

@@ -40,7 +40,6 @@ class FakeProfiles : public policy::ProfilesHandler {
   const std::string* GetPolicyJSON() const override { return json ? &*json : nullptr; }
   utils::Result<std::string> GetProfileName() const override { return {name, {}}; }
   const policy::URLResolverMap* GetURLResolverMap() const override { return map ? &*map : nullptr; }
-  utils::Error Load(const std::string&, const std::string&) override { return {}; }
 };
 
 inline std::unique_ptr<policy::Manager> MakeManager(std::unique_ptr<FakeProfiles> profiles) {

@@ -11,7 +11,6 @@
 #include "halvard/current_policy.h"
 #include "halvard/handlers.h"
 #include "halvard/router.h"
-#include "policy/tolvane_wrapper/tolvane_wrapper.h"
 #include "policy/traditional_mode_handler.h"
 #include "tests/halvard/fakes.h"
 #include "tests/support/test_support.h"
@@ -212,12 +211,9 @@ TEST_F(QueryRoutesTest, WorkFollowsTheTransformAKeyRuns) {
   auto local_set = std::make_unique<FakeProfiles>();
   local_set->mode = policy::kModeTraditional;
   local_set->map.reset();
-  // Never started: the handler is filled by hand, not loaded.
-  tolvane_wrapper::Tracker tracker;
-  auto traditional = std::make_unique<policy::TraditionalModeHandler>(utils::ProductPaths{}, tracker);
-  traditional->URLsToPath = keys;
   auto traditional_manager = std::make_unique<policy::Manager>();
-  traditional_manager->Profile = std::move(traditional);
+  traditional_manager->Profile =
+      std::make_unique<const policy::TraditionalModeHandler>(std::nullopt, keys, utils::ProductPaths{});
 
   halvard::Handlers by_map(config::BaseLogger(), MakeManager(std::move(veridane)), deps);
   halvard::Handlers unseen(config::BaseLogger(), MakeManager(std::move(local_set)), deps);

@@ -42,8 +42,9 @@ class GlobalPolicy : public ::testing::Test {
   // Loads, keeping what it printed in out_.
   utils::Error Load() {
     testing::internal::CaptureStdout();
-    utils::Error err = handler_.Load(State(), process_.paths(), tracker_);
+    auto [loaded, err] = policy::GlobalPolicyHandler::Load(State(), process_.paths(), tracker_);
     out_ = testing::internal::GetCapturedStdout();
+    handler_ = std::move(loaded);
     return err;
   }
 
@@ -70,7 +71,7 @@ class GlobalPolicy : public ::testing::Test {
       .sleep = [](std::chrono::milliseconds) {},
       .paths = process_.paths(),
   }};
-  policy::GlobalPolicyHandler handler_ = policy::NewGlobalPolicy();
+  policy::GlobalPolicyHandler handler_;
   std::string out_;
 };
 
@@ -80,8 +81,8 @@ TEST_F(GlobalPolicy, SwitchedOffReadsNothingAndAnswersNoKey) {
   WriteFile(gw_.Sub("state/a.set"), R"({"a":1})");
   ASSERT_FALSE(Load());
   EXPECT_EQ(out_, "loading global policy...\n");
-  EXPECT_TRUE(handler_.RawJSONs.empty());
-  EXPECT_TRUE(handler_.Values.empty());
+  EXPECT_TRUE(handler_.RawJSONs().empty());
+  EXPECT_TRUE(handler_.Values().empty());
   EXPECT_FALSE(tracker_.WatcherRunning());
   EXPECT_TRUE(Logged(R"(caller=Load warning="global policy is disabled")"));
   EXPECT_EQ(handler_.GetPolicyValue("a.set", "a").error.message(),
@@ -102,7 +103,7 @@ TEST_F(GlobalPolicy, ResolvesMappedKeysAtLoadAndRawPathsOnQuery) {
   EXPECT_TRUE(Logged(R"(caller=Load file=mapped.set msg="GlobalPolicyHandler file done")"));
   // A file without a key map has nothing to resolve.
   EXPECT_FALSE(Logged(R"(caller=Load file=plain.set msg="GlobalPolicyHandler file done")"));
-  EXPECT_EQ(handler_.RawJSONs.size(), 2u);
+  EXPECT_EQ(handler_.RawJSONs().size(), 2u);
 
   struct Case {
     const char* file;
@@ -181,7 +182,6 @@ TEST_F(GlobalPolicy, LoadFailures) {
     if (!c.first_map.empty()) WriteFile(gw_.Sub("conf/1.map"), c.first_map);
     if (!c.second_map.empty()) WriteFile(gw_.Sub("conf/2.map"), c.second_map);
     Configure(c.files);
-    handler_ = policy::NewGlobalPolicy();
     const size_t from = sink_->Lines().size();
     EXPECT_EQ(Load().message(), c.error) << c.what;
     if (!c.record.empty()) {
@@ -193,8 +193,8 @@ TEST_F(GlobalPolicy, LoadFailures) {
 TEST_F(GlobalPolicy, UnreadableSetFileWithoutMapIsNoFailure) {
   Configure({{"missing.set", ""}});
   ASSERT_FALSE(Load());
-  ASSERT_EQ(handler_.RawJSONs.count("missing.set"), 1u);
-  EXPECT_EQ(handler_.RawJSONs.at("missing.set"), "");
+  ASSERT_EQ(handler_.RawJSONs().count("missing.set"), 1u);
+  EXPECT_EQ(handler_.RawJSONs().at("missing.set"), "");
   EXPECT_EQ(handler_.GetPolicyValue("missing.set", "a").error.message(), "path wasn't found in file missing.set");
 }
 
@@ -215,8 +215,8 @@ TEST_F(GlobalPolicy, EmptyListLoadsEmptyTables) {
   Configure({});
   ASSERT_FALSE(Load());
   EXPECT_EQ(out_, "loading global policy...\n[]\n");
-  EXPECT_TRUE(handler_.RawJSONs.empty());
-  EXPECT_TRUE(handler_.Values.empty());
+  EXPECT_TRUE(handler_.RawJSONs().empty());
+  EXPECT_TRUE(handler_.Values().empty());
 }
 
 TEST_F(GlobalPolicy, ProductDirectoryThatCannotBeMadeFailsTheLoad) {

@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 
-#include "policy/tolvane_wrapper/tolvane_wrapper.h"
 #include "policy/traditional_mode_handler.h"
 #include "policy/veridane_handler.h"
 
@@ -21,11 +20,8 @@ TEST(TraditionalModeHandler, ProfileNameListsEveryProfile) {
       {"escapes", policy::ProfilesMap{{3, {"a<b>&\"c\"", {}}}}, R"([{"id":3,"Name":"a\u003cb\u003e\u0026\"c\""}])"},
       {"no profile_id", policy::ProfilesMap{{-1, {"anon", {}}}}, R"([{"id":-1,"Name":"anon"}])"},
   };
-  // Never started: these handlers are filled by hand, not loaded.
-  tolvane_wrapper::Tracker tracker;
   for (const auto& c : cases) {
-    policy::TraditionalModeHandler h{utils::ProductPaths{}, tracker};
-    h.profiles = c.profiles;
+    const policy::TraditionalModeHandler h(c.profiles, {}, utils::ProductPaths{});
     const auto [name, err] = h.GetProfileName();
     EXPECT_FALSE(err) << c.what;
     EXPECT_EQ(name, c.want) << c.what;
@@ -33,25 +29,26 @@ TEST(TraditionalModeHandler, ProfileNameListsEveryProfile) {
 }
 
 TEST(TraditionalModeHandler, CountsItsProfiles) {
-  tolvane_wrapper::Tracker tracker;
-  policy::TraditionalModeHandler h{utils::ProductPaths{}, tracker};
-  EXPECT_EQ(h.GetNumOfProfiles(), 0);
-  h.profiles = policy::ProfilesMap{{0, {"a", {}}}, {1, {"b", {}}}};
+  EXPECT_EQ(policy::TraditionalModeHandler(std::nullopt, {}, utils::ProductPaths{}).GetNumOfProfiles(), 0);
+  const policy::TraditionalModeHandler h(policy::ProfilesMap{{0, {"a", {}}}, {1, {"b", {}}}}, {},
+                                         utils::ProductPaths{});
   EXPECT_EQ(h.GetNumOfProfiles(), 2);
   const auto [name, err] = h.GetProfileName();
   EXPECT_EQ(name.front(), '[');
   EXPECT_NE(name.find(R"({"id":0,"Name":"a"})"), std::string::npos) << name;
   EXPECT_NE(name.find(R"({"id":1,"Name":"b"})"), std::string::npos) << name;
-  h.inactive = true;
-  EXPECT_EQ(h.GetNumOfProfiles(), 0);
+  EXPECT_EQ(policy::TraditionalModeHandler::Inactive()->GetNumOfProfiles(), 0);
 }
 
 TEST(VeridaneHandler, AnswersWhatItsLoadAssembled) {
-  tolvane_wrapper::Tracker tracker;
-  policy::VeridaneHandler h{utils::ProductPaths{}, tracker};
-  h.ProfileName = "Optimized";
-  h.JsonData = R"({"a":1})";
-  h.DiagJsonData = R"({"diag":true})";
+  policy::URLResolverMap keys;
+  keys["k"].Path = "a";
+  const policy::VeridaneHandler h(keys, std::nullopt,
+                                  {.json_data = R"({"a":1})",
+                                   .profile_file_name = "t.json",
+                                   .profile_name = "Optimized",
+                                   .diag_json_data = R"({"diag":true})"},
+                                  utils::ProductPaths{});
   EXPECT_EQ(h.GetMode(), 3);
   EXPECT_EQ(h.GetNumOfProfiles(), 1);
   ASSERT_NE(h.GetPolicyJSON(), nullptr);
@@ -60,7 +57,12 @@ TEST(VeridaneHandler, AnswersWhatItsLoadAssembled) {
   const auto diag = h.GetCollectorJson();
   EXPECT_FALSE(diag.error);
   EXPECT_EQ(diag.value, R"({"diag":true})");
-  EXPECT_EQ(h.GetURLResolverMap(), &h.URLsToPath);
+  ASSERT_NE(h.GetURLResolverMap(), nullptr);
+  ASSERT_EQ(h.GetURLResolverMap()->size(), 1u);
+  EXPECT_EQ(h.GetURLResolverMap()->at("k").Path, "a");
+  // No key read the local set, so no profile table was built.
+  EXPECT_EQ(h.GetLocalSetProfileValue(0, "k").error.message(), "null profiles map");
+  EXPECT_EQ(h.GetLocalSetAllProfilesValue("k").error.message(), "null profiles map");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <regex>
 #include <string>
 #include <vector>
@@ -188,15 +189,12 @@ TEST_F(PolicyLoad, VeridaneModeReadsItsKeyMapThenFailsInAssembly) {
   EXPECT_EQ(manager, nullptr);
   EXPECT_TRUE(LinesWith("profilesHandler.Load done").empty());
 
-  policy::VeridaneHandler h{process_.paths(), *tracker_};
+  // The handler's own load answers the assembly's error and no handler.
   testing::internal::CaptureStdout();
-  EXPECT_EQ(h.Load(State(), "").message(), missing);
+  const auto [alone, alone_err] = policy::VeridaneHandler::Load(State(), "", process_.paths(), *tracker_, {});
   testing::internal::GetCapturedStdout();
-  ASSERT_EQ(h.URLsToPath.size(), 1u);
-  EXPECT_EQ(h.URLsToPath.at("k").DefValue, "d");
-  // No key reads the local set, so no profile table was built.
-  EXPECT_EQ(h.GetLocalSetProfileValue(0, "k").error.message(), "null profiles map");
-  EXPECT_EQ(h.GetLocalSetAllProfilesValue("k").error.message(), "null profiles map");
+  EXPECT_EQ(alone_err.message(), missing);
+  EXPECT_EQ(alone.handler, nullptr);
 }
 
 // The reload reports what the version checks found also when the load then
@@ -215,6 +213,33 @@ TEST_F(PolicyLoad, VeridaneLoadAnswersItsVersionFindingsAlsoWhenItFails) {
   testing::internal::GetCapturedStdout();
   EXPECT_NE(err.message().find("tmpl.json"), std::string::npos) << err.message();
   EXPECT_EQ(loaded.manager, nullptr);
+  EXPECT_TRUE(loaded.versions.version_failure);
+  EXPECT_EQ(loaded.versions.notice.rfind("Policy installation failed due to components incompatibility", 0), 0u)
+      << loaded.versions.notice;
+}
+
+// Memory that runs out anywhere in a load fails that load like any other
+// error, findings kept, instead of ending the service.
+TEST_F(PolicyLoad, RunningOutOfMemoryFailsTheLoadAndKeepsItsFindings) {
+  WriteMap("VexalVeridaneModeMap", kMap);
+  WriteFile(State() + "/local.SimplifiedThreatPolicy.json",
+            R"([{"objId":"pol","threatPreventionMainProfile":"prof"}])");
+  WriteFile(State() + "/local.dynamic_overrides.json",
+            R"([{"targetObjId":"prof","userOverride":{}},{"targetObjId":"pol","userOverride":{}}])");
+  policy::VersionInputs versions;
+  versions.ProfileVersion = "2.0";  // another major version than the management's 1.0.0
+  int told = 0;
+  // The first thing the load allocates after its finding fails.
+  versions.sink = [&told](const policy::VersionOutcome&) {
+    ++told;
+    throw std::bad_alloc();
+  };
+  testing::internal::CaptureStdout();
+  const auto [loaded, err] = policy::Load(policy::kModeVeridane, State(), "", process_.paths(), *tracker_, versions);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(err.message(), "not enough memory to load the policy");
+  EXPECT_EQ(loaded.manager, nullptr);
+  EXPECT_EQ(told, 1);
   EXPECT_TRUE(loaded.versions.version_failure);
   EXPECT_EQ(loaded.versions.notice.rfind("Policy installation failed due to components incompatibility", 0), 0u)
       << loaded.versions.notice;

@@ -1,12 +1,13 @@
 #include "policy/veridane_policy_data.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,52 +62,30 @@ std::string Template(const std::string& profile_name) {
   return R"({"data":{"simplified_tp_dc":{"data":{"fileTypes":[],"profileName":")" + profile_name + R"("}}}})";
 }
 
-// Holds whoever arrives until `together` have arrived, or a deadline
-// passes; answers whether they all met.
-class Meeting {
- public:
-  explicit Meeting(int together) : together_(together) {}
-  bool Arrive() {
-    std::unique_lock lock(mu_);
-    ++arrived_;
-    cv_.notify_all();
-    return cv_.wait_for(lock, std::chrono::seconds(20), [this] { return arrived_ >= together_; });
-  }
+// The programs a load ran, in the order it ran them.
+using Ran = std::vector<std::string>;
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int together_;
-  int arrived_ = 0;
-};
-
-// The load may run its programs from threads of its own.
 class FakeRunner : public utils::CommandRunner {
  public:
   utils::Result<std::string> Run(const std::vector<std::string>& argv) override {
-    const bool met = meeting == nullptr || meeting->Arrive();
-    std::lock_guard lock(mu_);
     calls.push_back(argv);
-    all_met = all_met && met;
+    if (ran != nullptr) ran->push_back(argv.back());
     return {"R81.20", {}};
   }
-  std::mutex mu_;
   std::vector<std::vector<std::string>> calls;
-  Meeting* meeting = nullptr;
-  bool all_met = true;
+  Ran* ran = nullptr;
 };
 
 class FakeCks : public collector::CkSource {
  public:
   explicit FakeCks(std::optional<std::string> cks) : cks_(std::move(cks)) {}
   std::optional<std::string> GetCks() override {
-    met = meeting == nullptr || meeting->Arrive();
     ++calls;
+    if (ran != nullptr) ran->push_back("ck_list");
     return cks_;
   }
-  Meeting* meeting = nullptr;
-  bool met = true;
   int calls = 0;
+  Ran* ran = nullptr;
 
  private:
   std::optional<std::string> cks_;
@@ -391,33 +370,127 @@ TEST_F(VeridanePolicyData, FailingReportLeavesTheLoadSuccessful) {
   EXPECT_NE(records[0].find("could not find CK on gw"), std::string::npos) << records[0];
 }
 
-// The load's three programs (the engine check's gateway version, the
-// report's identifier list and gateway version) run at the same time, while
-// the records and the answers keep their order.
-TEST_F(VeridanePolicyData, TheLoadsProgramsRunTogether) {
-  Meeting meeting(3);
-  runner_.meeting = &meeting;
-  cks_.meeting = &meeting;
+// A load runs the programs its steps run, in their order, on its own path
+// only: one that fails before a program needs it never starts it, and the
+// command records stand where the load asks for each answer.
+TEST_F(VeridanePolicyData, RunsEachProgramWhereItsStepDoesAndOnlyOnItsPath) {
+  const std::string version = "$ZMDIR/bin/zmprod_util ZMPROD_GetVerText zmshared";
+  struct Case {
+    const char* what;
+    std::string profile_version;  // configured; empty: as the management's
+    bool merge_script = true;
+    bool bundle_table = true;
+    std::optional<std::string> cks = "b,a";
+    std::string error_part;  // empty: the load succeeds
+    Ran ran;
+    std::vector<std::string> records;  // the marks below, in the order logged
+  };
+  const Case cases[] = {
+      {"whole load",
+       "",
+       true,
+       true,
+       "b,a",
+       "",
+       {version, "ck_list", version},
+       {"executing command: ", "gwVer: ", "MergeJson=", "mergedPolicy=", "executing command: "}},
+      {"configured version unreadable", "1.x", true, true, "b,a", "parsing \"x\": invalid syntax", {}, {}},
+      {"major version failure",
+       "2.0",
+       true,
+       true,
+       "b,a",
+       "",
+       {version, "ck_list", version},
+       {"executing command: ", "gwVer: ", "MergeJson=", "mergedPolicy=", "executing command: "}},
+      {"failed merge", "", false, true, "b,a", "mdc_obj_ops.bundle.js", {version}, {"executing command: ", "gwVer: "}},
+      {"no update-bundle table",
+       "",
+       true,
+       false,
+       "b,a",
+       "",
+       {version, "ck_list"},
+       {"executing command: ", "gwVer: ", "MergeJson=", "mergedPolicy="}},
+      {"no identifier list",
+       "",
+       true,
+       true,
+       std::nullopt,
+       "",
+       {version, "ck_list"},
+       {"executing command: ", "gwVer: ", "MergeJson=", "mergedPolicy="}},
+  };
+  const std::string script = testing_support::ReadFile(gw_.Sub("bin/mdc_obj_ops.bundle.js"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.merge_script) {
+      WriteFile(gw_.Sub("bin/mdc_obj_ops.bundle.js"), script);
+    } else {
+      std::filesystem::remove(gw_.Sub("bin/mdc_obj_ops.bundle.js"));
+    }
+    auto conf = std::make_unique<config::Configuration>(config::Conf());
+    conf->ZmUpdatePackages = c.bundle_table ? std::optional(utils::ZmUpdatePackages{}) : std::nullopt;
+    config::SetConfiguration(std::move(conf));
+    Ran ran;
+    FakeRunner runner;
+    runner.ran = &ran;
+    FakeCks cks(c.cks);
+    cks.ran = &ran;
+    policy::VersionInputs in = kVersions;
+    if (!c.profile_version.empty()) in.ProfileVersion = c.profile_version;
+    const size_t from = sink_->Lines().size();
+    testing::internal::CaptureStdout();
+    auto [data, err] = policy::GetVeridanePolicyData(state_, updates_, KeyMap(), process_.paths(), in, {&runner, &cks});
+    testing::internal::GetCapturedStdout();
+
+    if (c.error_part.empty()) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(data.profile_name, "My Profile-Name");
+    } else {
+      EXPECT_NE(err.message().find(c.error_part), std::string::npos) << err.message();
+    }
+    EXPECT_EQ(ran, c.ran);
+    std::vector<std::string> records;
+    const auto lines = sink_->Lines();
+    for (size_t i = from; i < lines.size(); ++i) {
+      for (const char* mark : {"executing command: ", "gwVer: ", "MergeJson=", "mergedPolicy="}) {
+        if (lines[i].find(mark) != std::string::npos) records.push_back(mark);
+      }
+    }
+    EXPECT_EQ(records, c.records);
+  }
+}
+
+// The settings defaults are read ahead, but a load that fails before it
+// needs them answers at once: here the defaults are a pipe that no one
+// writes, so a read of them never ends until the test writes it.
+TEST_F(VeridanePolicyData, ALoadThatFailsFirstDoesNotWaitForTheDefaultsReadAhead) {
+  const std::string defaults = gw_.Sub("conf/settings_policy_defaults.json");
+  const std::string text = testing_support::ReadFile(defaults);
+  std::filesystem::remove(defaults);
+  ASSERT_EQ(mkfifo(defaults.c_str(), 0600), 0);
+  policy::VersionInputs in = kVersions;
+  in.ProfileVersion = "1.x";
+  auto load = std::async(std::launch::async, [&] {
+    return policy::GetVeridanePolicyData(state_, updates_, KeyMap(), process_.paths(), in, {&runner_, &cks_});
+  });
+  const bool answered = load.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  // Lets the read end, answered or not.
+  {
+    std::ofstream pipe(defaults);
+    pipe << text;
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(load.get().error.message(), "parsing \"x\": invalid syntax");
+  EXPECT_TRUE(runner_.calls.empty());
+
+  // The next load finds the defaults as usual.
+  std::filesystem::remove(defaults);
+  WriteFile(defaults, text);
   auto [data, err] = Assemble(updates_);
   ASSERT_FALSE(err) << err.message();
-  EXPECT_TRUE(runner_.all_met);
-  EXPECT_TRUE(cks_.met);
-  // Each program ran once, as the load asks for it: nothing more.
-  const std::vector<std::string> version_query = {"bash", "-c", "$ZMDIR/bin/zmprod_util ZMPROD_GetVerText zmshared"};
-  EXPECT_EQ(runner_.calls, std::vector<std::vector<std::string>>(2, version_query));
-  EXPECT_EQ(cks_.calls, 1);
-  EXPECT_NE(data.diag_json_data.find("R81.20"), std::string::npos) << data.diag_json_data;
-
-  // The command records stand where the load asks for each answer: one
-  // before the engine check, one after the merges.
-  std::vector<std::string> order;
-  for (const auto& line : sink_->Lines()) {
-    for (const char* mark : {"executing command: ", "gwVer: ", "MergeJson=", "mergedPolicy="}) {
-      if (line.find(mark) != std::string::npos) order.push_back(mark);
-    }
-  }
-  EXPECT_EQ(order, (std::vector<std::string>{
-                       "executing command: ", "gwVer: ", "MergeJson=", "mergedPolicy=", "executing command: "}));
+  EXPECT_EQ(data.profile_name, "My Profile-Name");
 }
 
 TEST(VeridaneTitleCase, MapsWordStartsOnly) {
