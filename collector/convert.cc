@@ -1,7 +1,11 @@
 #include "collector/convert.h"
 
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
+#include <vector>
 
+#include "collector/report.h"
 #include "config/config.h"
 #include "utils/file_types.h"
 #include "utils/json_decode.h"
@@ -13,6 +17,13 @@ namespace {
 
 const utils::KeyPath kPolicyOverridesPath = {"data", "policyOverrides"};
 const utils::KeyPath kProfileOverridesPath = {"data", "profileOverrides"};
+
+// One element of the file-type override list; member names match regardless
+// of case.
+struct FileType {
+  std::optional<Table> Action;      // "action"; null in the output when absent
+  std::vector<nlohmann::json> Uid;  // "uid"; texts in practice
+};
 
 std::string JoinPath(const utils::KeyPath& path) {
   std::string joined;
@@ -88,51 +99,46 @@ nlohmann::json DescribeUid(const nlohmann::json& uid, const utils::FileTypesDb& 
   return entry;
 }
 
-}  // namespace
-
-utils::Result<std::string> ConvertJsonFormat(std::string_view report, const utils::ProductPaths& paths) {
-  auto [policy_done, policy_err] = convertPolicyOverrides(report, paths);
-  if (policy_err) return {"", std::move(policy_err)};
-  return convertProfileOverrides(policy_done);
-}
-
-utils::Result<std::string> convertPolicyOverrides(std::string_view report, const utils::ProductPaths& paths) {
+// The array at path as the object {"0": ..., "1": ...}; nullopt and an
+// error ("no array object found ", "empty array") when there is nothing to
+// carry. The callers only leave such a part out.
+utils::Result<std::optional<Table>> convertArrayToObject(std::string_view json, const utils::KeyPath& path) {
   auto logger = config::GetLogger();
-  auto [file_types, file_types_err] = convertFileTypesObject(report, paths);
-  if (file_types_err) {
-    logger.Error("error", "failed to convert File Types object: " + file_types_err.message());
-    file_types.reset();
+  const utils::SearchResult found = utils::SearchJsonPath(json, path);
+  if (found.kind != utils::ValueKind::kArray) {
+    logger.Debug("msg", "no array object found in the given path: " + JoinPath(path));
+    return {std::nullopt, utils::Error("no array object found ")};
   }
-  const std::optional<Table> gradual = convertGradualDeploymentObject(report);
-  const std::optional<Table> additional = convertAdditionalSettingsObject(report);
-
-  nlohmann::json converted = {
-      {"additionalSettingsUse", additional.has_value()},
-      {"fileTypesOverridesUse", file_types.has_value()},
-      {"gradualDeploymentUse", gradual.has_value()},
-  };
-  if (file_types) converted["fileTypes"] = *file_types;
-  if (gradual) converted["gradualDeployment"] = *gradual;
-  if (additional) converted["additionalSettings"] = *additional;
-
-  return ReplaceOverrides(report, converted, kPolicyOverridesPath, logger);
+  auto [array, err] = utils::DecodeAny(found.value);
+  if (err) {
+    logger.Error("error", "failed to parse json: " + err.message());
+    return {std::nullopt, std::move(err)};
+  }
+  if (array.empty()) return {std::nullopt, utils::Error("empty array")};
+  Table object;
+  for (size_t i = 0; i < array.size(); ++i) object.emplace(std::to_string(i), std::move(array[i]));
+  return {std::move(object), {}};
 }
 
-utils::Result<std::string> convertProfileOverrides(std::string_view report) {
+// The object at path; nullopt when there is none or it has no members.
+utils::Result<std::optional<Table>> cleanEmptyObject(std::string_view json, const utils::KeyPath& path) {
   auto logger = config::GetLogger();
-  nlohmann::json converted = {{"profileOverridesUse", false}};
-  const utils::SearchResult found =
-      utils::SearchJsonPath(report, {"data", "profileOverrides", "unManagedGwFields", "data"});
-  if (found.kind == utils::ValueKind::kObject) {
-    auto [table, err] = DecodeTable(found.value);
-    if (!err) {
-      converted["profileOverridesUse"] = true;
-      converted["data"] = std::move(table);
-    }
+  const utils::SearchResult found = utils::SearchJsonPath(json, path);
+  if (found.kind != utils::ValueKind::kObject) {
+    logger.Debug("msg", "no object found in the given path: " + JoinPath(path));
+    return {std::nullopt, {}};
   }
-  return ReplaceOverrides(report, converted, kProfileOverridesPath, logger);
+  auto [table, err] = DecodeTable(found.value);
+  if (err) {
+    logger.Error("error", "failed to parse json: " + err.message());
+    return {std::nullopt, std::move(err)};
+  }
+  if (table.empty()) return {std::nullopt, {}};
+  return {std::move(table), {}};
 }
 
+// The file-type override list, keyed by each element's first uid; nullopt
+// where the report has none.
 utils::Result<std::optional<Table>> convertFileTypesObject(std::string_view report, const utils::ProductPaths& paths) {
   auto logger = config::GetLogger();
   const utils::SearchResult found = utils::SearchJsonPath(report, {"data", "policyOverrides", "fileTypes"});
@@ -182,38 +188,49 @@ std::optional<Table> convertAdditionalSettingsObject(std::string_view report) {
       config::GetLogger());
 }
 
-utils::Result<std::optional<Table>> convertArrayToObject(std::string_view json, const utils::KeyPath& path) {
+utils::Result<std::string> convertPolicyOverrides(std::string_view report, const utils::ProductPaths& paths) {
   auto logger = config::GetLogger();
-  const utils::SearchResult found = utils::SearchJsonPath(json, path);
-  if (found.kind != utils::ValueKind::kArray) {
-    logger.Debug("msg", "no array object found in the given path: " + JoinPath(path));
-    return {std::nullopt, utils::Error("no array object found ")};
+  auto [file_types, file_types_err] = convertFileTypesObject(report, paths);
+  if (file_types_err) {
+    logger.Error("error", "failed to convert File Types object: " + file_types_err.message());
+    file_types.reset();
   }
-  auto [array, err] = utils::DecodeAny(found.value);
-  if (err) {
-    logger.Error("error", "failed to parse json: " + err.message());
-    return {std::nullopt, std::move(err)};
-  }
-  if (array.empty()) return {std::nullopt, utils::Error("empty array")};
-  Table object;
-  for (size_t i = 0; i < array.size(); ++i) object.emplace(std::to_string(i), std::move(array[i]));
-  return {std::move(object), {}};
+  const std::optional<Table> gradual = convertGradualDeploymentObject(report);
+  const std::optional<Table> additional = convertAdditionalSettingsObject(report);
+
+  nlohmann::json converted = {
+      {"additionalSettingsUse", additional.has_value()},
+      {"fileTypesOverridesUse", file_types.has_value()},
+      {"gradualDeploymentUse", gradual.has_value()},
+  };
+  if (file_types) converted["fileTypes"] = *file_types;
+  if (gradual) converted["gradualDeployment"] = *gradual;
+  if (additional) converted["additionalSettings"] = *additional;
+
+  return ReplaceOverrides(report, converted, kPolicyOverridesPath, logger);
 }
 
-utils::Result<std::optional<Table>> cleanEmptyObject(std::string_view json, const utils::KeyPath& path) {
+utils::Result<std::string> convertProfileOverrides(std::string_view report) {
   auto logger = config::GetLogger();
-  const utils::SearchResult found = utils::SearchJsonPath(json, path);
-  if (found.kind != utils::ValueKind::kObject) {
-    logger.Debug("msg", "no object found in the given path: " + JoinPath(path));
-    return {std::nullopt, {}};
+  nlohmann::json converted = {{"profileOverridesUse", false}};
+  const utils::SearchResult found =
+      utils::SearchJsonPath(report, {"data", "profileOverrides", "unManagedGwFields", "data"});
+  if (found.kind == utils::ValueKind::kObject) {
+    auto [table, err] = DecodeTable(found.value);
+    if (!err) {
+      converted["profileOverridesUse"] = true;
+      converted["data"] = std::move(table);
+    }
   }
-  auto [table, err] = DecodeTable(found.value);
-  if (err) {
-    logger.Error("error", "failed to parse json: " + err.message());
-    return {std::nullopt, std::move(err)};
-  }
-  if (table.empty()) return {std::nullopt, {}};
-  return {std::move(table), {}};
+  return ReplaceOverrides(report, converted, kProfileOverridesPath, logger);
+}
+
+}  // namespace
+
+utils::Result<std::string> ConvertJsonFormat(std::string_view report, const utils::ProductPaths& paths) {
+  auto [policy_done, policy_err] = convertPolicyOverrides(report, paths);
+  if (policy_err) return {"", std::move(policy_err)};
+  return convertProfileOverrides(policy_done);
 }
 
 }  // namespace collector

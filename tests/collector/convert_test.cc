@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "collector/report.h"
 #include "tests/support/test_support.h"
 #include "utils/json_decode.h"
 #include "utils/json_raw.h"
@@ -168,18 +169,15 @@ TEST_F(ConvertTest, GradualDeployment) {
   }
 }
 
-TEST_F(ConvertTest, ArrayToObjectKeysSortBytewise) {
+// A selected-objects list becomes an object keyed by position, its keys
+// sorted bytewise.
+TEST_F(ConvertTest, SelectedObjectsKeysSortBytewise) {
   std::string array;
   for (int i = 0; i < 12; ++i) array += (i ? "," : "") + std::to_string(i);
-  auto [object, err] = collector::convertArrayToObject(R"({"a":{"b":[)" + array + "]}}", {"a", "b"});
-  ASSERT_FALSE(err);
-  ASSERT_TRUE(object);
-  EXPECT_EQ(utils::EncodeAny(nlohmann::json(*object)).value,
+  const std::string converted =
+      PolicyOverridesOf(R"({"gradualDeployment":{"deploymentStates":{"detect":{"selectedObjects":[)" + array + "]}}}}");
+  EXPECT_EQ(At(converted, {"gradualDeployment", "deploymentStates", "detect"}),
             R"({"0":0,"1":1,"10":10,"11":11,"2":2,"3":3,"4":4,"5":5,"6":6,"7":7,"8":8,"9":9})");
-
-  EXPECT_EQ(collector::convertArrayToObject(R"({"a":{"b":[]}})", {"a", "b"}).error.message(), "empty array");
-  EXPECT_EQ(collector::convertArrayToObject(R"({"a":{"b":{}}})", {"a", "b"}).error.message(), "no array object found ");
-  EXPECT_TRUE(Logged("no array object found in the given path: a:b"));
 }
 
 TEST_F(ConvertTest, AdditionalSettings) {
@@ -225,14 +223,20 @@ TEST_F(ConvertTest, ProfileOverrides) {
 }
 
 TEST_F(ConvertTest, EmptyReportFails) {
-  const std::string report;
-  auto [out, err] = collector::ConvertJsonFormat(report, process_.paths());
+  auto [out, err] = collector::ConvertJsonFormat("", process_.paths());
   EXPECT_TRUE(err);
   EXPECT_EQ(out, "");
   EXPECT_TRUE(Logged("caller=convertPolicyOverrides error=\"failed to replace policyOverrides value: "));
-  // The profile's replacement fails the same way under its own name.
-  auto [profile_out, profile_err] = collector::convertProfileOverrides(report);
-  EXPECT_TRUE(profile_err);
+}
+
+// The profile's replacement fails the same way under its own name: here the
+// policy's member comes first and is replaced, while the search for the
+// profile's member meets the broken rest of the data object.
+TEST_F(ConvertTest, ProfileReplacementFailureIsLoggedByItsConverter) {
+  auto [out, err] = collector::ConvertJsonFormat(R"({"data":{"policyOverrides":{},"x":[}})", process_.paths());
+  EXPECT_TRUE(err);
+  EXPECT_EQ(out, "");
+  EXPECT_FALSE(Logged("failed to replace policyOverrides value: "));
   EXPECT_TRUE(Logged("caller=convertProfileOverrides error=\"failed to replace profileOverrides value: "));
 }
 
