@@ -1,7 +1,7 @@
 #include "policy/policy.h"
 
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <new>
 #include <utility>
 
@@ -11,6 +11,7 @@
 #include "policy/veridane_handler.h"
 #include "utils/file.h"
 #include "utils/json_decode.h"
+#include "utils/local_time.h"
 
 namespace policy {
 
@@ -19,13 +20,8 @@ namespace {
 // Standard error lines start with the local date and time, so that they can
 // be matched with the log.
 void StderrLine(std::string_view text) {
-  char stamp[32] = "";
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  if (localtime_r(&now, &local) != nullptr) {
-    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  }
-  std::string line = stamp;
+  std::string line = utils::FormatLocalTime(std::chrono::system_clock::now(), utils::kStderrStampLayout);
+  line.push_back(' ');
   line.append(text);
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);

@@ -1,10 +1,11 @@
 #pragma once
 
 // Local time written out, for every place the service writes one: the log's
-// ts, the names of rotated log files, and the Go-style time texts that some
-// records carry. Each layout is named here, so that two places writing the
-// same layout share it. Reads the process's time zone (TZ); nothing else is
-// kept, so it may run in any thread.
+// ts, the names of rotated log files, the Go-style time texts that some
+// records carry, and the stamp of a line on standard error. Each layout is
+// named here, so that two places writing the same layout share it. Reads the
+// process's time zone (TZ); nothing else is kept, so it may run in any
+// thread.
 
 #include <chrono>
 #include <cstdint>
@@ -31,6 +32,8 @@ inline constexpr LocalTimeLayout kLogTimestampLayout{"%Y-%m-%dT%H:%M:%S", 3, tru
 inline constexpr LocalTimeLayout kBackupStampLayout{"%Y-%m-%dT%H-%M-%S", 3, false, ""};
 // Go's time text: "2006-01-02 15:04:05.999999999 -0700 MST".
 inline constexpr LocalTimeLayout kGoTimeLayout{"%Y-%m-%d %H:%M:%S", 9, true, " %z %Z"};
+// The stamp that begins a line on standard error: "2006/01/02 15:04:05".
+inline constexpr LocalTimeLayout kStderrStampLayout{"%Y/%m/%d %H:%M:%S", 0, false, ""};
 
 // The local time sec seconds and nsec nanoseconds after the epoch (nsec may
 // be outside 0..999999999; it is carried into the seconds), in layout.

@@ -58,6 +58,9 @@ std::string ReadFile(const std::filesystem::path& path);
 std::vector<std::string> FileLines(const std::filesystem::path& path);
 // A log record without its time stamp and final newline, to compare whole.
 std::string WithoutTimestamp(std::string record);
+// A local wall-clock time in the process's zone, so that a test states times
+// as the texts show them whatever zone it runs in.
+std::chrono::system_clock::time_point LocalWallTime(int year, int mon, int day, int hour, int min, int sec);
 // Sets both times of the file at path to sec seconds and nsec nanoseconds
 // after the epoch, so a test can move a file's time by less than a second;
 // a failure fails the test.

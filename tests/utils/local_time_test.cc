@@ -6,20 +6,15 @@
 #include <ctime>
 #include <string>
 
+#include "tests/support/test_support.h"
+
 namespace {
 
 // Seconds since the epoch of a local wall-clock time, so that the cases read
 // as the texts show them whatever zone the tests run in.
 int64_t Local(int year, int mon, int day, int hour, int min, int sec) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = min;
-  tm.tm_sec = sec;
-  tm.tm_isdst = -1;
-  return static_cast<int64_t>(std::mktime(&tm));
+  return static_cast<int64_t>(
+      std::chrono::system_clock::to_time_t(testing_support::LocalWallTime(year, mon, day, hour, min, sec)));
 }
 
 // The zone as strftime writes it for that time, " -0700 MST".
@@ -52,6 +47,9 @@ TEST(FormatLocalTime, EachLayout) {
       // A fraction outside a second is carried into the seconds.
       {"go", utils::kGoTimeLayout, -1, "2024-05-01 13:04:04.999999999" + Zone(t)},
       {"go", utils::kGoTimeLayout, 1'250'000'000, "2024-05-01 13:04:06.25" + Zone(t)},
+      // Whole seconds only: the fraction is dropped, not rounded.
+      {"stderr", utils::kStderrStampLayout, 0, "2024/05/01 13:04:05"},
+      {"stderr", utils::kStderrStampLayout, 999'999'999, "2024/05/01 13:04:05"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(utils::FormatLocalTime(t, c.nsec, c.layout), c.want) << c.layout_name << " " << c.nsec;

@@ -17,19 +17,10 @@ using std::chrono::system_clock;
 using utils::LogLevel;
 using utils::LogValue;
 
-// A local wall-clock time; tests state times as the log shows them,
-// whatever zone they run in.
+// A local wall-clock time, as the log shows it.
 system_clock::time_point LocalTime(int year, int mon, int day, int hour, int min, int sec,
                                    std::chrono::microseconds frac = {}) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = min;
-  tm.tm_sec = sec;
-  tm.tm_isdst = -1;
-  return system_clock::from_time_t(std::mktime(&tm)) + frac;
+  return testing_support::LocalWallTime(year, mon, day, hour, min, sec) + frac;
 }
 
 const system_clock::time_point kNoon = LocalTime(2024, 5, 1, 12, 0, 0);

@@ -26,15 +26,7 @@ using testing_support::WriteFile;
 
 // A local wall-clock time, so that the expected names hold in any zone.
 system_clock::time_point LocalTime(int year, int mon, int day, int hour, int min, int sec, int ms) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = min;
-  tm.tm_sec = sec;
-  tm.tm_isdst = -1;
-  return system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(ms);
+  return testing_support::LocalWallTime(year, mon, day, hour, min, sec) + std::chrono::milliseconds(ms);
 }
 
 // Stands at 2024-05-01 13:04:05.123 local time until moved; optionally moves
