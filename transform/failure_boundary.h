@@ -10,11 +10,11 @@
 
 namespace transform {
 
-// Runs transform on the calling thread behind a catch-all: whatever it throws
-// (of any type but utils::WouldBlock, utils/no_blocking.h, which passes) is logged once at error
-// under "error" and answered "default:" + param. The caller waits for the result either way, so a
-// thread of its own would only cost a thread start per call.
-std::string RunTransformTask(const utils::Logger& logger, const std::string& param,
-                             const std::function<std::string()>& transform);
+// Runs transform on the calling thread behind a catch-all: whatever it
+// throws (of any type but utils::WouldBlock, utils/no_blocking.h, which
+// passes) is logged once at error under "error" and answered
+// "default:" + param.
+std::string RunCatchingFailures(const utils::Logger& logger, const std::string& param,
+                                const std::function<std::string()>& transform);
 
 }  // namespace transform

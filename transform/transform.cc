@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "transform/transform_task.h"
+#include "transform/failure_boundary.h"
 #include "utils/no_blocking.h"
 
 namespace transform {
@@ -62,8 +62,8 @@ std::string Default(const std::string& param) { return "default:" + param; }
 
 }  // namespace
 
-std::string RunTransformTask(const utils::Logger& logger, const std::string& param,
-                             const std::function<std::string()>& transform) {
+std::string RunCatchingFailures(const utils::Logger& logger, const std::string& param,
+                                const std::function<std::string()>& transform) {
   try {
     return transform();
   } catch (const utils::WouldBlock&) {
@@ -92,7 +92,8 @@ std::string InvokeTransformerFunc(const std::string& func_name, const utils::Log
 
 std::string TransformJson(const std::string& func_name, const utils::Logger& logger, const std::string& param,
                           const std::string& data, const utils::ProductPaths& paths) {
-  return RunTransformTask(logger, param, [&] { return InvokeTransformerFunc(func_name, logger, param, data, paths); });
+  return RunCatchingFailures(logger, param,
+                             [&] { return InvokeTransformerFunc(func_name, logger, param, data, paths); });
 }
 
 }  // namespace transform

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tests/support/test_support.h"
-#include "transform/transform_task.h"
+#include "transform/failure_boundary.h"
 #include "utils/no_blocking.h"
 
 namespace {
@@ -115,7 +115,7 @@ TEST(TransformJson, ZeroPhishingAnswersTheStatusOfItsFirstEntry) {
   }
 }
 
-TEST(TransformTask, AnyFailureAnswersTheDefaultWithOneRecord) {
+TEST(FailureBoundary, AnyFailureAnswersTheDefaultWithOneRecord) {
   struct Case {
     const char* what;
     std::function<std::string()> transform;
@@ -129,7 +129,7 @@ TEST(TransformTask, AnyFailureAnswersTheDefaultWithOneRecord) {
   };
   for (const Case& c : cases) {
     Capture cap;
-    EXPECT_EQ(transform::RunTransformTask(cap.logger, "p", c.transform), c.want) << c.what;
+    EXPECT_EQ(transform::RunCatchingFailures(cap.logger, "p", c.transform), c.want) << c.what;
     const auto records = ErrorRecords(*cap.sink);
     if (c.record.empty()) {
       EXPECT_TRUE(records.empty()) << c.what;
@@ -142,14 +142,14 @@ TEST(TransformTask, AnyFailureAnswersTheDefaultWithOneRecord) {
 
 // A transform that may not block where it runs gives up; that is no failure
 // of the transform, and the request runs it again where it may.
-TEST(TransformTask, WouldBlockPassesWithoutARecord) {
+TEST(FailureBoundary, WouldBlockPassesWithoutARecord) {
   Capture cap;
-  EXPECT_THROW(transform::RunTransformTask(cap.logger, "p", []() -> std::string { throw utils::WouldBlock{}; }),
+  EXPECT_THROW(transform::RunCatchingFailures(cap.logger, "p", []() -> std::string { throw utils::WouldBlock{}; }),
                utils::WouldBlock);
   EXPECT_TRUE(ErrorRecords(*cap.sink).empty());
 }
 
-TEST(TransformTask, CallsRunAtTheSameTimeEachOnItsCallersThread) {
+TEST(FailureBoundary, CallsRunAtTheSameTimeEachOnItsCallersThread) {
   constexpr int kCallers = 4;
   std::mutex mu;
   std::condition_variable cv;
@@ -159,7 +159,7 @@ TEST(TransformTask, CallsRunAtTheSameTimeEachOnItsCallersThread) {
   for (int i = 0; i < kCallers; ++i) {
     callers.emplace_back([&, i] {
       const std::thread::id caller = std::this_thread::get_id();
-      results[i] = transform::RunTransformTask(utils::Logger(), "late", [&, i] {
+      results[i] = transform::RunCatchingFailures(utils::Logger(), "late", [&, i] {
         std::unique_lock lock(mu);
         ++inside;
         cv.notify_all();
