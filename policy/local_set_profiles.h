@@ -51,8 +51,7 @@ using RawProfilesMap = std::map<ProfileID, RawProfile>;
 // of key_map. Errors, and no table: $GWDIR/rez/traditional_files cannot be
 // made, or the local set cannot be read (also "File local.set is not
 // tracked" while the traditional policy is switched off). A local set without
-// profiles gives an empty table. Runs only inside a policy load, as loads
-// never overlap. The local set is read through tracker.
+// profiles gives an empty table. The local set is read through tracker.
 utils::Result<std::optional<ProfilesMap>> CreateLocalSetProfiles(const URLResolverMap& key_map,
                                                                  const std::string& state_dir,
                                                                  const utils::ProductPaths& paths,

@@ -47,8 +47,9 @@ inline constexpr char kLoadOutOfMemory[] = "not enough memory to load the policy
 // paths and its set files through tracker. versions are what a VERIDANE
 // load's version checks compare. Any error fails the load and no Manager is
 // answered; running out of memory anywhere in the load is such an error
-// (kLoadOutOfMemory). Loads must not overlap (they share the package's
-// working tables and the tracker); the caller serialises them.
+// (kLoadOutOfMemory). Loads must not overlap (they share the tracker, and a
+// VERIDANE load joins the settings-defaults read that the one before left
+// behind); the caller serialises them.
 utils::Result<LoadOutcome> Load(Mode mode, const std::string& state_dir, const std::string& updates_dir,
                                 const utils::ProductPaths& paths, tolvane_wrapper::Tracker& tracker,
                                 const VersionInputs& versions);

@@ -124,10 +124,11 @@ utils::Result<FileTypesDB> loadFileTypesFromJson(const std::string& file_types_j
 using ParsedFileTypesDB = utils::ParsedFileCache<FileTypesDB>::Parsed;
 
 // The database of the file at path, as loadFileTypesFromJson gives it, parsed
-// once per version of the file (device, inode, size, modification time) and
-// shared: a large database is not parsed again for every request, and a
-// changed file is seen at the next one. The read's error (ReadJsonFile has
-// printed it) comes with no copy; the load's error is the copy's error.
+// once per version of the file (device, inode, size, modification and change
+// times; utils/file_snapshot.h) and shared: a large database is not parsed
+// again for every request, and a changed file is seen at the next one. The
+// read's error (ReadJsonFile has printed it) comes with no copy; the load's
+// error is the copy's error.
 utils::Result<std::shared_ptr<const ParsedFileTypesDB>> ReadFileTypesDB(const std::string& path);
 
 // The flat file-type action object of items over db: one member per

@@ -6,10 +6,10 @@
 // fuller records of their own.
 //
 // The file can be large and is read on every reload and report, so one
-// parsed copy is kept per version of the file (device, inode, size and
-// modification time; see utils/file_snapshot.h): a changed file is read again
-// at the next load. The copy is shared and never changed, so loads may run in
-// several threads at once. Nothing here logs.
+// parsed copy is kept per version of the file (device, inode, size,
+// modification and change times; see utils/file_snapshot.h): a changed file
+// is read again at the next load. The copy is shared and never changed, so
+// loads may run in several threads at once. Nothing here logs.
 
 #include <map>
 #include <memory>

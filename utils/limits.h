@@ -46,7 +46,7 @@ inline constexpr std::chrono::milliseconds kStopBound{std::chrono::seconds(12)};
 
 // The program and merge deadlines in force: the constants above, unless the
 // program that runs the service chose others when it launched it
-// (halvard::LaunchOptions). Safe from any thread.
+// (halvard::Deadlines). Safe from any thread.
 std::chrono::milliseconds ProgramDeadline();
 std::chrono::milliseconds MergeDeadline();
 // Sets both for the whole process; zero puts the constant back. Called by

@@ -4,7 +4,9 @@
 // known to a registry (so StopChildren() can end them all when the service
 // stops) and is tied to the life of the thread that started it: when that
 // thread ends, and so when the service ends in any way, even by SIGKILL, the
-// kernel kills the child. Calls from several threads run side by side.
+// kernel kills the child, and the guard process (utils/process_guard.h) kills
+// what the child started in its group. Calls from several threads run side
+// by side.
 
 #include <sys/types.h>
 
