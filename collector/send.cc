@@ -119,6 +119,8 @@ utils::Result<std::string> GetProxyFromFile(const std::string& path) {
   FILE* file = std::fopen(path.c_str(), "re");
   if (file == nullptr) {
     const utils::Error err = utils::ErrnoError("open", path, errno);
+    // The file named without its folder and run into the error, kept as
+    // written: readers of the log match it.
     logger.Error("error", "failed to open:/local.gw_set" + err.message());
     return {"", err};
   }
@@ -203,6 +205,7 @@ void ReportSender::SendReport(const std::string& report) const {
   {
     std::lock_guard<std::mutex> lock(ReportFileMutex());
     if (utils::Error err = writeReportToDisk(converted, paths_.diagReportPath)) {
+      // "failed write", kept as written: readers of the log match it.
       logger.Error("error", "failed write report to disk " + err.message());
       return;
     }
@@ -229,6 +232,7 @@ void ReportSender::SendReport(const std::string& report) const {
 void ReportSender::SendReportByPolicyChange(const std::string& previous, const std::string& next) const {
   const auto logger = config::GetLogger();
   if (next.empty() || next == previous) {
+    // "should be send", kept as written: readers of the log match it.
     logger.Debug("event", "policy was not changed, no report should be send");
     return;
   }

@@ -247,6 +247,9 @@ void ReadGatewayFacts(const utils::Logger& logger, const utils::ProductPaths& pa
   auto [gw_version, ver_err] = utils::GetGwVersion();
   logger.Info("msg", "start", "gwVer", gw_version);
   if (ver_err) {
+    // This text and the two failures' below are kept as written ("jsn",
+    // "reason:" with and without its blank): readers of the output and the
+    // log match them.
     Print("Failed to read gw mt version reason:", ver_err.message());
     logger.Error("msg", "Failed to read gw mt version reason: ", "error", ver_err);
   }

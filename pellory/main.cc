@@ -30,6 +30,8 @@ constexpr const char* kAcceptedMethods[] = {
     "sslca_rc4", "sslca_rc4_comp", "asym_sslca_rc4", "asym_sslca_rc4_comp", "gxa1",       "ssl",
     nullptr};
 
+// The blank before a line's end, here and in the prints below, is kept as
+// written: scripts that read the output match it.
 int Usage() {
   std::fputs(
       "Tool for sending and receiving broadcasts \n"

@@ -138,6 +138,8 @@ utils::Result<std::string> applyFileTypesOverrides(std::string_view profile,
   auto [list_text, list_err] = EncodeFTActions(out);
   if (list_err) return {{}, std::move(list_err)};
   auto [edited, edit_err] = utils::RawEdit(profile, list_text, {"data", "simplified_tp_dc", "data", "fileTypes"});
+  // Named after an encoding though the edit is what failed, kept as
+  // written: callers and readers of the log match it.
   if (edit_err) return {{}, utils::Error("can't marshal policy")};
   return {std::move(edited), {}};
 }

@@ -83,6 +83,8 @@ utils::Result<std::string> GlobalPolicyHandler::GetPolicyValue(const std::string
   if (auto it = values_.find(key); it != values_.end()) return {it->second, {}};
   const auto raw = raw_jsons_.find(file_name);
   if (raw == raw_jsons_.end()) {
+    // "doesn't appears", kept as written: callers and readers of the log
+    // match it.
     return {"", utils::Error("key " + key + " doesn't appears in map and no raw JSON for filename " + file_name)};
   }
   const utils::SearchResult found = utils::SearchJsonPath(raw->second, utils::SplitKeyPath(key));

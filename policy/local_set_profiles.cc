@@ -89,6 +89,8 @@ void SaveProfileInRawProfilesMap(RawProfilesMap& raw, std::string_view element) 
       if (auto parsed = ParseProfileID(found.value)) {
         id = *parsed;
       } else {
+        // Named after a parse that is not what runs here, kept as written:
+        // readers of the log match it.
         config::GetLogger("SaveProfileInRawProfilesMap").Error("error", "strconv.Atoi() failed");
         id = 0;
       }
@@ -124,6 +126,8 @@ utils::Result<std::string> GetLocalSetProfileValue(ProfileID id, const std::stri
                                                    const utils::ProductPaths& paths) {
   if (profiles == nullptr) return {"", utils::Error(kNullProfilesMap)};
   const auto profile = profiles->find(id);
+  // "not exists" in both texts, kept as written: callers and readers of the
+  // log match them.
   if (profile == profiles->end()) return {"", utils::Error("Profile id not exists")};
   const auto entry = profile->second.Policy.find(key);
   if (entry == profile->second.Policy.end()) return {"", utils::Error("Key not exists in map. key=" + key)};

@@ -11,6 +11,7 @@ namespace policy {
 NoneModeHandler::NoneModeHandler(URLResolverMap keys) : keys_(std::move(keys)) {}
 
 utils::Result<std::string> NoneModeHandler::GetCollectorJson() const {
+  // "diagnosis are", kept as written: callers match it.
   return {"", utils::Error("diagnosis are not supported on None (TP Off) mode")};
 }
 

@@ -29,6 +29,7 @@ std::unique_ptr<const TraditionalModeHandler> TraditionalModeHandler::Inactive()
 }
 
 utils::Result<std::string> TraditionalModeHandler::GetCollectorJson() const {
+  // "diagnosis are", kept as written: callers match it.
   return {"", utils::Error("diagnosis are not supported on traditional mode")};
 }
 

@@ -120,6 +120,8 @@ utils::Result<OverridesObject> getPolicyProfileObjectFromOverrides(const std::st
   auto [list, decode_err] = DecodeObjectArray(text);
   if (decode_err) return {{}, std::move(decode_err)};
   if (auto found = FindTarget(list, profile_uid)) return {std::move(*found), {}};
+  // "does not exists" and the bare file name, kept as written (as in the
+  // policy's text below): readers of the log match them.
   return {{}, utils::Error("profile uid does not exists in /local.dynamic_overrides.json")};
 }
 

@@ -75,6 +75,8 @@ bool MayWrite(const std::string& file) {
 }  // namespace
 
 int main(int argc, char** argv, char** envp) {
+  // "bad input  files " with two blanks, kept as written: callers match the
+  // printed text.
   if (argc < 2) return Fail("bad input  files ");
   std::string input;
   std::string output;

@@ -44,7 +44,7 @@ std::optional<std::map<std::string, ActionObject>> generateFileTypes(const utils
   }
   std::map<std::string, ActionObject> table;
   if (const utils::Error err = utils::DecodeJson(answer.value_or(""), ActionObjectsCodec(), table)) {
-    logger.Error("generateFileTypes", "Error Unmarshal 'policy/policy_file_types_actions: " + err.message());
+    logger.Error("generateFileTypes", std::string(kActionsUndecodable) + ": " + err.message());
     return std::nullopt;
   }
   return table;

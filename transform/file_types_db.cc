@@ -61,6 +61,8 @@ void AddFirst(std::map<std::string, T>& table, const T& record) {
   table.emplace(record.Uid, record);  // emplace keeps an earlier entry
 }
 
+// Two blanks before the path, kept as written: callers and readers of the
+// log match it.
 constexpr char kNoFileTypesObject[] = "No file types object in:  /conf/vtp_file_types.json";
 
 }  // namespace

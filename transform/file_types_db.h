@@ -152,4 +152,9 @@ const utils::JsonCodec<std::map<std::string, ActionObject>>& ActionObjectsCodec(
 const utils::JsonCodec<FileTypeActionsListType>& FileTypeActionsListCodec();
 const utils::JsonRecord<FileTypesDataObject>& FileTypesDataObjectRecord();
 
+// What the transforms log when the policy's flat action object does not
+// decode. The quote is never closed; kept as written: readers of the log
+// match it.
+inline constexpr char kActionsUndecodable[] = "Error Unmarshal 'policy/policy_file_types_actions";
+
 }  // namespace transform

@@ -25,7 +25,7 @@ utils::Result<std::string> getEnabledFileTypes() {
   }
   FileTypeActionsListType actions;
   if (const utils::Error err = utils::DecodeJson(answer.value_or(""), FileTypeActionsListCodec(), actions)) {
-    logger.Error("getEnabledFileTypes", "Error Unmarshal 'policy/policy_file_types_actions", "error", err);
+    logger.Error("getEnabledFileTypes", kActionsUndecodable, "error", err);
     return {};
   }
   // The debug records are built only when they are written: this runs for

@@ -53,13 +53,15 @@ std::optional<std::map<std::string, int>> generateFileTypesMap() {
   }
   FileTypeActionsListType actions;
   if (const utils::Error err = utils::DecodeJson(*answer, FileTypeActionsListCodec(), actions)) {
-    logger.Warn("msg", "Error Unmarshal 'policy/policy_file_types_actions", "error", err);
+    logger.Warn("msg", kActionsUndecodable, "error", err);
     return std::nullopt;
   }
   std::map<std::string, int> table;
   for (const auto& [uid, entry] : actions) {
     const std::optional<int> number = getActionFromCommonAction(entry.Action.CommonAction);
     if (!number) continue;
+    // The extensions are a list passed as such, which the log format writes
+    // as "unsupported value type"; kept so: readers of the log match it.
     logger.Debug("uid", uid, "extensions", utils::LogValue::Unsupported(), "action", entry.Action.CommonAction);
     for (const std::string& extension : entry.Extensions) table.insert_or_assign(extension, *number);
   }
@@ -95,6 +97,8 @@ void overrideScrubProfileFileTypes(nlohmann::json& profiles) {
     const auto table = generateFileTypesMap();
     nlohmann::json& profile = ProfileObject(value, "scrub profile " + name);
     if (!profile.contains("file_types_web")) {
+      // "doesn't contains" here and below, kept as written: readers of the log
+      // match it.
       logger.Info("profile", name, "msg", "profile doesn't contains file_types_web key");
       continue;
     }

@@ -50,6 +50,8 @@ namespace {
 Result<FileTypesDb> ParseFileTypesDb(const std::string& text) {
   const SearchResult found = SearchJsonPath(text, {"data", "simplified_tp_dc", "data"});
   if (found.kind != ValueKind::kObject) {
+    // Two blanks before the path, kept as written: callers and readers of the
+    // log match it.
     return {{}, Error(std::string("No file types object in:  ") + kFileTypesPath)};
   }
   FileTypesDataObject object;

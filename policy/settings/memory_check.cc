@@ -190,6 +190,8 @@ uint64_t getProcessCurrentlyUsedBytes(const std::string& pid, const TexEnv& env)
     start = sp + 1;
   }
   if (fields.size() < 24) {
+    // "read too short file" for a line of too few fields, kept as written:
+    // readers of the log match it.
     logger.Warn("msg", "read too short file", "content", file.text);
     return 0;
   }
@@ -225,6 +227,8 @@ void getOsMemoryInfo(memInfoType& info, const TexEnv& env) {
     if (colon == std::string::npos) {
       // A line of another shape means the file is not what it is taken for:
       // keep what was read and leave the rest, with no fallback figures.
+      // "panic occurred" though nothing panics, kept as written: readers of
+      // the log match it.
       logger.Warn("msg", "panic occurred", "err", "line without a colon: " + line);
       return;
     }

@@ -198,6 +198,7 @@ bool getIsCorvaneGw(const TexEnv& env) {
   }
   const std::string_view text = utils::TrimSpace(out);
   if (text.size() > 1) {
+    // "not exist", kept as written: readers of the log match it.
     logger.Warn("msg", "couldn't find is_tex_on_corvane", "error", "is_tex_on_corvane not exist");
     return false;
   }
@@ -205,6 +206,8 @@ bool getIsCorvaneGw(const TexEnv& env) {
   int value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+    // Named after a parse that is not what runs here, kept as written:
+    // readers of the log match it.
     logger.Error("error", "strconv.Atoi() failed", "reason", "parsing \"" + std::string(text) + "\": invalid syntax");
     return false;
   }

@@ -24,6 +24,9 @@ constexpr char kLocalREZ[] = "/state/local/REZ";
 constexpr char kTmpREZ[] = "/state/__tmp/REZ";
 constexpr char kGlobalPolicyJSONDir[] = "/rez/global_policy_files/";
 constexpr std::string_view kGWDIRPrefix = "$GWDIR";
+// The record of a watcher that ended. "initalize" as written: readers of the
+// log match this text.
+constexpr char kWatcherTerminated[] = "watcher terminated! trying to initalize again...";
 
 // Two spellings of one path ("a//b", "a/./b") name the same file.
 std::string Normal(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
@@ -316,7 +319,7 @@ void Tracker::watcherHandler(std::shared_ptr<Watcher> active, std::shared_ptr<Co
   if (workers.empty()) {
     // Changes would wait for good: end as a failed watcher does, so that the
     // next Update starts another.
-    if (endWatcher(active, queue)) logger.Error("watcherHandler", "watcher terminated! trying to initalize again...");
+    if (endWatcher(active, queue)) logger.Error("watcherHandler", kWatcherTerminated);
     return;
   }
   logger.Debug("msg", "converter worker started");
@@ -346,8 +349,7 @@ void Tracker::watcherHandler(std::shared_ptr<Watcher> active, std::shared_ptr<Co
     if (ev.Op & kCreate) logger.Info("msg", "created", "name", ev.Name);
     if (ev.Op & kRemove) logger.Debug("msg", "removed", "name", ev.Name);
   }
-  // "initalize" as written: readers of the log match this text.
-  if (endWatcher(active, queue)) logger.Error("watcherHandler", "watcher terminated! trying to initalize again...");
+  if (endWatcher(active, queue)) logger.Error("watcherHandler", kWatcherTerminated);
   for (auto& worker : workers) worker.join();
 }
 
@@ -362,6 +364,9 @@ bool Tracker::endWatcher(const std::shared_ptr<Watcher>& active, const std::shar
 void Tracker::convertorWorker(int id, std::shared_ptr<ConversionQueue> queue) {
   const auto logger = log();
   while (auto path = queue->Receive()) {
+    // Five items whose second key is the id, a number: the log format writes
+    // no record with a key that is not a text, so this one never shows. Kept
+    // on purpose: readers of the log know it without this line.
     logger.Debug("ConvertorWorker", " worker ", id, " got a new job. About to convert file: ", *path);
     auto entity = filesManager_.Get(utils::BaseName(*path));
     if (!entity) {

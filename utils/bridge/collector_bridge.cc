@@ -50,6 +50,8 @@ bool CollectorBridge::AllowSendingUserDataToZelmor() const {
   const Logger logger = GetLogger();
   logger.Debug("event", "called");
   if (vexal_report_user_allow_upload_content_enabled() != 0) {
+    // "allows to" and "not allows to", kept as written: readers of the log
+    // match them.
     logger.Info("event", "user allows to upload content");
     return true;
   }
