@@ -45,6 +45,32 @@ std::string DefaultText(const nlohmann::json& def) {
 
 int StatusFor(const std::string& value) { return value.empty() ? 204 : 200; }
 
+// profile_id as a number: optional sign and decimal digits, else 0; values
+// beyond the signed 32-bit range give the nearest limit.
+policy::ProfileID ParseProfileId(const std::string& text) {
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+  }
+  constexpr int64_t kMax = std::numeric_limits<policy::ProfileID>::max();
+  constexpr int64_t kMin = std::numeric_limits<policy::ProfileID>::min();
+  int64_t value = 0;
+  for (char c : digits) {
+    value = value * 10 + (c - '0');
+    if (value > kMax + 1) break;  // far enough to clamp either way
+  }
+  if (negative) value = -value;
+  if (value > kMax) return static_cast<policy::ProfileID>(kMax);
+  if (value < kMin) return static_cast<policy::ProfileID>(kMin);
+  return static_cast<policy::ProfileID>(value);
+}
+
 }  // namespace
 
 policy::VersionInputs ConfiguredVersions(bool in_policy_inst) {
@@ -101,30 +127,6 @@ void Handlers::StartReportTask(std::function<void()> task) {
     // The answer and the reload do not depend on the upload; only it is lost.
     logger_.Error("event", std::string("could not start the report task: ") + e.what());
   }
-}
-
-policy::ProfileID ParseProfileId(const std::string& text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return 0;
-  }
-  constexpr int64_t kMax = std::numeric_limits<policy::ProfileID>::max();
-  constexpr int64_t kMin = std::numeric_limits<policy::ProfileID>::min();
-  int64_t value = 0;
-  for (char c : digits) {
-    value = value * 10 + (c - '0');
-    if (value > kMax + 1) break;  // far enough to clamp either way
-  }
-  if (negative) value = -value;
-  if (value > kMax) return static_cast<policy::ProfileID>(kMax);
-  if (value < kMin) return static_cast<policy::ProfileID>(kMin);
-  return static_cast<policy::ProfileID>(value);
 }
 
 void Handlers::VexalQueryHandler(const utils::HttpRequest& req, utils::HttpResponse& res) {

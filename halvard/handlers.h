@@ -79,17 +79,18 @@ class Handlers {
   void VexalGetDiagnosticsHandler(const utils::HttpRequest& req, utils::HttpResponse& res);
   void NumOfProfilesHandler(const utils::HttpRequest& req, utils::HttpResponse& res);
 
-  void HandleVeridanePolicyQuery(const policy::ProfilesHandler& profiles, const std::string& key,
-                                 const utils::HttpRequest& req, utils::HttpResponse& res);
-  void HandleLocalSetQuery(const policy::ProfilesHandler& profiles, const std::string& key,
-                           const utils::HttpRequest& req, utils::HttpResponse& res);
-
   // The routes in their registration order, each with what its work does.
   // A /policy/ request is placed by the transform its key runs in the
   // policy it reads once, and answered from that same policy.
   std::vector<Route> Routes();
 
  private:
+  // The /policy/ answer from a key-map mode's profiles, and from the local-set
+  // profiles (TRADITIONAL, or a mapped key with a local-set path).
+  void HandleVeridanePolicyQuery(const policy::ProfilesHandler& profiles, const std::string& key,
+                                 const utils::HttpRequest& req, utils::HttpResponse& res);
+  void HandleLocalSetQuery(const policy::ProfilesHandler& profiles, const std::string& key,
+                           const utils::HttpRequest& req, utils::HttpResponse& res);
   // The /policy/ answer from manager, which the caller read once.
   void Query(const std::shared_ptr<const policy::Manager>& manager, const utils::HttpRequest& req,
              utils::HttpResponse& res);
@@ -122,9 +123,5 @@ policy::VersionInputs ConfiguredVersions(bool in_policy_inst);
 // The one writer of the configuration's reload fields: what a load's version
 // checks found, and whether the load installs a policy.
 void SetReloadFields(const policy::VersionOutcome& found, bool in_policy_inst);
-
-// profile_id as a number: optional sign and decimal digits, else 0; values
-// beyond the signed 32-bit range give the nearest limit.
-policy::ProfileID ParseProfileId(const std::string& text);
 
 }  // namespace halvard

@@ -32,8 +32,8 @@ struct ZmUpdatePackage {
 // Ordered bytewise, as the report writes it.
 using ZmUpdatePackages = std::map<std::string, ZmUpdatePackage>;
 
-// The command lines of the two gateway queries, run through ExecBashCmd;
-// exposed so that a benchmark can time them alone.
+// The command lines of the two gateway queries, run through ExecBashCmd
+// (bench/ times them alone).
 inline constexpr char kGwVersionCommand[] = "$ZMDIR/bin/zmprod_util ZMPROD_GetVerText zmshared";
 inline constexpr char kZmUpdatesCommand[] = "zminfo -y ZMupdates || true";
 

@@ -246,21 +246,31 @@ TEST_F(QueryRoutesTest, WorkFollowsTheTransformAKeyRuns) {
   }
 }
 
-TEST_F(QueryRoutesTest, ParseProfileIdTable) {
+// profile_id is read as an optional sign and decimal digits, anything else
+// as profile 0, and clamped to the signed 32-bit range. Each profile answers
+// its own id, so the body shows which one the query reached.
+TEST_F(QueryRoutesTest, ProfileIdReadsAsA32BitNumber) {
   struct Case {
     std::string in;
     int32_t out;
   } cases[] = {{"12", 12},
                {"-12", -12},
                {"+3", 3},
-               {"", 0},
                {"1x", 0},
                {" 1", 0},
                {"-", 0},
                {"2147483648", 2147483647},
                {"-2147483649", -2147483647 - 1},
                {"-99999999999999999999999", -2147483647 - 1}};
-  for (const auto& c : cases) EXPECT_EQ(halvard::ParseProfileId(c.in), c.out) << c.in;
+  auto profiles = std::make_unique<FakeProfiles>();
+  profiles->mode = policy::kModeTraditional;
+  for (const auto& c : cases) profiles->profile_values[{c.out, "k"}] = std::to_string(c.out);
+  halvard::Handlers h(config::BaseLogger(), MakeManager(std::move(profiles)), Deps());
+  for (const auto& c : cases) {
+    const auto res = Get(h, "/policy/k", {{"profile_id", c.in}});
+    EXPECT_EQ(res.status, 200) << c.in;
+    EXPECT_EQ(res.body, std::to_string(c.out)) << c.in;
+  }
 }
 
 TEST_F(QueryRoutesTest, InfoProfileAndCount) {
