@@ -115,4 +115,29 @@ TEST(ReadWholeFileTest, ACapRefusesALargerFile) {
   EXPECT_EQ(piped.text, "");
 }
 
+TEST(ReadJsonFileTest, PrintsAndAnswersTheReadError) {
+  testing_support::TempDir dir;
+  const std::string content("{\"a\":\n\x01\0 1}", 11);
+  testing_support::WriteFile(dir.Sub("doc.json"), content);
+  testing_support::WriteFile(dir.Sub("empty.json"), "");
+  struct Case {
+    std::string path;
+    std::string want;
+    std::string error;  // also the line printed
+  } cases[] = {
+      {dir.Sub("doc.json"), content, ""},
+      {dir.Sub("empty.json"), "", ""},
+      {dir.Sub("none.json"), "", "open " + dir.Sub("none.json") + ": no such file or directory"},
+      {dir.Sub(""), "", "read " + dir.Sub("") + ": is a directory"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    auto [got, err] = utils::ReadJsonFile(c.path);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(got, c.want) << c.path;
+    EXPECT_EQ(err.message(), c.error) << c.path;
+    EXPECT_EQ(printed, c.error.empty() ? "" : c.error + "\n") << c.path;
+  }
+}
+
 }  // namespace

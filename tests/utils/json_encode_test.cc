@@ -5,6 +5,9 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <string>
+
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -170,6 +173,77 @@ TEST(IndentJson, RejectsTextThatIsNotOneValue) {
     EXPECT_EQ(err.message(), c.want_error) << "input: " << c.in;
     EXPECT_EQ(out, "") << "input: " << c.in;
   }
+}
+
+TEST(ReadJsonFileCompact, CompactsAndPrintsOnlyTheReadError) {
+  testing_support::TempDir dir;
+  testing_support::WriteFile(dir.Sub("a.json"),
+                             "{\n  \"a b\": [ 1 , -2.5E+3,\ttrue ],\r\n  \"s\": \" x \\\" \\u00e9 \",\n"
+                             "  \"o\": { }\n}\n");
+  testing_support::WriteFile(dir.Sub("bad.json"), "{\"a\": 1,}");
+  testing::internal::CaptureStdout();
+  auto [got, err] = utils::ReadJsonFileCompact(dir.Sub("a.json"));
+  EXPECT_FALSE(err);
+  EXPECT_EQ(got, R"({"a b":[1,-2.5E+3,true],"s":" x \" \u00e9 ","o":{}})");
+
+  auto [bad, bad_err] = utils::ReadJsonFileCompact(dir.Sub("bad.json"));
+  EXPECT_TRUE(bad_err);
+  EXPECT_EQ(bad, "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(utils::ReadJsonFileCompact(dir.Sub("none.json")).error);
+  EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("open ", 0), 0u);
+}
+
+TEST(CompactJson, AcceptsExactlyOneValue) {
+  struct Case {
+    std::string text;
+    std::string want;  // empty: invalid
+  } cases[] = {
+      {" [ 0, -0.5, 1e9, 2E-3, null, false, \"\\/\\b\\f\\n\\r\\t\\uABcd\" ] ",
+       R"([0,-0.5,1e9,2E-3,null,false,"\/\b\f\n\r\t\uABcd"])"},
+      {" \"a  b\" ", "\"a  b\""},
+      {"{ \"a\" : { \"b\" : [ [ ] , { } ] } }", R"({"a":{"b":[[],{}]}})"},
+      {"\"\xff\xfe\"", "\"\xff\xfe\""},
+      {"", ""},
+      {"  ", ""},
+      {"{", ""},
+      {"[1,]", ""},
+      {"[1 2]", ""},
+      {"01", ""},
+      {"-", ""},
+      {"1.", ""},
+      {"1e", ""},
+      {".5", ""},
+      {"tru", ""},
+      {"truex", ""},
+      {"nul", ""},
+      {"{\"a\" 1}", ""},
+      {"{\"a\":1,}", ""},
+      {"{1:2}", ""},
+      {"[1}", ""},
+      {"{]", ""},
+      {"1 2", ""},
+      {"{}x", ""},
+      {"\"\x01\"", ""},
+      {"\"\\x\"", ""},
+      {"\"\\u12g4\"", ""},
+      {"\"open", ""},
+      {"'a'", ""},
+  };
+  for (const auto& c : cases) {
+    auto [got, err] = utils::CompactJson(c.text);
+    EXPECT_EQ(got, c.want) << c.text;
+    EXPECT_EQ(static_cast<bool>(err), c.want.empty()) << c.text;
+    // The compact and indented forms read with one tokenizer: they fail alike.
+    if (err) {
+      EXPECT_EQ(err.message(), utils::IndentJson(c.text).error.message()) << c.text;
+    }
+  }
+  EXPECT_EQ(utils::CompactJson("[1,]").error.message(), "invalid character ']' looking for beginning of value");
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  EXPECT_EQ(utils::CompactJson(deep).value, deep);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -268,6 +269,77 @@ TEST(JsonRawTest, VisitElements) {
     EXPECT_EQ(seen, c.want) << c.text;
     EXPECT_EQ(err.message(), c.error) << c.text;
   }
+}
+
+TEST(JsonRawTest, SearchJsonPath) {
+  struct Case {
+    std::string text;
+    KeyPath path;
+    ValueKind kind;
+    std::string value;
+  } cases[] = {
+      {R"({"a":{"b":"x"}})", {"a", "b"}, ValueKind::kString, "x"},
+      // A name at an array: the last element that has it.
+      {R"({"a":[{"k":1},{"j":2},{"k":3}]})", {"a", "k"}, ValueKind::kNumber, "3"},
+      {R"({"a":[{"k":1},{"j":2},{"k":3}]})", {"a", "[1]"}, ValueKind::kObject, R"({"j":2})"},
+      {R"({"a":[{"k":1},{"j":2},{"k":3}]})", {"a", "[3]"}, ValueKind::kNotFound, ""},
+      {R"({"a":[{"k":1},{"j":2}]})", {"a", "x"}, ValueKind::kNotFound, ""},
+      {R"(["x", {"k":5}, 7])", {"k"}, ValueKind::kNumber, "5"},
+      {R"({"a":[[{"k":1}],[{"k":2}]]})", {"a", "[1]", "[0]", "k"}, ValueKind::kNumber, "2"},
+      // "[]" is no index: a name looked up in every element.
+      {R"([{"[]":1},{"[]":2}])", {"[]"}, ValueKind::kNumber, "2"},
+      // An index at an object: its N-th member.
+      {R"({"x":1,"y":{"z":2}})", {"[1]", "z"}, ValueKind::kNumber, "2"},
+      {R"({"x":1,"y":{"z":2}})", {"[0]"}, ValueKind::kNumber, "1"},
+      {R"({"x":1,"y":{"z":2}})", {"[2]"}, ValueKind::kNotFound, ""},
+      {R"({"x":1,"y":{"z":2}})", {"[q]"}, ValueKind::kUnknown, ""},
+      {R"({"x":1,"y":{"z":2}})", {"[-1]"}, ValueKind::kNotFound, ""},
+      {R"({"x":"s"})", {"x", "[0]"}, ValueKind::kNotFound, ""},
+      {R"({"x":"s"})", {"x", "[q]"}, ValueKind::kUnknown, ""},
+      // An empty path: the document's own kind and the whole text.
+      {R"(  {"a":1} )", {}, ValueKind::kObject, R"(  {"a":1} )"},
+      {"", {}, ValueKind::kNotFound, ""},
+      // A step that finds nothing ends the walk.
+      {R"({"a":zz})", {"a"}, ValueKind::kUnknown, ""},
+      {R"({"a":1})", {"b", "c"}, ValueKind::kNotFound, ""},
+      {R"({"a":)", {"a"}, ValueKind::kNotFound, ""},
+      // The kind comes from the first significant bytes, so a document that
+      // is malformed after the wanted value is still searched as what it
+      // starts as.
+      {R"([{"k":1},{"k":2}, {bad)", {"k"}, ValueKind::kNumber, "2"},
+      {R"( [{"k":1},{"k":2}])", {"[1]", "k"}, ValueKind::kNumber, "2"},
+      {R"([{"k":1}] trailing)", {"k"}, ValueKind::kNumber, "1"},
+      {R"({"a":[{"k":3}], "b":)", {"a", "k"}, ValueKind::kNumber, "3"},
+      {R"([1,)", {}, ValueKind::kArray, R"([1,)"},
+      {" true ", {}, ValueKind::kBoolean, " true "},
+      {"null,", {}, ValueKind::kNull, "null,"},
+      {"-", {}, ValueKind::kNumber, "-"},
+      {R"("s)", {}, ValueKind::kString, R"("s)"},
+      {"nul", {}, ValueKind::kUnknown, "nul"},
+      {"  }", {}, ValueKind::kNotFound, "  }"},
+      {"truex", {"a"}, ValueKind::kNotFound, ""},
+  };
+  for (const auto& c : cases) {
+    auto [kind, value] = utils::SearchJsonPath(c.text, c.path);
+    EXPECT_EQ(kind, c.kind) << c.text << " at " << testing::PrintToString(c.path);
+    EXPECT_EQ(value, c.value) << c.text << " at " << testing::PrintToString(c.path);
+  }
+}
+
+TEST(JsonRawTest, SearchJsonPathKeepsStatePerCall) {
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &failures] {
+      const std::string doc = R"({"m0":0,"m1":1,"m2":2,"m3":3})";
+      const KeyPath path{std::string("[").append(std::to_string(t)).append("]")};
+      for (int i = 0; i < 2000; ++i) {
+        if (utils::SearchJsonPath(doc, path).value != std::to_string(t)) ++failures[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
 }  // namespace

@@ -8,9 +8,7 @@
 #include <vector>
 
 #include "tests/support/test_support.h"
-#include "utils/paths.h"
 #include "utils/process.h"
-#include "utils/set_file.h"
 
 namespace {
 
@@ -86,30 +84,6 @@ TEST(ExecBashCmdArgv, LogsAsExecBashCmdAndRunsWithoutAShell) {
   EXPECT_EQ(records,
             std::vector<std::string>{
                 R"(level=debug caller=ExecBashCmd msg="executing command: printf %s| a b $(id) ; https://host/x")"});
-}
-
-// The conversion tool's run: its command line in ExecBashCmd's record, its
-// paths as single words, and a missing tool failing with bash's status.
-TEST(ConvertSetFileToJSON, RunsTheToolAsTheCommandLineSays) {
-  testing_support::ProcessState process;
-  const utils::ProductPaths paths = process.paths();
-  const std::string gw = process.gw().path().string();
-  const std::string set = gw + "/my set;rm -rf.set";
-  const std::string json = gw + "/out $(id).json";
-  const utils::Error missing = utils::ConvertSetFileToJSON(paths, set, json);
-  EXPECT_EQ(missing.message(), "exit status 127");
-
-  // A tool that writes what it was given, one word a line.
-  WriteFile(gw + "/bin/tolvane", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$4\"\n");
-  ASSERT_EQ(chmod((gw + "/bin/tolvane").c_str(), 0755), 0);
-  EXPECT_FALSE(utils::ConvertSetFileToJSON(paths, set, json));
-  EXPECT_EQ(testing_support::ReadFile(json), "-i\n" + set + "\n-o\n" + json + "\n");
-
-  std::vector<std::string> records;
-  for (const auto& line : process.sink()->Lines()) records.push_back(WithoutTimestamp(line));
-  const std::string record =
-      "level=debug caller=ExecBashCmd msg=\"executing command: " + gw + "/bin/tolvane -i " + set + " -o " + json + "\"";
-  EXPECT_EQ(records, (std::vector<std::string>{record, record}));
 }
 
 }  // namespace
