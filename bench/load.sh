@@ -40,10 +40,7 @@ while [ "$NGINX_PORT" = "$HALVARD_PORT" ]; do NGINX_PORT="$(free_port)"; done
 # A scratch product tree, laid out as for scripts/demo; the build tree's
 # halvard runs on it.
 SCRATCH="$BUILD/load"
-rm -rf "$SCRATCH"
-"$ROOT/scripts/demo-tree" --port "$HALVARD_PORT" "$SCRATCH"
-export GWDIR="$SCRATCH/gw" ZMDIR="$SCRATCH/zm"
-export PATH="$SCRATCH/zm/bin:$PATH"
+bench_tree "$SCRATCH" "$HALVARD_PORT"
 
 # Idle connections need descriptors on both sides.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -57,13 +54,7 @@ stop_servers() {
 }
 trap stop_servers EXIT
 
-"$BUILD/bin/halvard" -conf halvard.json -log error &
-HALVARD_PID=$!
-
-HALVARD="http://127.0.0.1:$HALVARD_PORT"
-wait_ready "$HALVARD/mode"
-curl -s -o /dev/null "$HALVARD/reload?mode=VERIDANE&state_dir=$GWDIR/state/local/REZ"
-echo "halvard mode: $(curl -s "$HALVARD/mode")"
+start_bench_halvard "$BUILD" "$HALVARD_PORT"
 PLAIN_BODY="$(curl -s "$HALVARD$PLAIN_PATH")"
 echo "halvard $PLAIN_PATH answers $(curl -s -o /dev/null -w '%{http_code}' "$HALVARD$PLAIN_PATH"): $PLAIN_BODY"
 echo "halvard $TRANSFORM_PATH answers $(curl -s -o /dev/null -w '%{http_code}' "$HALVARD$TRANSFORM_PATH"):" \

@@ -35,10 +35,7 @@ fi
 PORT="$(free_port)"
 
 SCRATCH="$BUILD/loopback"
-rm -rf "$SCRATCH"
-"$ROOT/scripts/demo-tree" --port "$PORT" "$SCRATCH"
-export GWDIR="$SCRATCH/gw" ZMDIR="$SCRATCH/zm"
-export PATH="$SCRATCH/zm/bin:$PATH"
+bench_tree "$SCRATCH" "$PORT"
 
 python3 - "$GWDIR/conf/VexalVeridaneModeMap" <<'PY'
 import json, sys
@@ -62,13 +59,7 @@ stop_server() {
 }
 trap stop_server EXIT
 
-"$BUILD/bin/halvard" -conf halvard.json -log error &
-HALVARD_PID=$!
-
-HALVARD="http://127.0.0.1:$PORT"
-wait_ready "$HALVARD/mode"
-curl -s -o /dev/null "$HALVARD/reload?mode=VERIDANE&state_dir=$GWDIR/state/local/REZ"
-echo "halvard mode: $(curl -s "$HALVARD/mode")"
+start_bench_halvard "$BUILD" "$PORT"
 for p in "$PLAIN_PATH" "$LOOPBACK_PATH" "$INNER_PATH"; do
   code="$(curl -s -o "$SCRATCH/body.txt" -w '%{http_code}' "$HALVARD$p")"
   echo "halvard $p answers $code, $(wc -c <"$SCRATCH/body.txt") bytes: $(head -c 120 "$SCRATCH/body.txt" | tr '\n\t' '  ')"

@@ -1,4 +1,4 @@
-# Shared by scripts/demo and scripts/test: install what is missing, build.
+# Shared by the scripts and the benches: install what is missing, build, and start a demo service.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -172,4 +172,27 @@ wait_ready() {
   done
   echo "$(basename "$0"): $1 did not answer in 10 s" >&2
   return 1
+}
+
+# bench_tree <dir> <port>: a fresh demo product tree at <dir> whose service
+# listens on <port>, laid out as for scripts/demo and made the product that
+# programs started from here see (GWDIR, ZMDIR, the tree's programs first on
+# PATH).
+bench_tree() {
+  rm -rf "$1"
+  "$ROOT/scripts/demo-tree" --port "$2" "$1"
+  export GWDIR="$1/gw" ZMDIR="$1/zm"
+  export PATH="$1/zm/bin:$PATH"
+}
+
+# start_bench_halvard <build dir> <port>: starts the build's halvard on the
+# product of bench_tree, logging errors only, with HALVARD_PID its pid and
+# HALVARD its address; waits until it answers and loads the VERIDANE policy.
+start_bench_halvard() {
+  "$1/bin/halvard" -conf halvard.json -log error &
+  HALVARD_PID=$!
+  HALVARD="http://127.0.0.1:$2"
+  wait_ready "$HALVARD/mode"
+  curl -s -o /dev/null "$HALVARD/reload?mode=VERIDANE&state_dir=$GWDIR/state/local/REZ"
+  echo "halvard mode: $(curl -s "$HALVARD/mode")"
 }
