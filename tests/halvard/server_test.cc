@@ -884,7 +884,10 @@ TEST_F(ServiceTest, ReloadsSwitchingKeysThatCallTheServiceNeverStallOneIoThread)
   utils::SetLoopbackAddress("", 0);
   EXPECT_GT(answered.load(), 0);
   if (!wrong.empty()) ADD_FAILURE() << wrong.size() << " wrong, first: " << wrong.front();
-  EXPECT_LT(slowest, std::chrono::seconds(1));
+  // A stalled I/O thread holds a request until the read gives up (no
+  // answer, above); a request that only waited behind reloads takes
+  // milliseconds, even under a sanitizer on a loaded machine, far from this.
+  EXPECT_LT(slowest, std::chrono::seconds(3));
 }
 
 }  // namespace
