@@ -9,6 +9,8 @@
 # Usage: bench/load.sh [build dir]   (default: build-bench in the repository)
 # Environment: DURATION (wrk -d, default 10s), THREADS (wrk -t, default 4),
 #              CONNECTIONS (default "8 32 64"), IDLE (default 5000),
+#              LARGE_HEAD (default 300: connections left idle after one
+#              request with about 975 KiB of headers),
 #              NGINX_WORKERS (default: halvard's I/O threads, 4 at most),
 #              NO_BUILD=1 (use the build dir's halvard as it is).
 source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
@@ -18,6 +20,7 @@ case "$BUILD" in /*) ;; *) BUILD="$PWD/$BUILD" ;; esac
 DURATION="${DURATION:-10s}"
 THREADS="${THREADS:-4}"
 IDLE="${IDLE:-5000}"
+LARGE_HEAD="${LARGE_HEAD:-300}"
 read -r -a CONNECTIONS <<<"${CONNECTIONS:-8 32 64}"
 # In VERIDANE mode both keys have values: the plain one is answered as it
 # stands, the other one through its transform (TeActivationValue).
@@ -155,6 +158,28 @@ PY
 )"
 read -r held held_rss held_threads mode_ms <<<"$HELD"
 
+# Connections left idle after one request with large headers each.
+LARGE="$(python3 - "$HALVARD_PORT" "$LARGE_HEAD" "$HALVARD_PID" <<'PY'
+import socket, sys, time
+port, count, pid = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+head = b"GET /mode HTTP/1.1\r\nHost: x\r\n" + b"".join(
+    b"X-%d: %s\r\n" % (i, b"h" * 4000) for i in range(243)) + b"\r\n"
+conns = []
+for _ in range(count):
+    s = socket.create_connection(("127.0.0.1", port))
+    s.sendall(head)
+    answer = b""
+    while b"\r\n\r\n" not in answer:
+        answer += s.recv(4096)
+    conns.append(s)
+time.sleep(0.5)
+status = open(f"/proc/{pid}/status").read()
+rss = next(l.split()[1] for l in status.splitlines() if l.startswith("VmRSS:"))
+print(len(conns), len(head) // 1024, rss)
+PY
+)"
+read -r large_held large_kib large_rss <<<"$LARGE"
+
 echo
 echo "wrk -t$THREADS -d$DURATION --latency (threads capped at connections); nginx-light with" \
   "$NGINX_WORKERS workers; $CORES cores"
@@ -168,3 +193,6 @@ awk -v i="$IDLE_RSS" -v it="$IDLE_THREADS" -v h="$held" -v hr="$held_rss" -v ht=
   printf "halvard idle (before any load): %.1f MiB resident, %d threads\n", i / 1024, it
   printf "halvard with %d idle connections: %.1f MiB resident, %d threads, slowest of five /mode requests on new connections %s ms\n",
     h, hr / 1024, ht, m }'
+awk -v n="$large_held" -v k="$large_kib" -v r="$large_rss" 'BEGIN {
+  printf "halvard with %d idle connections after one request with %d KiB of headers each: %.1f MiB resident\n",
+    n, k, r / 1024 }'

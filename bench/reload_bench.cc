@@ -5,8 +5,11 @@
 // - the median of the large VERIDANE reloads against their floor: the merge
 //   script run alone in a fresh interpreter inside this process on the
 //   reload's two merges (template with the profile override, settings
-//   defaults with the policy override) plus one child-program chain (the
-//   gateway version query);
+//   defaults with the policy override) plus the three child-program chains
+//   that the load runs one after another (the gateway version query of the
+//   version checks, the identifier list and the version query of the
+//   report: each starts only once the step before it has passed); the ratio
+//   against the merges with one chain is printed beside it;
 // - the resident memory of halvard after each of the rounds of (a burst of
 //   loopback transform requests, a large reload), and the peak over the
 //   rounds against the first round;
@@ -452,12 +455,14 @@ int main(int argc, char** argv) {
     for (auto& side : sides) side->large_reloads.push_back(ReloadMs(side->large_port, *side->large));
   }
   const double merge_alone = Median(merges);
-  const double floor_ms = merge_alone + version_chain;
+  const double floor_ms = merge_alone + 2 * version_chain + cks_chain;
 
   std::printf("child chains alone: version query %.1f ms, update-bundle listing %.1f ms, identifier list %.1f ms\n",
               version_chain, listing_chain, cks_chain);
-  std::printf("large reload floor: %.1f ms (merge script alone %.1f ms + one child chain %.1f ms)\n", floor_ms,
-              merge_alone, version_chain);
+  std::printf(
+      "large reload floor: %.1f ms (merge script alone %.1f ms + its three child chains one after the other "
+      "%.1f ms)\n",
+      floor_ms, merge_alone, 2 * version_chain + cks_chain);
   for (size_t k = 0; k < sides.size(); ++k) {
     Side& side = *sides[k];
     const int port = side.large_port;
@@ -469,8 +474,10 @@ int main(int argc, char** argv) {
     std::printf("demo VERIDANE reload: median %.1f ms over 21 (its three programs one after the other: %.1f ms)\n",
                 Median(side.demo_reloads), 2 * version_chain + cks_chain);
     const double reload = Median(side.large_reloads);
-    std::printf("large VERIDANE reload: median %.1f ms over %d; floor %.1f ms; ratio %.2f (target <= 1.5)\n", reload,
-                opt.reloads, floor_ms, reload / floor_ms);
+    std::printf(
+        "large VERIDANE reload: median %.1f ms over %d; floor %.1f ms; ratio %.2f (target <= 1.5); against the "
+        "merges and one chain %.2f\n",
+        reload, opt.reloads, floor_ms, reload / floor_ms, reload / (merge_alone + version_chain));
 
     // Keys: the loopback transform key against the plain key, interleaved.
     const std::string plain = "/policy/" + std::string(bench::kPlainKey);

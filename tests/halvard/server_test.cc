@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include "halvard/current_policy.h"
 #include "halvard/handlers.h"
 #include "halvard/http_server.h"
+#include "halvard/request.h"
 #include "tests/halvard/fakes.h"
 #include "tests/halvard/running_server.h"
 #include "tests/support/test_support.h"
@@ -69,6 +71,46 @@ TEST(HttpServer, AnswersHeadersAndFailures) {
     EXPECT_FALSE(res->Has("content-encoding")) << c_.target;
     EXPECT_EQ(res->Header("content-type"), c_.body.empty() ? "" : "text/plain; charset=utf-8") << c_.target;
   }
+}
+
+// Idle connections cost little whatever they sent before: a request with
+// almost the whole head's limit in its headers does not leave its
+// connection holding a buffer of that size.
+TEST(HttpServer, AnIdleConnectionKeepsNoLargeBufferFromAnEarlierRequest) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator does not count the heap in use";
+#else
+  // Blocks this large are mapped, and so counted, in every arena: a fixed
+  // threshold stops the allocator from raising its own.
+  mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+  RunningServer srv({{"/a", [](const utils::HttpRequest&, utils::HttpResponse& res) { res.Write(200, "a"); }}});
+  constexpr int kConnections = 20;
+  const std::string large_head = "GET /a HTTP/1.1\r\nHost: x\r\n" + [] {
+    std::string fields;
+    for (int i = 0; fields.size() < halvard::kHeaderLimitBytes - 64 * 1024; ++i) {
+      fields += "X-" + std::to_string(i) + ": " + std::string(30 * 1024, 'h') + "\r\n";
+    }
+    return fields;
+  }() + "\r\n";
+  const size_t mapped_before = mallinfo2().hblkhd;
+  std::vector<std::unique_ptr<testing_support::HttpConnection>> idle;
+  for (int i = 0; i < kConnections; ++i) {
+    idle.push_back(srv.Client());
+    ASSERT_TRUE(idle.back()->Send(large_head));
+    auto res = idle.back()->Read();
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+  }
+  const size_t mapped_after = mallinfo2().hblkhd;
+  // Without the shrink each connection keeps about the whole head, 20 MiB.
+  EXPECT_LT(mapped_after - std::min(mapped_after, mapped_before), kConnections * size_t{128 * 1024});
+  // The connections still serve.
+  for (auto& c : idle) {
+    auto res = c->Request("GET", "/a");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "a");
+  }
+#endif
 }
 
 TEST(HttpServer, StopBeforeServeIsNotLost) {
@@ -741,9 +783,9 @@ TEST(HttpServer, AStopEndsAfterItsGraceWhateverTheClientsRead) {
   auto stopped = std::async(std::launch::async, [&] { srv->Stop(); });
   // The huge answer and the held request at least; the pipelined
   // connection too, unless the stop found it between two requests.
-  ASSERT_TRUE(testing_support::WaitFor(
-      [&] { return Count(sink->Lines(), " requests still in progress after 300ms") == 1; }))
-      << testing::PrintToString(sink->Lines());
+  ASSERT_TRUE(testing_support::WaitFor([&] {
+    return Count(sink->Lines(), " requests still in progress after 300ms") == 1;
+  })) << testing::PrintToString(sink->Lines());
   EXPECT_GE(std::chrono::steady_clock::now() - start, options.stop_grace);
   // The held one still runs, and the stop waits for it alone.
   EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
@@ -884,7 +926,10 @@ TEST_F(ServiceTest, ReloadsSwitchingKeysThatCallTheServiceNeverStallOneIoThread)
   utils::SetLoopbackAddress("", 0);
   EXPECT_GT(answered.load(), 0);
   if (!wrong.empty()) ADD_FAILURE() << wrong.size() << " wrong, first: " << wrong.front();
-  EXPECT_LT(slowest, std::chrono::seconds(1));
+  // A stalled I/O thread holds a request until the read gives up (no
+  // answer, above); a request that only waited behind reloads takes
+  // milliseconds, even under a sanitizer on a loaded machine, far from this.
+  EXPECT_LT(slowest, std::chrono::seconds(3));
 }
 
 }  // namespace

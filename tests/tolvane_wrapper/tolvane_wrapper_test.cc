@@ -761,8 +761,25 @@ TEST_F(TolvaneWrapper, TheWatcherWritesOnlyItsOwnRecords) {
   ASSERT_TRUE(WaitFor([&] { return !t.WatcherRunning(); }));
   ASSERT_TRUE(WaitFor([&] { return !LinesWith("watcherHandler=").empty(); }));
 
+  // The worker's record comes from its own thread, once the watcher has
+  // queued the path: before or after the watcher's "removed". It is checked
+  // on its own; the records of the other threads keep their order.
+  const std::string worker_record =
+      "level=error caller=convertorWorker ConvertorWorker=\"stat " + a + ": no such file or directory\"";
   std::vector<std::string> records;
-  for (const auto& line : sink_->Lines()) records.push_back(testing_support::WithoutTimestamp(line));
+  size_t worker_records = 0, worker_at = 0;
+  for (const auto& line : sink_->Lines()) {
+    std::string record = testing_support::WithoutTimestamp(line);
+    if (record == worker_record) {
+      ++worker_records;
+      worker_at = records.size();
+      continue;
+    }
+    records.push_back(std::move(record));
+  }
+  EXPECT_EQ(worker_records, 1u);
+  // After the event that queued it.
+  EXPECT_GE(worker_at, 11u);
   EXPECT_EQ(records,
             (std::vector<std::string>{
                 "level=info caller=Init msg=\"api start\"",
@@ -779,7 +796,6 @@ TEST_F(TolvaneWrapper, TheWatcherWritesOnlyItsOwnRecords) {
                 "level=debug caller=watcherHandler msg=\"converter worker started\"",
                 "level=debug caller=watcherHandler event=\"" + a + ": REMOVE\"",
                 "level=debug caller=watcherHandler msg=removed name=" + a,
-                "level=error caller=convertorWorker ConvertorWorker=\"stat " + a + ": no such file or directory\"",
                 "level=error caller=watcherHandler watcherHandler=\"watcher terminated! trying to initalize again...\"",
             }));
 }
