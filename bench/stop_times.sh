@@ -107,7 +107,8 @@ PY
   kill -TERM "$pid"
   # A stop that has not ended in STOP_BOUND seconds (default 60) is cut
   # short and reported as such.
-  for _ in $(seq $((${STOP_BOUND:-60} * 20))); do
+  bound_end=$(($(date +%s) + ${STOP_BOUND:-60}))
+  while [[ "$(date +%s)" -lt "$bound_end" ]]; do
     kill -0 "$pid" 2>/dev/null && [[ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" != Z ]] || break
     sleep 0.05
   done
