@@ -116,17 +116,52 @@ void JsonDecoder::Mismatch(std::string_view type, bool literal) {
 
 std::optional<double> JsonDecoder::Number() { return ParseJsonDouble(reader_.raw()); }
 
+void ReleaseJson(nlohmann::json& value) noexcept {
+  if (value.is_array()) {
+    auto& items = value.get_ref<nlohmann::json::array_t&>();
+    while (!items.empty()) {
+      ReleaseJson(items.back());
+      items.pop_back();
+    }
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<nlohmann::json::object_t&>();
+    for (auto& [key, member] : members) ReleaseJson(member);
+    members.clear();
+  }
+}
+
+// Each member's place is made before the member is decoded into it, so that
+// no finished member is ever held outside the value when an allocation
+// fails: the value is released whole before it is unwound.
 nlohmann::json JsonDecoder::Any() {
   switch (reader_.token()) {
     case Token::kBeginObject: {
       nlohmann::json obj = nlohmann::json::object();
-      std::string key;
-      while (NextMember(key)) obj[key] = Any();
+      try {
+        std::string key;
+        while (NextMember(key)) {
+          nlohmann::json& member = obj[key];
+          ReleaseJson(member);  // a duplicate's earlier value, replaced
+          member = Any();
+        }
+      } catch (...) {
+        ReleaseJson(obj);
+        throw;
+      }
       return obj;
     }
     case Token::kBeginArray: {
       nlohmann::json arr = nlohmann::json::array();
-      while (NextElement()) arr.push_back(Any());
+      try {
+        auto& items = arr.get_ref<nlohmann::json::array_t&>();
+        while (NextElement()) {
+          items.emplace_back();
+          items.back() = Any();
+        }
+      } catch (...) {
+        ReleaseJson(arr);
+        throw;
+      }
       return arr;
     }
     case Token::kString:
@@ -198,8 +233,12 @@ JsonCodec<std::string> JsonStringCodec() {
 }
 
 JsonCodec<nlohmann::json> JsonAnyCodec() {
-  return {"any", [](JsonDecoder& d, nlohmann::json& out) { out = d.Any(); },
-          [](JsonWriter& w, const nlohmann::json& v) { w.Any(v); }};
+  return {"any",
+          [](JsonDecoder& d, nlohmann::json& out) {
+            ReleaseJson(out);
+            out = d.Any();
+          },
+          [](JsonWriter& w, const nlohmann::json& v) { w.Any(v); }, [](nlohmann::json& v) { ReleaseJson(v); }};
 }
 
 JsonCodec<RawJson> JsonRawCodec() {
