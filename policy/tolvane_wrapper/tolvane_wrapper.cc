@@ -303,7 +303,7 @@ void Tracker::watcherHandler(std::shared_ptr<Watcher> active, std::shared_ptr<Co
   const auto logger = log();
   std::vector<utils::Thread> workers;
   try {
-    if (startConvertorWorkers(queue, workers)) watchEvents(*active, *queue);
+    if (startConvertorWorkers(queue, workers, logger)) watchEvents(*active, *queue, logger);
   } catch (const std::bad_alloc&) {
     // Memory ran short: this watcher ends as a failed one does, and the next
     // Update starts another; the service goes on.
@@ -313,9 +313,8 @@ void Tracker::watcherHandler(std::shared_ptr<Watcher> active, std::shared_ptr<Co
   for (auto& worker : workers) worker.join();
 }
 
-bool Tracker::startConvertorWorkers(const std::shared_ptr<ConversionQueue>& queue,
-                                    std::vector<utils::Thread>& workers) {
-  const auto logger = log();
+bool Tracker::startConvertorWorkers(const std::shared_ptr<ConversionQueue>& queue, std::vector<utils::Thread>& workers,
+                                    const utils::Logger& logger) {
   // A worker that cannot be started is left out; the others share the work.
   // Room for all first: a thread started and then not stored would be
   // joined on the spot, and it ends only with the queue.
@@ -337,8 +336,7 @@ bool Tracker::startConvertorWorkers(const std::shared_ptr<ConversionQueue>& queu
   return true;
 }
 
-void Tracker::watchEvents(Watcher& active, ConversionQueue& queue) {
-  const auto logger = log();
+void Tracker::watchEvents(Watcher& active, ConversionQueue& queue, const utils::Logger& logger) {
   // Sending fails only once the queue is closed, which only Shutdown does.
   for (;;) {
     WatchItem item = active.Next();
