@@ -130,52 +130,78 @@ void ReleaseJson(nlohmann::json& value) noexcept {
   }
 }
 
-// Each member's place is made before the member is decoded into it, so that
-// no finished member is ever held outside the value when an allocation
-// fails: the value is released whole before it is unwound.
 nlohmann::json JsonDecoder::Any() {
+  nlohmann::json value;
+  try {
+    AnyInto(value);
+  } catch (...) {
+    ReleaseJson(value);
+    throw;
+  }
+  return value;
+}
+
+// Built in place: every member has its place in the value before it is
+// decoded into it, so no part is ever held outside the value, which Any
+// releases whole when an allocation fails. The recursion's frame holds only
+// the member name: the steps that would inline large temporaries into it
+// are kept out of line, so the deepest nesting accepted fits the smallest
+// thread stack.
+void JsonDecoder::AnyInto(nlohmann::json& out) {
   switch (reader_.token()) {
     case Token::kBeginObject: {
-      nlohmann::json obj = nlohmann::json::object();
-      try {
-        std::string key;
-        while (NextMember(key)) {
-          nlohmann::json& member = obj[key];
-          ReleaseJson(member);  // a duplicate's earlier value, replaced
-          member = Any();
-        }
-      } catch (...) {
-        ReleaseJson(obj);
-        throw;
-      }
-      return obj;
+      MakeContainer(out, true);
+      std::string key;
+      while (NextMember(key)) AnyInto(MemberPlace(out, key));
+      return;
     }
-    case Token::kBeginArray: {
-      nlohmann::json arr = nlohmann::json::array();
-      try {
-        auto& items = arr.get_ref<nlohmann::json::array_t&>();
-        while (NextElement()) {
-          items.emplace_back();
-          items.back() = Any();
-        }
-      } catch (...) {
-        ReleaseJson(arr);
-        throw;
-      }
-      return arr;
-    }
-    case Token::kString:
-      return reader_.Unquote();
-    case Token::kNumber:
-      if (const auto v = Number()) return *v;
-      Mismatch("double", true);
-      return nullptr;
-    case Token::kTrue:
-      return true;
-    case Token::kFalse:
-      return false;
+    case Token::kBeginArray:
+      MakeContainer(out, false);
+      while (NextElement()) AnyInto(ElementPlace(out));
+      return;
     default:
-      return nullptr;
+      ScalarInto(out);
+  }
+}
+
+void JsonDecoder::MakeContainer(nlohmann::json& out, bool object) {
+  out = object ? nlohmann::json::object() : nlohmann::json::array();
+}
+
+nlohmann::json& JsonDecoder::MemberPlace(nlohmann::json& object, const std::string& key) {
+  nlohmann::json& member = object[key];
+  ReleaseJson(member);  // a duplicate's earlier value, replaced
+  return member;
+}
+
+nlohmann::json& JsonDecoder::ElementPlace(nlohmann::json& array) {
+  auto& items = array.get_ref<nlohmann::json::array_t&>();
+  items.emplace_back();
+  return items.back();
+}
+
+void JsonDecoder::ScalarInto(nlohmann::json& out) {
+  switch (reader_.token()) {
+    case Token::kString:
+      out = reader_.Unquote();
+      return;
+    case Token::kNumber:
+      if (const auto v = Number()) {
+        out = *v;
+      } else {
+        Mismatch("double", true);
+        out = nullptr;
+      }
+      return;
+    case Token::kTrue:
+      out = true;
+      return;
+    case Token::kFalse:
+      out = false;
+      return;
+    default:
+      out = nullptr;
+      return;
   }
 }
 

@@ -84,6 +84,12 @@ class JsonDecoder {
   bool syntax_failed() const { return static_cast<bool>(reader_.error()); }
 
  private:
+  void AnyInto(nlohmann::json& out);
+  [[gnu::noinline]] static void MakeContainer(nlohmann::json& out, bool object);
+  [[gnu::noinline]] static nlohmann::json& MemberPlace(nlohmann::json& object, const std::string& key);
+  [[gnu::noinline]] static nlohmann::json& ElementPlace(nlohmann::json& array);
+  [[gnu::noinline]] void ScalarInto(nlohmann::json& out);
+
   JsonReader reader_;
   std::string root_type_;
   std::vector<std::string> path_;
