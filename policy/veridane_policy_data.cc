@@ -37,14 +37,26 @@ using OverridesList = std::vector<OverridesObject>;
 
 // Both state files are arrays of objects; null elements decode as empty
 // tables, so they never match.
-utils::Result<OverridesList> DecodeObjectArray(std::string_view text) {
+const utils::JsonCodec<OverridesList>& ObjectArrayCodec() {
   static const utils::JsonCodec<OverridesList> codec =
       utils::JsonVectorCodec(utils::JsonMapCodec(utils::JsonAnyCodec()));
+  return codec;
+}
+
+utils::Result<OverridesList> DecodeObjectArray(std::string_view text) {
   OverridesList list;
-  utils::Error err = utils::DecodeJson(text, codec, list);
+  utils::Error err = utils::DecodeJson(text, ObjectArrayCodec(), list);
   if (err) return {{}, std::move(err)};
   return {std::move(list), {}};
 }
+
+// A decoded state file is the largest JSON value a load holds: once done
+// with, it is released (utils::ReleaseJson), so that dropping it needs no
+// memory even when none is left.
+struct ReleasedAtExit {
+  OverridesList& list;
+  ~ReleasedAtExit() { ObjectArrayCodec().release(list); }
+};
 
 std::string DefaultPolicyPath(const utils::ProductPaths& paths) {
   return paths.Gw("/conf/settings_policy_defaults.json");
@@ -62,6 +74,7 @@ utils::Result<std::string> FirstStringMember(const std::string& state_dir, const
   if (read_err) return {"", std::move(read_err)};
   auto [list, decode_err] = DecodeObjectArray(text);
   if (decode_err) return {"", std::move(decode_err)};
+  const ReleasedAtExit release{list};
   for (const OverridesObject& element : list) {
     if (const nlohmann::json* value = StringMember(element, member)) return {value->get<std::string>(), {}};
   }
@@ -119,6 +132,7 @@ utils::Result<OverridesObject> getPolicyProfileObjectFromOverrides(const std::st
   if (read_err) return {{}, std::move(read_err)};
   auto [list, decode_err] = DecodeObjectArray(text);
   if (decode_err) return {{}, std::move(decode_err)};
+  const ReleasedAtExit release{list};
   if (auto found = FindTarget(list, profile_uid)) return {std::move(*found), {}};
   // "does not exists" and the bare file name, kept as written (as in the
   // policy's text below): readers of the log match them.
@@ -133,6 +147,7 @@ utils::Result<OverridesObject> getPolicyOverridesObject(const std::string& state
   if (uid_err) return {{}, std::move(uid_err)};
   auto [list, decode_err] = DecodeObjectArray(text);
   if (decode_err) return {{}, std::move(decode_err)};
+  const ReleasedAtExit release{list};
   if (auto found = FindTarget(list, policy_uid)) return {std::move(*found), {}};
   return {{}, utils::Error("policy uid does not exists in /local.dynamic_overrides.json")};
 }

@@ -116,31 +116,92 @@ void JsonDecoder::Mismatch(std::string_view type, bool literal) {
 
 std::optional<double> JsonDecoder::Number() { return ParseJsonDouble(reader_.raw()); }
 
+void ReleaseJson(nlohmann::json& value) noexcept {
+  if (value.is_array()) {
+    auto& items = value.get_ref<nlohmann::json::array_t&>();
+    while (!items.empty()) {
+      ReleaseJson(items.back());
+      items.pop_back();
+    }
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<nlohmann::json::object_t&>();
+    for (auto& [key, member] : members) ReleaseJson(member);
+    members.clear();
+  }
+}
+
 nlohmann::json JsonDecoder::Any() {
+  nlohmann::json value;
+  try {
+    AnyInto(value);
+  } catch (...) {
+    ReleaseJson(value);
+    throw;
+  }
+  return value;
+}
+
+// Built in place: every member has its place in the value before it is
+// decoded into it, so no part is ever held outside the value, which Any
+// releases whole when an allocation fails. The recursion's frame holds only
+// the member name: the steps that would inline large temporaries into it
+// are kept out of line, so the deepest nesting accepted fits the smallest
+// thread stack.
+void JsonDecoder::AnyInto(nlohmann::json& out) {
   switch (reader_.token()) {
     case Token::kBeginObject: {
-      nlohmann::json obj = nlohmann::json::object();
+      MakeContainer(out, true);
       std::string key;
-      while (NextMember(key)) obj[key] = Any();
-      return obj;
+      while (NextMember(key)) AnyInto(MemberPlace(out, key));
+      return;
     }
-    case Token::kBeginArray: {
-      nlohmann::json arr = nlohmann::json::array();
-      while (NextElement()) arr.push_back(Any());
-      return arr;
-    }
-    case Token::kString:
-      return reader_.Unquote();
-    case Token::kNumber:
-      if (const auto v = Number()) return *v;
-      Mismatch("double", true);
-      return nullptr;
-    case Token::kTrue:
-      return true;
-    case Token::kFalse:
-      return false;
+    case Token::kBeginArray:
+      MakeContainer(out, false);
+      while (NextElement()) AnyInto(ElementPlace(out));
+      return;
     default:
-      return nullptr;
+      ScalarInto(out);
+  }
+}
+
+void JsonDecoder::MakeContainer(nlohmann::json& out, bool object) {
+  out = object ? nlohmann::json::object() : nlohmann::json::array();
+}
+
+nlohmann::json& JsonDecoder::MemberPlace(nlohmann::json& object, const std::string& key) {
+  nlohmann::json& member = object[key];
+  ReleaseJson(member);  // a duplicate's earlier value, replaced
+  return member;
+}
+
+nlohmann::json& JsonDecoder::ElementPlace(nlohmann::json& array) {
+  auto& items = array.get_ref<nlohmann::json::array_t&>();
+  items.emplace_back();
+  return items.back();
+}
+
+void JsonDecoder::ScalarInto(nlohmann::json& out) {
+  switch (reader_.token()) {
+    case Token::kString:
+      out = reader_.Unquote();
+      return;
+    case Token::kNumber:
+      if (const auto v = Number()) {
+        out = *v;
+      } else {
+        Mismatch("double", true);
+        out = nullptr;
+      }
+      return;
+    case Token::kTrue:
+      out = true;
+      return;
+    case Token::kFalse:
+      out = false;
+      return;
+    default:
+      out = nullptr;
+      return;
   }
 }
 
@@ -198,8 +259,12 @@ JsonCodec<std::string> JsonStringCodec() {
 }
 
 JsonCodec<nlohmann::json> JsonAnyCodec() {
-  return {"any", [](JsonDecoder& d, nlohmann::json& out) { out = d.Any(); },
-          [](JsonWriter& w, const nlohmann::json& v) { w.Any(v); }};
+  return {"any",
+          [](JsonDecoder& d, nlohmann::json& out) {
+            ReleaseJson(out);
+            out = d.Any();
+          },
+          [](JsonWriter& w, const nlohmann::json& v) { w.Any(v); }, [](nlohmann::json& v) { ReleaseJson(v); }};
 }
 
 JsonCodec<RawJson> JsonRawCodec() {

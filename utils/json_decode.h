@@ -84,19 +84,36 @@ class JsonDecoder {
   bool syntax_failed() const { return static_cast<bool>(reader_.error()); }
 
  private:
+  void AnyInto(nlohmann::json& out);
+  [[gnu::noinline]] static void MakeContainer(nlohmann::json& out, bool object);
+  [[gnu::noinline]] static nlohmann::json& MemberPlace(nlohmann::json& object, const std::string& key);
+  [[gnu::noinline]] static nlohmann::json& ElementPlace(nlohmann::json& array);
+  [[gnu::noinline]] void ScalarInto(nlohmann::json& out);
+
   JsonReader reader_;
   std::string root_type_;
   std::vector<std::string> path_;
   Error type_error_;
 };
 
+// Empties value from its leaves up, so that destroying it allocates nothing.
+// nlohmann's destructor of an array or object first allocates a stack for
+// its members: with memory short that throws out of a noexcept destructor
+// and ends the process, typically while a failed allocation is being
+// unwound. Recursion is as deep as the value's nesting (a decoded value's
+// is at most kJsonMaxDepth, which the decoding's own stack held).
+void ReleaseJson(nlohmann::json& value) noexcept;
+
 // How to decode and encode one C++ type. decode starts on the first token of
-// the value and consumes all of it.
+// the value and consumes all of it. release, set only for types that hold
+// any-JSON values, applies ReleaseJson to each of them; a decoding that
+// throws (memory ran short) releases what it built before it is unwound.
 template <typename T>
 struct JsonCodec {
   std::string type_name;
   std::function<void(JsonDecoder&, T&)> decode;
   std::function<void(JsonWriter&, const T&)> encode;
+  std::function<void(T&)> release = nullptr;
 };
 
 JsonCodec<bool> JsonBoolCodec();
@@ -150,7 +167,11 @@ JsonCodec<std::vector<T>> JsonVectorCodec(JsonCodec<T> elem) {
             w.BeginArray();
             for (const T& e : v) elem.encode(w, e);
             w.EndArray();
-          }};
+          },
+          elem.release ? std::function<void(std::vector<T>&)>([elem](std::vector<T>& v) {
+            for (T& e : v) elem.release(e);
+          })
+                       : nullptr};
 }
 
 // Tables are objects; a decoded member replaces the entry of its name.
@@ -164,10 +185,15 @@ JsonCodec<std::map<std::string, T>> JsonMapCodec(JsonCodec<T> elem) {
             std::string key;
             while (d.NextMember(key)) {
               T v{};
-              d.PushField(key);
-              elem.decode(d, v);
-              d.PopField();
-              out.insert_or_assign(key, std::move(v));
+              try {
+                d.PushField(key);
+                elem.decode(d, v);
+                d.PopField();
+                out.insert_or_assign(key, std::move(v));
+              } catch (...) {
+                if (elem.release) elem.release(v);
+                throw;
+              }
             }
           },
           [elem](JsonWriter& w, const std::map<std::string, T>& v) {
@@ -177,7 +203,11 @@ JsonCodec<std::map<std::string, T>> JsonMapCodec(JsonCodec<T> elem) {
               elem.encode(w, e);
             }
             w.EndObject();
-          }};
+          },
+          elem.release ? std::function<void(std::map<std::string, T>&)>([elem](std::map<std::string, T>& m) {
+            for (auto& [k, e] : m) elem.release(e);
+          })
+                       : nullptr};
 }
 
 // None is null both ways.
@@ -195,7 +225,11 @@ JsonCodec<std::optional<T>> JsonOptionalCodec(JsonCodec<T> elem) {
             } else {
               w.Null();
             }
-          }};
+          },
+          elem.release ? std::function<void(std::optional<T>&)>([elem](std::optional<T>& o) {
+            if (o) elem.release(*o);
+          })
+                       : nullptr};
 }
 
 namespace json_detail {
@@ -277,6 +311,7 @@ struct JsonRecordField {
   std::string name;
   std::function<void(JsonDecoder&, R&)> decode;
   std::function<void(JsonWriter&, const R&)> encode;
+  std::function<void(R&)> release = nullptr;  // as JsonCodec's, for this member
 };
 
 // A field handled by codec, or by lists, tables or optionals of it when the
@@ -288,7 +323,8 @@ JsonRecordField<R> JsonField(std::string name, T R::*member, const JsonCodec<E>&
           [name, member, c](JsonWriter& w, const R& r) {
             w.Key(name);
             c.encode(w, r.*member);
-          }};
+          },
+          c.release ? std::function<void(R&)>([member, c](R& r) { c.release(r.*member); }) : nullptr};
 }
 
 // A field of a scalar type (or a list, table or optional of one).
@@ -315,12 +351,24 @@ class JsonRecord {
 
   JsonCodec<R> codec() const {
     std::shared_ptr<const Impl> impl = impl_;
+    std::function<void(R&)> release;
+    for (const auto& f : impl->fields) {
+      if (f.release) {
+        release = [impl](R& v) {
+          for (const auto& field : impl->fields) {
+            if (field.release) field.release(v);
+          }
+        };
+        break;
+      }
+    }
     return {impl->name, [impl](JsonDecoder& d, R& out) { impl->Decode(d, out); },
             [impl](JsonWriter& w, const R& v) {
               w.BeginObject();
               for (const auto& f : impl->fields) f.encode(w, v);
               w.EndObject();
-            }};
+            },
+            std::move(release)};
   }
 
  private:
@@ -371,7 +419,12 @@ template <typename T>
 Error DecodeJson(std::string_view text, const JsonCodec<T>& codec, T& out, JsonInput input = JsonInput::kWhole) {
   JsonDecoder d(text, input, codec.type_name);
   T value = out;
-  if (d.reader().Next() != JsonReader::Token::kError) codec.decode(d, value);
+  try {
+    if (d.reader().Next() != JsonReader::Token::kError) codec.decode(d, value);
+  } catch (...) {
+    if (codec.release) codec.release(value);
+    throw;
+  }
   Error err = d.Finish();
   if (!d.syntax_failed()) out = std::move(value);
   return err;

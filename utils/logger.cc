@@ -186,8 +186,12 @@ void Logger::Log(LogLevel level, const std::vector<LogValue>& kv) const { Emit(l
 
 void Logger::Emit(LogLevel level, std::span<const LogValue> kv) const {
   if (!Enabled(level)) return;
-  std::string line;
-  if (Format(level, clock_ ? clock_() : system_clock::now(), caller_, kv, line)) sink_->Write(line);
+  try {
+    std::string line;
+    if (Format(level, clock_ ? clock_() : system_clock::now(), caller_, kv, line)) sink_->Write(line);
+  } catch (const std::bad_alloc&) {
+    // The record is lost, not the caller's step (see Logger).
+  }
 }
 
 void SetBaseLogger(Logger logger) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -130,7 +131,9 @@ class Logger {
   Logger WithCaller(std::string caller) const;
 
   // The values are made only when the level lets the record be written:
-  // below it a call costs the level test and nothing else.
+  // below it a call costs the level test and nothing else. Logging never
+  // throws for want of memory: a record that cannot be made then is lost,
+  // not the step that wrote it (error paths log while memory is short).
   template <typename... A>
   void Debug(const A&... kv) const {
     LogAt(LogLevel::kDebug, kv...);
@@ -158,7 +161,11 @@ class Logger {
   template <typename... A>
   void LogAt(LogLevel level, const A&... kv) const {
     if (!Enabled(level)) return;
-    Log(level, {LogValue(kv)...});
+    try {
+      Log(level, {LogValue(kv)...});
+    } catch (const std::bad_alloc&) {
+      // See Emit: the values are made here.
+    }
   }
   void Emit(LogLevel level, std::span<const LogValue> kv) const;
 

@@ -1,5 +1,6 @@
 #include "policy/tolvane_wrapper/conversion_queue.h"
 
+#include <new>
 #include <utility>
 
 namespace tolvane_wrapper {
@@ -35,8 +36,15 @@ void ConversionQueue::Done(const std::string& path) {
     states_.erase(it);
     return;
   }
+  try {
+    waiting_.push_back(path);
+  } catch (const std::bad_alloc&) {
+    // Not queued again for want of memory: the path is forgotten, so that
+    // its next change is sent anew.
+    states_.erase(it);
+    return;
+  }
   it->second = State::kWaiting;
-  waiting_.push_back(path);
   cv_.notify_one();
 }
 

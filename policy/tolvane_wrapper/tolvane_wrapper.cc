@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -303,30 +304,44 @@ utils::Result<std::string> Tracker::ReadJSON(const std::string& file_name, const
 
 void Tracker::watcherHandler(std::shared_ptr<Watcher> active, std::shared_ptr<ConversionQueue> queue) {
   const auto logger = log();
+  std::vector<utils::Thread> workers;
+  try {
+    if (startConvertorWorkers(queue, workers, logger)) watchEvents(*active, *queue, logger);
+  } catch (const std::bad_alloc&) {
+    // Memory ran short: this watcher ends as a failed one does, and the next
+    // Update starts another; the service goes on.
+  }
+  if (endWatcher(active, queue)) logger.Error("watcherHandler", kWatcherTerminated);
+  for (auto& worker : workers) worker.join();
+}
+
+bool Tracker::startConvertorWorkers(const std::shared_ptr<ConversionQueue>& queue, std::vector<utils::Thread>& workers,
+                                    const utils::Logger& logger) {
   // A worker that cannot be started is left out; the others share the work.
   // Room for all first: a thread started and then not stored would be
   // joined on the spot, and it ends only with the queue.
-  std::vector<utils::Thread> workers;
   workers.reserve(kConvertorWorkers);
   for (int id = 1; id <= kConvertorWorkers; ++id) {
     try {
       workers.push_back(options_.start_thread([this, id, queue] { convertorWorker(id, queue); }));
+    } catch (const std::bad_alloc&) {
+      throw;
     } catch (...) {
       logger.Error("msg", "converter worker not started", "worker", id, "error",
                    StartFailure(std::current_exception()));
     }
   }
-  if (workers.empty()) {
-    // Changes would wait for good: end as a failed watcher does, so that the
-    // next Update starts another.
-    if (endWatcher(active, queue)) logger.Error("watcherHandler", kWatcherTerminated);
-    return;
-  }
+  // Without a worker changes would wait for good: the watcher ends as a
+  // failed one does, so that the next Update starts another.
+  if (workers.empty()) return false;
   logger.Debug("msg", "converter worker started");
+  return true;
+}
 
+void Tracker::watchEvents(Watcher& active, ConversionQueue& queue, const utils::Logger& logger) {
   // Sending fails only once the queue is closed, which only Shutdown does.
   for (;;) {
-    WatchItem item = active->Next();
+    WatchItem item = active.Next();
     if (item.kind == WatchItem::Kind::kClosed) break;
     if (item.kind == WatchItem::Kind::kError) {
       logger.Warn("error", item.error);
@@ -339,18 +354,16 @@ void Tracker::watcherHandler(std::shared_ptr<Watcher> active, std::shared_ptr<Co
       // A file replaced by another is watched again at the same path; a path
       // with no file now is watched again when one comes. A failure says
       // nothing new: the conversion's own error follows.
-      static_cast<void>(active->Add(ev.Name));
+      static_cast<void>(active.Add(ev.Name));
     }
     // One job per event, and none for a path that waits or converts already
     // (see ConversionQueue): a replaced file, told as removed and created at
     // once, converts once.
-    if (!queue->Send(ev.Name)) break;
+    if (!queue.Send(ev.Name)) break;
     if (ev.Op & kWrite) logger.Info("msg", "modified", "name", ev.Name);
     if (ev.Op & kCreate) logger.Info("msg", "created", "name", ev.Name);
     if (ev.Op & kRemove) logger.Debug("msg", "removed", "name", ev.Name);
   }
-  if (endWatcher(active, queue)) logger.Error("watcherHandler", kWatcherTerminated);
-  for (auto& worker : workers) worker.join();
 }
 
 bool Tracker::endWatcher(const std::shared_ptr<Watcher>& active, const std::shared_ptr<ConversionQueue>& queue) {
@@ -364,16 +377,22 @@ bool Tracker::endWatcher(const std::shared_ptr<Watcher>& active, const std::shar
 void Tracker::convertorWorker(int id, std::shared_ptr<ConversionQueue> queue) {
   const auto logger = log();
   while (auto path = queue->Receive()) {
-    // Five items whose second key is the id, a number: the log format writes
-    // no record with a key that is not a text, so this one never shows. Kept
-    // on purpose: readers of the log know it without this line.
-    logger.Debug("ConvertorWorker", " worker ", id, " got a new job. About to convert file: ", *path);
-    auto entity = filesManager_.Get(utils::BaseName(*path));
-    if (!entity) {
-      logger.Error("ConvertorWorker", "Invalid Fwset filename");
-    } else {
-      std::lock_guard<std::mutex> lock(entity->mutex);
-      if (auto err = convert(*path, entity->JSONPath, *entity)) logger.Error("ConvertorWorker", err.message());
+    try {
+      // Five items whose second key is the id, a number: the log format
+      // writes no record with a key that is not a text, so this one never
+      // shows. Kept on purpose: readers of the log know it without this line.
+      logger.Debug("ConvertorWorker", " worker ", id, " got a new job. About to convert file: ", *path);
+      auto entity = filesManager_.Get(utils::BaseName(*path));
+      if (!entity) {
+        logger.Error("ConvertorWorker", "Invalid Fwset filename");
+      } else {
+        std::lock_guard<std::mutex> lock(entity->mutex);
+        if (auto err = convert(*path, entity->JSONPath, *entity)) logger.Error("ConvertorWorker", err.message());
+      }
+    } catch (const std::bad_alloc& e) {
+      // Memory ran short: this conversion fails as any other does, and the
+      // next change or read of the file converts it again.
+      logger.Error("ConvertorWorker", e.what());
     }
     queue->Done(*path);
   }

@@ -117,6 +117,13 @@ class Tracker {
   std::pair<utils::Error, bool> isFwsetChanged(const std::string& set_path, const std::string& json_path,
                                                const FileEntity& entity) const;
   void watcherHandler(std::shared_ptr<Watcher> active, std::shared_ptr<ConversionQueue> queue);
+  // The watcher thread's two parts; they write their records with its
+  // logger (caller watcherHandler). Starts the converter workers into
+  // workers; false when none started.
+  bool startConvertorWorkers(const std::shared_ptr<ConversionQueue>& queue, std::vector<utils::Thread>& workers,
+                             const utils::Logger& logger);
+  // Hands the watcher's events to the queue until the watcher is closed.
+  void watchEvents(Watcher& active, ConversionQueue& queue, const utils::Logger& logger);
   void convertorWorker(int id, std::shared_ptr<ConversionQueue> queue);
   // The watcher thread's end, by failure or by Shutdown: the workers end
   // after their current job and the watcher is no longer the tracker's.

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -46,6 +47,10 @@ class FakeConverter : public utils::CommandRunner {
     {
       std::lock_guard<std::mutex> lock(mu_);
       calls_.push_back(argv);
+      if (out_of_memory_ > 0) {
+        --out_of_memory_;
+        throw std::bad_alloc();
+      }
       if (fail_ || (argv.size() > 2 && argv[2] == fail_for_)) return {"", utils::Error("exit status 1")};
     }
     if (argv.size() != 5 || argv[1] != "-i" || argv[3] != "-o") return {"", utils::Error("exit status 2")};
@@ -60,6 +65,11 @@ class FakeConverter : public utils::CommandRunner {
   void SetFail(bool fail) {
     std::lock_guard<std::mutex> lock(mu_);
     fail_ = fail;
+  }
+  // The next n runs throw as an allocation that finds no memory.
+  void SetOutOfMemory(int n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    out_of_memory_ = n;
   }
   // Fails only for this set file; "" for none.
   void SetFailFor(const std::string& input) {
@@ -81,6 +91,7 @@ class FakeConverter : public utils::CommandRunner {
  private:
   mutable std::mutex mu_;
   bool fail_ = false;
+  int out_of_memory_ = 0;
   std::string fail_for_;
   std::vector<std::vector<std::string>> calls_;
 };
@@ -1156,6 +1167,26 @@ TEST_F(TolvaneWrapper, AThreadThatCannotBeStartedFailsOnlyItsOwnStep) {
     }
     tracker_.reset();
   }
+}
+
+// Memory that runs out during a watched file's conversion fails that
+// conversion with a record; the worker and the watcher go on, and the next
+// change converts.
+TEST_F(TolvaneWrapper, AConversionThatRunsOutOfMemoryFailsOnlyItself) {
+  Configure(false, {"a.set"});
+  const std::string a = LocalREZ() + "/a.set";
+  WriteFile(a, "v0");
+  SetMTime(a, kBase);
+  auto& t = MakeTracker();
+  ASSERT_FALSE(t.Init(kDir));
+  converter_.SetOutOfMemory(1);
+  SetMTime(a, kBase + 1);
+  Watcher(0)->Push(a, tolvane_wrapper::kWrite);
+  EXPECT_TRUE(WaitFor([&] { return !LinesWith("ConvertorWorker=std::bad_alloc").empty(); }));
+  EXPECT_TRUE(t.WatcherRunning());
+  SetMTime(a, kBase + 2);
+  Watcher(0)->Push(a, tolvane_wrapper::kWrite);
+  EXPECT_TRUE(WaitFor([&] { return !LinesWith("modTime=" + std::to_string(kBase + 2)).empty(); }));
 }
 
 // The JSON copy is read whole, so one beyond the cap is refused unread. A

@@ -1,8 +1,14 @@
 #include "utils/json_decode.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <fstream>
+#include <functional>
+#include <new>
 
 namespace {
 
@@ -271,6 +277,63 @@ TEST(JsonReader, LimitsNesting) {
   EXPECT_FALSE(utils::DecodeJson(nested(10000), utils::JsonRawCodec(), raw));
   EXPECT_EQ(utils::DecodeJson(nested(10001), utils::JsonRawCodec(), raw).message(),
             "invalid character '[' exceeded max depth");
+}
+
+// Memory that runs out while a value is being decoded fails that decoding
+// with std::bad_alloc; tearing down what was built must not need memory
+// itself (nlohmann's destructor of a container allocates), or the process
+// ends. Each case decodes in a child under an address-space limit that the
+// value cannot fit in.
+TEST(DecodeJson, MemoryRunningOutDuringADecodingFailsItAndNotTheProcess) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory cannot live under an address-space limit";
+#else
+  using Objects = std::vector<std::map<std::string, nlohmann::json> >;
+  std::string text = "[";
+  for (int i = 0; i < 400000; ++i) text += R"({"k":[1,"two",{"three":[3]}],"v":"x"},)";
+  text += "null]";
+  const std::string table = R"({"t":)" + text + R"(,"u":)" + text + "}";
+  struct Case {
+    const char* what;
+    std::function<void()> decode;
+  };
+  const Case cases[] = {
+      {"any JSON", [&] { static_cast<void>(utils::DecodeAny(text)); }},
+      {"a list of tables",
+       [&] {
+         Objects out;
+         static_cast<void>(
+             utils::DecodeJson(text, utils::JsonVectorCodec(utils::JsonMapCodec(utils::JsonAnyCodec())), out));
+       }},
+      {"a table of any JSON",
+       [&] {
+         std::map<std::string, nlohmann::json> out;
+         static_cast<void>(utils::DecodeJson(table, utils::JsonMapCodec(utils::JsonAnyCodec()), out));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      long pages = 0;
+      std::ifstream("/proc/self/statm") >> pages;
+      const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (64u << 20);
+      const rlimit as{limit, limit};
+      if (setrlimit(RLIMIT_AS, &as) != 0) _exit(3);
+      try {
+        c.decode();
+      } catch (const std::bad_alloc&) {
+        _exit(0);
+      }
+      _exit(2);  // it fitted: the case proves nothing
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+#endif
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,6 +183,34 @@ TEST(LogValues, CallableValueIsMadeOnlyForAWrittenRecord) {
   EXPECT_EQ(made, 1);
   const std::string stamp = "level=info ts=" + utils::FormatTimestamp(kNoon);
   EXPECT_EQ(sink->Lines(), std::vector<std::string>{stamp + " MergeJson=\"xxxx ...\" n=7 e=\"a b\"\n"});
+}
+
+// Error paths log while memory is short: a record that cannot be made or
+// written then is lost, and the call returns; the next record is written.
+TEST(LogValues, ARecordThatMemoryCannotHoldIsLostNotItsCaller) {
+  struct FailingSink : testing_support::CaptureSink {
+    int failures = 0;
+    void Write(std::string_view line) override {
+      if (failures > 0) {
+        --failures;
+        throw std::bad_alloc();
+      }
+      CaptureSink::Write(line);
+    }
+  };
+  auto sink = std::make_shared<FailingSink>();
+  const utils::Logger log(sink, LogLevel::kInfo, [] { return kNoon; });
+  const auto no_memory = []() -> std::string { throw std::bad_alloc(); };
+  sink->failures = 1;
+  EXPECT_NO_THROW(log.Error("msg", "written by a sink out of memory"));
+  EXPECT_NO_THROW(log.Error("msg", no_memory));
+  EXPECT_NO_THROW(log.Log(LogLevel::kError, {"msg", "written by a sink out of memory"}));
+  sink->failures = 1;
+  EXPECT_NO_THROW(log.Log(LogLevel::kError, {"msg", "written by a sink out of memory"}));
+  log.Info("msg", "after");
+  const std::string stamp = "level=info ts=" + utils::FormatTimestamp(kNoon);
+  EXPECT_EQ(sink->Lines().size(), 2u);
+  EXPECT_EQ(sink->Lines().back(), stamp + " msg=after\n");
 }
 
 // Texts are viewed, not copied, during a call; values that outlive the call
