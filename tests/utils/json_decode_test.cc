@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <new>
@@ -321,6 +322,12 @@ TEST(DecodeJson, MemoryRunningOutDuringADecodingFailsItAndNotTheProcess) {
       const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (64u << 20);
       const rlimit as{limit, limit};
       if (setrlimit(RLIMIT_AS, &as) != 0) _exit(3);
+      // An emulator (qemu-user for the 32-bit tree) reserves the guest's
+      // whole address space up front, so the limit holds nothing back.
+      if (void* volatile probe = std::malloc(128u << 20)) {
+        std::free(probe);
+        _exit(4);
+      }
       try {
         c.decode();
       } catch (const std::bad_alloc&) {
@@ -331,6 +338,7 @@ TEST(DecodeJson, MemoryRunningOutDuringADecodingFailsItAndNotTheProcess) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "an address-space limit holds nothing back here";
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }
 #endif
