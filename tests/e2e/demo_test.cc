@@ -118,25 +118,12 @@ class Demo : public ::testing::Test {
 
   // Sends a stop signal and waits for the service to end (20 s at most, then
   // it is killed); answers how long it took and its wait status.
-  struct Ended {
-    std::chrono::milliseconds took;
-    int status = -1;
-  };
-  Ended StopAndWait() {
-    Ended ended;
+  testing_support::Stopped StopAndWait() {
     if (pid_ <= 0) {
       ADD_FAILURE() << "no service to stop";
-      return ended;
+      return {};
     }
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(kill(pid_, SIGTERM), 0);
-    const bool gone = testing_support::WaitFor([&] { return waitpid(pid_, &ended.status, WNOHANG) == pid_; },
-                                               std::chrono::seconds(20));
-    ended.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    if (!gone) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &ended.status, 0);
-    }
+    const auto ended = testing_support::SignalAndReap(pid_, SIGTERM, std::chrono::seconds(20));
     pid_ = -1;
     RecordProperty("stop_ms", static_cast<int>(ended.took.count()));
     return ended;
@@ -343,7 +330,7 @@ class StopDemo : public Demo {
     Hang(program);
     start_it();
     const std::vector<pid_t> hung = HungPids(program);
-    const Ended ended = StopAndWait();
+    const auto ended = StopAndWait();
     EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0) << ended.status;
     EXPECT_LT(ended.took, std::chrono::seconds(15));
     for (const pid_t pid : hung) EXPECT_TRUE(testing_support::WaitFor([pid] { return !ProcessAlive(pid); })) << pid;
@@ -381,7 +368,7 @@ TEST_F(Demo, AStopFailsAReloadStuckOnItsConverterAndAnswersIt) {
   HttpAnswer answer;
   std::thread reload([&] { answer = Reload("TRADITIONAL"); });
   const std::vector<pid_t> hung = HungPids(tolvane);
-  const Ended ended = StopAndWait();
+  const auto ended = StopAndWait();
   reload.join();
   EXPECT_EQ(answer.status, 500) << answer.body;
   EXPECT_TRUE(WIFEXITED(ended.status) && WEXITSTATUS(ended.status) == 0) << ended.status;

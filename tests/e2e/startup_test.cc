@@ -273,16 +273,10 @@ TEST(Startup, StopSignalsEndServingWithStatusZero) {
     ASSERT_TRUE(mode);
     EXPECT_EQ(mode->body, "NONE");
 
-    ASSERT_EQ(kill(pid, sig), 0);
-    int status = -1;
-    const bool ended = testing_support::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; });
-    if (!ended) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
-    ASSERT_TRUE(ended);
-    EXPECT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const auto stopped = testing_support::SignalAndReap(pid, sig);
+    ASSERT_TRUE(stopped.ended);
+    EXPECT_TRUE(WIFEXITED(stopped.status)) << stopped.status;
+    EXPECT_EQ(WEXITSTATUS(stopped.status), 0);
     // The idle connection was closed, not left to the process's end alone.
     EXPECT_TRUE(kept.ClosedByPeer());
     EXPECT_NE(testing_support::ReadFile(tree.gw() + "/log/h.log").find("event=\"http: Server closed\""),
@@ -304,15 +298,9 @@ TEST(Startup, AStopDuringStartUpSendsNoEventAndBindsNoPort) {
   const pid_t pid = tree.StartInBackground("-conf h.json -log info");
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(testing_support::WaitFor([&] { return std::filesystem::exists(started); }));
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  int status = -1;
-  const bool ended = testing_support::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; });
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
-  ASSERT_TRUE(ended);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto stopped = testing_support::SignalAndReap(pid, SIGTERM);
+  ASSERT_TRUE(stopped.ended);
+  EXPECT_TRUE(WIFEXITED(stopped.status) && WEXITSTATUS(stopped.status) == 0) << stopped.status;
   EXPECT_FALSE(CanConnect(port));
   const std::string events =
       std::filesystem::exists(tree.events()) ? testing_support::ReadFile(tree.events()) : std::string();
@@ -344,21 +332,12 @@ TEST(Startup, AStopEndsWithinItsBoundWhateverAClientDoes) {
         return poll(&p, 1, 1000) == 0;
       },
       std::chrono::seconds(60)));
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  int status = -1;
-  const bool ended =
-      testing_support::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(20));
-  const auto took = std::chrono::steady_clock::now() - start;
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
+  const auto stopped = testing_support::SignalAndReap(pid, SIGTERM, std::chrono::seconds(20));
   close(fd);
-  ASSERT_TRUE(ended);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_LT(took, std::chrono::seconds(15));
-  RecordProperty("stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  ASSERT_TRUE(stopped.ended);
+  EXPECT_TRUE(WIFEXITED(stopped.status) && WEXITSTATUS(stopped.status) == 0) << stopped.status;
+  EXPECT_LT(stopped.took, std::chrono::seconds(15));
+  RecordProperty("stop_ms", static_cast<int>(stopped.took.count()));
 }
 
 TEST(Startup, ThousandsOfIdleConnectionsDoNotDelayAnAnswer) {

@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -320,6 +323,19 @@ bool HttpConnection::ClosedByPeer() {
   if (poll(&p, 1, 0) <= 0) return false;  // the deadline passed with the connection open
   char c;
   return recv(fd_, &c, 1, MSG_DONTWAIT) <= 0;
+}
+
+Stopped SignalAndReap(int pid, int sig, std::chrono::milliseconds bound) {
+  Stopped stopped;
+  const auto start = std::chrono::steady_clock::now();
+  if (kill(pid, sig) != 0) ADD_FAILURE() << "kill " << pid << ": " << std::strerror(errno);
+  stopped.ended = WaitFor([&] { return waitpid(pid, &stopped.status, WNOHANG) == pid; }, bound);
+  stopped.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  if (!stopped.ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &stopped.status, 0);
+  }
+  return stopped;
 }
 
 std::optional<HttpAnswer> HttpGet(int port, const std::string& target) {

@@ -137,6 +137,15 @@ std::size_t RunningChildren();
 // answers the child's pid, -1 when it could not be started. The caller ends
 // the child and reaps it.
 int StartInBackground(const std::string& bash_line);
+// Sends sig to child pid and reaps it; one that has not ended within bound
+// is killed. ended: whether it ended by itself; took: from the signal to its
+// end (or to the bound).
+struct Stopped {
+  bool ended = false;
+  int status = -1;
+  std::chrono::milliseconds took{0};
+};
+Stopped SignalAndReap(int pid, int sig, std::chrono::milliseconds bound = std::chrono::seconds(10));
 
 // A TCP connection to 127.0.0.1:port (close-on-exec); -1 when it cannot be made.
 int ConnectLoopback(int port);
